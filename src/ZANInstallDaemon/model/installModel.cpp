@@ -1,0 +1,119 @@
+#include "installModel.h"
+
+#include <openssl/evp.h>
+
+#include <type_traits>
+#include <variant>
+
+namespace zan::model {
+
+namespace {
+
+std::string Base64(const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()),
+                                static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+}  // namespace
+
+Json ErrorJson(const std::optional<zan::Error>& error) {
+  if (!error) return nullptr;
+  return std::visit(
+      [](const auto& d) -> Json {
+        using D = std::decay_t<decltype(d)>;
+        if constexpr (std::is_same_v<D, ExitDetail>) {
+          Json j = Json::object();
+          if (d.stderrText) {
+            j["Stderr"] = Base64(*d.stderrText);
+          } else {
+            j["Stderr"] = nullptr;
+          }
+          return j;
+        } else if constexpr (std::is_same_v<D, PathDetail>) {
+          Json j = Json::object();
+          j["Op"] = d.op;
+          j["Path"] = d.path;
+          j["Err"] = d.err;
+          return j;
+        } else {
+          return Json::object();
+        }
+      },
+      error->detail());
+}
+
+void to_json(Json& j, const Progress& p) {
+  j = Json::object();
+  j["status"] = p.Status;
+  j["percent"] = p.Percent;
+  j["message"] = p.Message;
+  j["error"] = ErrorJson(p.Error);
+}
+
+Progress ProgressRecord::Get() const {
+  std::lock_guard lock(mu_);
+  return record_;
+}
+
+void ProgressRecord::SetError(std::int8_t status, std::string message, std::optional<zan::Error> err) {
+  std::lock_guard lock(mu_);
+  record_.Status = status;
+  record_.Message = std::move(message);
+  record_.Error = std::move(err);
+}
+
+void ProgressRecord::SetPercent(std::int64_t percent) {
+  std::lock_guard lock(mu_);
+  record_.Percent = percent;
+  record_.Error.reset();
+}
+
+void ProgressRecord::SetStatus(std::int8_t status) {
+  std::lock_guard lock(mu_);
+  record_.Status = status;
+}
+
+namespace {
+struct Writer {
+  Json& j;
+  template <class T>
+  void operator()(const char* key, const T& value) {
+    if constexpr (std::is_same_v<T, std::optional<std::vector<DiskStatus>>>) {
+      if (value) {
+        j[key] = *value;
+      } else {
+        j[key] = nullptr;
+      }
+    } else {
+      j[key] = value;
+    }
+  }
+};
+}  // namespace
+
+void to_json(Json& j, const DiskStatus& d) {
+  j = Json::object();
+  VisitFields(Writer{j}, d);
+}
+
+void to_json(Json& j, const DiskStatusList& d) {
+  j = Json::object();
+  VisitFields(Writer{j}, d);
+}
+
+}  // namespace zan::model
+
+namespace zan::model {
+
+void to_json(Json& j, const DiskCheckResult& r) {
+  j = Json::object();
+  j["device"] = r.Device;
+  j["type"] = r.Type;
+  j["status"] = r.Status;
+}
+
+}  // namespace zan::model

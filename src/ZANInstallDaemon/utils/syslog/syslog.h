@@ -1,0 +1,42 @@
+// The back end of the structured logger: one BSD syslog line (RFC 3164) per record, sent as one
+// datagram to /dev/log, or written to standard error when the socket cannot be reached at the
+// first record.
+#pragma once
+
+#include <mutex>
+#include <string>
+
+#include "logger.h"
+
+namespace zan::syslog {
+
+inline constexpr std::string_view kSyslogSocket = "/dev/log";
+inline constexpr std::string_view kTag = "ZANInstallDaemon";
+
+class SyslogHandler final : public log::Handler {
+ public:
+  // `socketPath` and `fallbackFd` exist for tests; the daemon uses the defaults.
+  explicit SyslogHandler(std::string socketPath = std::string(kSyslogSocket), int fallbackFd = 2);
+  ~SyslogHandler() override;
+  SyslogHandler(const SyslogHandler&) = delete;
+  SyslogHandler& operator=(const SyslogHandler&) = delete;
+
+  bool Enabled(log::Level) const override { return true; }
+  Status Handle(const log::Record& record) override;
+
+  // The line for a record (without sending it); host and pid as given.
+  static std::string Format(const log::Record& record, const std::string& host, int pid);
+  static std::string AttrValue(const log::Value& value);
+  static int Severity(log::Level level);
+  // The host name up to its first dot; "localhost" when it cannot be read or is empty.
+  static std::string Host();
+
+ private:
+  std::mutex mu_;  // guards conn_ and useFallback_, and is held for the whole handling of a record
+  std::string socketPath_;
+  int fallbackFd_;
+  int conn_ = -1;
+  bool useFallback_ = false;
+};
+
+}  // namespace zan::syslog

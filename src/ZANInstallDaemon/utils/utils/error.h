@@ -1,0 +1,81 @@
+// The error model shared by every package: a message text plus a small detail that only the
+// progress record's "error" object shows. Messages are composed as "fixed text" + cause text.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace zan {
+
+// A program that ran and failed: exit code or the signal that killed it, and the standard error
+// captured with it (absent when the runner dropped it).
+struct ExitDetail {
+  int code = -1;   // -1 when killed by a signal
+  int signal = 0;  // 0 when it exited
+  std::optional<std::string> stderrText;
+};
+
+// A failed file operation: the operation ("open", "read", ...), the path and errno.
+struct PathDetail {
+  std::string op;
+  std::string path;
+  int err = 0;
+};
+
+class Error {
+ public:
+  using Detail = std::variant<std::monostate, ExitDetail, PathDetail>;
+
+  Error() = default;
+  explicit Error(std::string message) : message_(std::move(message)) {}
+  Error(std::string message, Detail detail)
+      : message_(std::move(message)), detail_(std::move(detail)) {}
+
+  // "open /www/stateFile: no such file or directory", with the errno kept as the detail.
+  static Error FromErrno(std::string_view op, std::string_view path, int err);
+  // A bare errno error without a path ("invalid argument").
+  static Error FromErrno(int err);
+  // "exit status N" or "signal: NAME".
+  static Error FromExit(int code, int signal, std::optional<std::string> stderrText);
+
+  // The cause's detail is kept; only the text grows a fixed prefix.
+  Error WithPrefix(std::string_view prefix) const;
+
+  const std::string& message() const { return message_; }
+  const Detail& detail() const { return detail_; }
+
+ private:
+  std::string message_;
+  Detail detail_;
+};
+
+// The system's text for an errno, as the daemon shows it: lower-case first letter
+// ("no such file or directory").
+std::string ErrnoText(int err);
+// The system's name for a signal, lower-case ("killed", "terminated").
+std::string SignalText(int sig);
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> Fail(std::string message) {
+  return std::unexpected(Error(std::move(message)));
+}
+inline std::unexpected<Error> Fail(Error error) { return std::unexpected(std::move(error)); }
+
+}  // namespace zan
+
+namespace zan {
+
+// A value that matters also when the error is present (for example (true, the stored failure)).
+template <class T>
+struct Outcome {
+  T value{};
+  std::optional<Error> err;
+};
+
+}  // namespace zan

@@ -1,0 +1,52 @@
+// The daemon's toolbox: files, hashes, archives and small system facts. Free functions without
+// state; none of them logs. Programs are started by process.h.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "error.h"
+#include "process.h"
+
+namespace zan::utils {
+
+// True when the path can be looked up (links followed); false on any failure.
+bool Exists(const std::string& path);
+Result<std::string> ReadContent(const std::string& path);
+
+// MD5 of the whole file, 32 lower-case hex digits, streamed.
+Result<std::string> FileMD5(const std::string& path);
+// Case-sensitive comparison with the expected digest; false when the file is missing or unreadable.
+bool CheckHash(const std::string& path, const std::string& expected);
+
+// Copies the bytes, then the mode bits (permissions, setuid, setgid, sticky). First failure wins.
+Status CopyFile(const std::string& source, const std::string& destination);
+// Removes the path and all below it, then creates it again as a directory (0777 before umask).
+Status ClearPaths(const std::string& path);
+// "tar -xf archive -C directory --no-same-owner"; "decompressionAddress is empty" for "".
+Status Unzip(const std::string& archive, const std::string& directory);
+
+// The processor's model name from /proc/cpuinfo without its clock suffix; "" when absent.
+std::string GetCpuModel();
+// The kernel release; "" when it cannot be read.
+std::string GetRelease();
+// True on the ARM boards (/proc/cmdline contains "RtkSFC:").
+bool IsArm();
+// The first line of a file, trimmed; "" when the file cannot be opened.
+std::string GetFirstLine(const std::string& path);
+// Bay count of the SAS expander the device path hangs off: 24, 12 or -1.
+int GetExpanderSort(const std::string& devicePath);
+// Short form of a model name ("---" without a hyphen, bracket content, or piece `index`).
+std::string ParseModel(const std::string& text, int index);
+// key=value language file; later keys replace earlier ones.
+Result<std::unordered_map<std::string, std::string>> ParseINIFile(const std::string& path);
+
+// Text with surrounding white space (blank, tab, CR, LF, VT, FF) removed.
+std::string TrimSpace(std::string_view text);
+
+// Testable cores of the system facts: they read the given text or path instead of the fixed one.
+std::string CpuModelFromText(std::string_view cpuinfo);
+bool IsArmCmdline(std::string_view cmdline);
+
+}  // namespace zan::utils
