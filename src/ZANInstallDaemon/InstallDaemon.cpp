@@ -1,1 +1,93 @@
-int main() { return 0; }  // replaced by the start-up code
+// installDaemon: the first-boot installer service. Builds the long-lived objects, registers the
+// static pages, the /restore proxy and the API routes, stops the sibling boot service and serves
+// HTTP on port 80 until the machine reboots or a new image of the daemon replaces it.
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+#include "handler/ZANHandler.h"
+#include "handler/diskHandler.h"
+#include "handler/mobile.h"
+#include "model/installModel.h"
+#include "service/diskService.h"
+#include "service/installService.h"
+#include "utils/minGin/minGin.h"
+#include "utils/syslog/logger.h"
+#include "utils/syslog/syslog.h"
+#include "utils/utils/process.h"
+
+namespace {
+
+constexpr const char* kStaticPath = "/www/installDaemon/dist";
+constexpr const char* kRootFile = "index.html";
+constexpr const char* kProxyPrefix = "/restore";
+constexpr const char* kProxyTarget = "http://127.0.0.1:8248";
+constexpr const char* kStopEarlyRun = "/etc/init.d/S50earlyrun stop";
+constexpr const char* kListenAddr = ":80";
+
+using zan::minGin::Context;
+using zan::minGin::RespWithJson;
+
+// The sibling boot service must not run beside the installer; its outcome does not matter.
+void stopEarlyRun() {
+  (void)zan::utils::ShellExec(kStopEarlyRun);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+template <class H, class F>
+zan::minGin::HandlerFunc Wrap(H& handler, F method) {
+  return RespWithJson([&handler, method](Context& c) { return (handler.*method)(c); });
+}
+
+}  // namespace
+
+int main() {
+  using namespace zan;
+
+  auto engine = minGin::Engine::New();
+  auto progress = std::make_unique<model::ProgressRecord>();
+  auto diskService = std::make_unique<service::DiskService>(*progress);
+  handler::DiskHandler diskHandler(*diskService);
+
+  log::SetDefault(std::make_shared<syslog::SyslogHandler>());
+
+  auto installService = service::NewInstallService(*progress, *diskService);
+  handler::InstallHandler installHandler(*installService, *progress);
+  handler::MobileHandler mobileHandler;
+
+  engine->Static(kStaticPath, kRootFile);
+  engine->SetProxy(kProxyPrefix, kProxyTarget);
+
+  using handler::DiskHandler;
+  using handler::InstallHandler;
+  using handler::MobileHandler;
+  auto& e = *engine;
+  e.GET("/ZAN/getAutoInstall", Wrap(installHandler, &InstallHandler::GetAutoInstall));
+  e.GET("/ZAN/getLanguage", Wrap(installHandler, &InstallHandler::GetLanguage));
+  e.GET("/ZAN/getVersion", Wrap(installHandler, &InstallHandler::GetVersion));
+  e.GET("/ZAN/defaultInstall", Wrap(installHandler, &InstallHandler::DefaultInstall));
+  e.POST("/ZAN/uploadPackage", Wrap(installHandler, &InstallHandler::UploadPackage));
+  e.GET("/ZAN/reboot", Wrap(installHandler, &InstallHandler::Reboot));
+  e.GET("/ZAN/status", Wrap(installHandler, &InstallHandler::GetStatus));
+  e.GET("/ZAN/refreshBootLoader", Wrap(installHandler, &InstallHandler::HandleMobileBootLoader));
+  e.GET("/ZAN/getProgress", Wrap(installHandler, &InstallHandler::GetProgress));
+  e.GET("/ZAN/status", Wrap(installHandler, &InstallHandler::GetStatus));
+  e.GET("/disk/diskList", Wrap(diskHandler, &DiskHandler::GetDiskList));
+  e.POST("/disk/selectDisk", Wrap(diskHandler, &DiskHandler::GetUserSelectDiskToInit));
+  e.GET("/disk/checkDiskPartition", Wrap(diskHandler, &DiskHandler::CheckDiskPartition));
+  e.GET("/disk/initDisk", Wrap(diskHandler, &DiskHandler::InitCheckDisk));
+  e.GET("/disk/install", Wrap(diskHandler, &DiskHandler::Install));
+  e.POST("/disk/checkDiskHealthy", Wrap(diskHandler, &DiskHandler::DiskHealth));
+  e.POST("/disk/setForceCoreSize", Wrap(diskHandler, &DiskHandler::SetForceCoreSize));
+  e.POST("/bootImage/setAuto", Wrap(mobileHandler, &MobileHandler::SetAutoInstall));
+
+  stopEarlyRun();
+
+  auto served = engine->Run(kListenAddr);
+  // Without port 80 the installer is unusable: say why instead of vanishing in silence.
+  const std::string cause = served ? std::string("server stopped") : served.error().message();
+  log::Error("http server failed: " + cause);
+  std::fprintf(stderr, "installDaemon: http server failed: %s\n", cause.c_str());
+  return 1;
+}

@@ -1,1 +1,58 @@
-// placeholder until built
+#include "handler/ZANHandler.h"
+
+#include <map>
+#include <thread>
+
+#include "utils/zanStatus/ZANStatus.h"
+
+namespace zan::handler {
+
+using minGin::Context;
+using minGin::HandlerResult;
+using minGin::Json;
+
+namespace {
+std::optional<Error> ErrorOf(const Status& s) {
+  if (s) return std::nullopt;
+  return s.error();
+}
+}  // namespace
+
+HandlerResult InstallHandler::GetAutoInstall(Context&) { return {InstallService.GetAutoInstall(), {}}; }
+
+HandlerResult InstallHandler::GetLanguage(Context& c) {
+  auto texts = InstallService.GetLanguage(c.Query("lang"));
+  if (!texts) return {nullptr, texts.error()};
+  // Keys in a stable, sorted order so the same file always gives the same answer.
+  Json data = Json::object();
+  for (const auto& [key, value] : std::map(texts->begin(), texts->end())) data[key] = value;
+  return {std::move(data), {}};
+}
+
+HandlerResult InstallHandler::GetVersion(Context&) { return {InstallService.GetVersion(), {}}; }
+
+HandlerResult InstallHandler::DefaultInstall(Context&) {
+  std::thread([svc = &InstallService] { svc->OnlineDownload(); }).detach();
+  return {};
+}
+
+HandlerResult InstallHandler::UploadPackage(Context& c) {
+  InstallService.UploadPackage(c);
+  return {};
+}
+
+HandlerResult InstallHandler::Reboot(Context&) { return {nullptr, ErrorOf(InstallService.Reboot())}; }
+
+HandlerResult InstallHandler::GetStatus(Context&) {
+  auto phase = zanStatus::GetStatus();
+  if (!phase) return {"", phase.error()};
+  return {*phase, {}};
+}
+
+HandlerResult InstallHandler::HandleMobileBootLoader(Context&) {
+  return {nullptr, ErrorOf(InstallService.GetMobileBootLoader())};
+}
+
+HandlerResult InstallHandler::GetProgress(Context&) { return {Log.Get(), {}}; }
+
+}  // namespace zan::handler

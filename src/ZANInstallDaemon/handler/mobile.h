@@ -1,0 +1,19 @@
+// The /bootImage/ handler of the mobile boot mode.
+#pragma once
+
+#include "utils/minGin/minGin.h"
+
+namespace zan::handler {
+
+inline constexpr std::string_view kAutoInstallMarker = "/www/autoInstall";
+
+class MobileHandler {
+ public:
+  // Writes the auto-install marker: exactly the byte '1', mode 0644, truncating an old one.
+  minGin::HandlerResult SetAutoInstall(minGin::Context& c);
+};
+
+// The marker write itself, on any path (tests use a temporary one).
+Status WriteAutoInstallMarker(const std::string& path);
+
+}  // namespace zan::handler
