@@ -63,7 +63,13 @@ Result<std::string> Exec(const std::string& name, const std::vector<std::string>
 CommandOutput RunKeepOutput(const std::string& name, const std::vector<std::string>& args);
 
 // Starts a program and does not wait for it; it is reaped in the background so it never lingers
-// as a zombie.
-Status StartDetached(const std::string& name, const std::vector<std::string>& args);
+// as a zombie. Its standard streams are the null device; it runs in `workingDirectory` when one is
+// given.
+Status StartDetached(const std::string& name, const std::vector<std::string>& args,
+                     const std::string& workingDirectory = {});
+
+// Sets a variable of the daemon's environment, which every program started afterwards inherits.
+// Use this instead of setenv: it is safe while other threads start programs.
+Status SetEnv(const std::string& name, const std::string& value);
 
 }  // namespace zan::utils

@@ -1,1 +1,298 @@
-// placeholder until built
+#include "utils.h"
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <openssl/evp.h>
+#include <re2/re2.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "utils/utils/fd.h"
+
+namespace zan::utils {
+
+namespace {
+
+constexpr const char* kCpuInfo = "/proc/cpuinfo";
+constexpr const char* kCmdline = "/proc/cmdline";
+constexpr std::string_view kCpuModelKey = "model name";
+constexpr std::string_view kArmMarker = "RtkSFC:";
+constexpr std::string_view kEmptyUnzipDir = "decompressionAddress is empty";
+constexpr const char* kTar = "tar";
+constexpr const char* kExpanderPattern = R"(/.*/expander-(\d+:\d+))";
+constexpr std::string_view kExpanderProductId24 = "KX6060R000";
+constexpr std::string_view kExpanderProductId12 = "KX3030R000";
+constexpr const char* kBracketPattern = R"(\[(.*?)\])";
+constexpr std::string_view kNoModel = "---";
+constexpr std::string_view kWhiteSpace = " \t\n\v\f\r";
+// A language file line, its line feed included, must fit in this many bytes.
+constexpr std::size_t kMaxLine = 64 * 1024;
+constexpr std::size_t kReadChunk = 256 * 1024;
+// The release field of the kernel's identification holds at most this many bytes.
+constexpr std::size_t kReleaseLength = 65;
+
+Result<UniqueFd> OpenForRead(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return Fail(Error::FromErrno("open", path, errno));
+  return fd;
+}
+
+// One read, retried when a signal interrupted it: the count, 0 at the end, -1 with errno set.
+ssize_t ReadSome(int fd, char* buf, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, size);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+Status WriteAll(int fd, const char* data, std::size_t size, const std::string& path) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::FromErrno("write", path, errno));
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+struct MdDeleter {
+  void operator()(EVP_MD* md) const { EVP_MD_free(md); }
+};
+struct MdCtxDeleter {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+// The first entry that could not be removed; nftw's callback has no user argument.
+struct RemoveFailure {
+  int err = 0;
+  std::string path;
+};
+thread_local RemoveFailure* tRemoveFailure = nullptr;
+
+int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
+  if (::remove(path) == 0 || errno == ENOENT) return 0;
+  *tRemoveFailure = {errno, path};
+  return 1;
+}
+
+std::vector<std::string_view> Split(std::string_view text, char sep) {
+  std::vector<std::string_view> pieces;
+  for (;;) {
+    const auto pos = text.find(sep);
+    pieces.push_back(text.substr(0, pos));
+    if (pos == std::string_view::npos) return pieces;
+    text.remove_prefix(pos + 1);
+  }
+}
+
+std::string_view TrimView(std::string_view text, std::string_view set) {
+  const auto first = text.find_first_not_of(set);
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(set);
+  return text.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+std::string TrimSpace(std::string_view text) { return std::string(TrimView(text, kWhiteSpace)); }
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+Result<std::string> ReadContent(const std::string& path) {
+  auto fd = OpenForRead(path);
+  if (!fd) return Fail(fd.error());
+  std::string content;
+  for (;;) {
+    const std::size_t old = content.size();
+    content.resize(old + kReadChunk);
+    const ssize_t n = ReadSome(fd->get(), content.data() + old, kReadChunk);
+    if (n < 0) return Fail(Error::FromErrno("read", path, errno));
+    content.resize(old + static_cast<std::size_t>(n));
+    if (n == 0) return content;
+  }
+}
+
+Result<std::string> FileMD5(const std::string& path) {
+  auto fd = OpenForRead(path);
+  if (!fd) return Fail(fd.error());
+  std::unique_ptr<EVP_MD, MdDeleter> md(EVP_MD_fetch(nullptr, "MD5", nullptr));
+  std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
+  if (!md || !ctx || EVP_DigestInit_ex(ctx.get(), md.get(), nullptr) != 1) {
+    return Fail(Error("md5: digest unavailable"));
+  }
+  std::vector<char> buf(kReadChunk);
+  for (;;) {
+    const ssize_t n = ReadSome(fd->get(), buf.data(), buf.size());
+    if (n < 0) return Fail(Error::FromErrno("read", path, errno));
+    if (n == 0) break;
+    if (EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n)) != 1) {
+      return Fail(Error("md5: digest failed"));
+    }
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest, &size) != 1) return Fail(Error("md5: digest failed"));
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(size * 2);
+  for (unsigned int i = 0; i < size; ++i) {
+    hex.push_back(kHex[digest[i] >> 4]);
+    hex.push_back(kHex[digest[i] & 0xf]);
+  }
+  return hex;
+}
+
+bool CheckHash(const std::string& path, const std::string& expected) {
+  if (!Exists(path)) return false;
+  auto digest = FileMD5(path);
+  return digest && *digest == expected;
+}
+
+Status CopyFile(const std::string& source, const std::string& destination) {
+  auto in = OpenForRead(source);
+  if (!in) return Fail(in.error());
+  UniqueFd out(::open(destination.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!out.valid()) return Fail(Error::FromErrno("open", destination, errno));
+  std::vector<char> buf(kReadChunk);
+  for (;;) {
+    const ssize_t n = ReadSome(in->get(), buf.data(), buf.size());
+    if (n < 0) return Fail(Error::FromErrno("read", source, errno));
+    if (n == 0) break;
+    if (auto w = WriteAll(out.get(), buf.data(), static_cast<std::size_t>(n), destination); !w) return w;
+  }
+  struct stat st;
+  if (::fstat(in->get(), &st) != 0) return Fail(Error::FromErrno("stat", source, errno));
+  // Permissions plus set-user-ID, set-group-ID and sticky; fchmod applies them without the umask.
+  if (::fchmod(out.get(), st.st_mode & 07777) != 0) return Fail(Error::FromErrno("chmod", destination, errno));
+  return {};
+}
+
+Status ClearPaths(const std::string& path) {
+  RemoveFailure failure;
+  tRemoveFailure = &failure;
+  // Depth first so directories are empty when their turn comes; links are removed, never followed.
+  const int rc = ::nftw(path.c_str(), RemoveEntry, 64, FTW_DEPTH | FTW_PHYS);
+  tRemoveFailure = nullptr;
+  if (failure.err != 0) return Fail(Error::FromErrno("remove", failure.path, failure.err));
+  if (rc != 0 && errno != ENOENT) return Fail(Error::FromErrno("remove", path, errno));
+
+  std::error_code ec;
+  // create_directories makes every missing level with 0777, which the umask then narrows.
+  std::filesystem::create_directories(path, ec);
+  if (ec) return Fail(Error::FromErrno("mkdir", path, ec.value()));
+  return {};
+}
+
+Status Unzip(const std::string& archive, const std::string& directory) {
+  if (directory.empty()) return Fail(Error(std::string(kEmptyUnzipDir)));
+  auto out = RunCommand(kTar, {"-xf", archive, "-C", directory, "--no-same-owner"});
+  if (!out) return Fail(out.error());
+  return {};
+}
+
+std::string CpuModelFromText(std::string_view cpuinfo) {
+  for (auto line : Split(cpuinfo, '\n')) {
+    const auto pieces = Split(line, ':');
+    if (pieces.size() != 2 || TrimView(pieces[0], kWhiteSpace) != kCpuModelKey) continue;
+    const auto value = TrimView(pieces[1], kWhiteSpace);
+    return TrimSpace(value.substr(0, value.find('@')));
+  }
+  return "";
+}
+
+std::string GetCpuModel() {
+  auto text = ReadContent(kCpuInfo);
+  return text ? CpuModelFromText(*text) : "";
+}
+
+std::string GetRelease() {
+  struct utsname name;
+  if (::uname(&name) != 0) return "";
+  return TrimSpace(std::string_view(name.release, ::strnlen(name.release, kReleaseLength)));
+}
+
+bool IsArmCmdline(std::string_view cmdline) { return cmdline.find(kArmMarker) != std::string_view::npos; }
+
+bool IsArm() {
+  auto text = ReadContent(kCmdline);
+  return text && IsArmCmdline(*text);
+}
+
+std::string GetFirstLine(const std::string& path) {
+  auto fd = OpenForRead(path);
+  if (!fd) return "";
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ReadSome(fd->get(), buf, sizeof buf);
+    // A failed read ends the line with what came before it.
+    if (n <= 0) break;
+    const std::string_view chunk(buf, static_cast<std::size_t>(n));
+    const auto lf = chunk.find('\n');
+    text.append(chunk.substr(0, lf));
+    if (lf != std::string_view::npos) break;
+  }
+  return TrimSpace(text);
+}
+
+int GetExpanderSort(const std::string& devicePath) {
+  static const RE2 pattern(kExpanderPattern);
+  // [0] the whole match, from the first slash to the last expander element; [1] its numbers.
+  re2::StringPiece groups[2];
+  if (!pattern.Match(devicePath, 0, devicePath.size(), RE2::UNANCHORED, groups, 2)) return -1;
+  const std::string productId = GetFirstLine(std::string(groups[0]) + "/sas_expander/expander-" +
+                                             std::string(groups[1]) + "/product_id");
+  if (productId == kExpanderProductId24) return 24;
+  if (productId == kExpanderProductId12) return 12;
+  return -1;
+}
+
+std::string ParseModel(const std::string& text, int index) {
+  if (text.find('-') == std::string::npos) return std::string(kNoModel);
+  static const RE2 brackets(kBracketPattern);
+  std::string inner;
+  if (RE2::PartialMatch(text, brackets, &inner)) return inner;
+  const auto pieces = Split(text, '-');
+  // A negative index is as out of range as one past the end.
+  if (index < 0 || static_cast<std::size_t>(index) >= pieces.size()) return text;
+  return std::string(pieces[static_cast<std::size_t>(index)]);
+}
+
+Result<std::unordered_map<std::string, std::string>> ParseINIFile(const std::string& path) {
+  auto content = ReadContent(path);
+  if (!content) return Fail(content.error());
+  std::unordered_map<std::string, std::string> values;
+  std::string_view rest = *content;
+  while (!rest.empty()) {
+    const auto lf = rest.find('\n');
+    // Without its line feed the last line still needs room for one.
+    const std::size_t used = lf == std::string_view::npos ? rest.size() + 1 : lf + 1;
+    if (used > kMaxLine) return Fail(Error("read " + path + ": line too long"));
+    std::string_view line = rest.substr(0, lf);
+    rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
+
+    line = TrimView(line, kWhiteSpace);
+    if (line.empty() || line.front() == ';' || line.front() == '#') continue;
+    const auto eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    const auto key = TrimView(line.substr(0, eq), kWhiteSpace);
+    const auto value = TrimView(TrimView(line.substr(eq + 1), kWhiteSpace), "\"");
+    values.insert_or_assign(std::string(key), std::string(value));
+  }
+  return values;
+}
+
+}  // namespace zan::utils
