@@ -32,11 +32,16 @@ class SyslogHandler final : public log::Handler {
   static std::string Host();
 
  private:
-  std::mutex mu_;  // guards conn_ and useFallback_, and is held for the whole handling of a record
+  // A connected datagram socket to socketPath_, or -1 with errno set.
+  int Connect() const;
+  Status Send(std::string_view line) const;
+
+  std::mutex mu_;  // guards conn_, useFallback_ and connectedOnce_, and is held for the whole handling of a record
   std::string socketPath_;
   int fallbackFd_;
   int conn_ = -1;
   bool useFallback_ = false;
+  bool connectedOnce_ = false;  // a lost connection is made again; a missing socket at the start is not
 };
 
 }  // namespace zan::syslog
