@@ -1,0 +1,85 @@
+#include "service/partitionState.h"
+
+#include "service/gpt.h"
+#include "utils/syslog/logger.h"
+#include "utils/utils/process.h"
+
+namespace zan::service {
+
+namespace {
+
+constexpr std::string_view kDevPrefix = "/dev/";
+constexpr std::string_view kDiskMark = "UZANDISK";
+constexpr std::string_view kCoreMark = "UZANCORE";
+constexpr std::string_view kSwapMark = "UZANSWAP";
+constexpr std::string_view kUserMark = "UZANUSER-X86-S64";
+constexpr std::string_view kPartitionTable = "Partition Table";
+constexpr std::string_view kGpt = "gpt";
+
+bool Contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+// Only the output counts: the marks are searched whatever the program's exit status.
+std::string OutputOf(const std::string& name, const std::vector<std::string>& args) {
+  return utils::RunKeepOutput(name, args).out;
+}
+
+}  // namespace
+
+LayoutMarks MarksFromOutputs(std::string_view blkid1, std::string_view mdadm2, std::string_view mdadm3,
+                             std::string_view mdadm4) {
+  return LayoutMarks{Contains(blkid1, kDiskMark), Contains(mdadm2, kCoreMark), Contains(mdadm3, kSwapMark),
+                     Contains(mdadm4, kUserMark)};
+}
+
+bool PartedShowsGpt(std::string_view partedOutput) {
+  std::string kept;
+  while (!partedOutput.empty()) {
+    const auto end = partedOutput.find('\n');
+    const std::string_view line = partedOutput.substr(0, end);
+    if (Contains(line, kPartitionTable)) kept.append(line).push_back('\n');
+    if (end == std::string_view::npos) break;
+    partedOutput.remove_prefix(end + 1);
+  }
+  return Contains(kept, kGpt);
+}
+
+bool KeepsCoreSize(const std::string& path, std::int64_t detectedSize, std::int64_t forceCoreSize) {
+  if (detectedSize == 0) return false;
+  if (forceCoreSize <= 0 || forceCoreSize == detectedSize) return true;
+  log::Info("[ForceCoreSize] needPartition force repartition",
+            {{"disk", path}, {"detectedSize", detectedSize}, {"ForceCoreSize", forceCoreSize}});
+  return false;
+}
+
+bool needPartition(const std::string& path, std::int64_t forceCoreSize) {
+  if (!path.starts_with(kDevPrefix)) return false;
+  // All four checks run, in this order, whatever the earlier ones found.
+  const std::string blkid1 = OutputOf("blkid", {path + "1"});
+  const std::string mdadm2 = OutputOf("mdadm", {"-E", path + "2"});
+  const std::string mdadm3 = OutputOf("mdadm", {"-E", path + "3"});
+  const std::string mdadm4 = OutputOf("mdadm", {"-E", path + "4"});
+  if (!MarksFromOutputs(blkid1, mdadm2, mdadm3, mdadm4).any()) return false;
+  if (!PartedShowsGpt(OutputOf("parted", {path, "print"}))) return false;
+  return KeepsCoreSize(path, detectExistingCoreSize(path), forceCoreSize);
+}
+
+std::int64_t effectiveCoreSize(const model::DiskStatus& disk, std::int64_t forceCoreSize) {
+  if (forceCoreSize > 0) {
+    log::Info("[ForceCoreSize] effectiveCoreSize using ForceCoreSize",
+              {{"ForceCoreSize", forceCoreSize}, {"disk", disk.Path}});
+    return forceCoreSize;
+  }
+  switch (detectExistingCoreSize(disk.Path)) {
+    case kCoreSize8G:
+      log::Info("[ForceCoreSize] effectiveCoreSize using detected 8G", {{"disk", disk.Path}});
+      return kCoreSize8G;
+    case kCoreSize32G:
+      log::Info("[ForceCoreSize] effectiveCoreSize using detected 32G", {{"disk", disk.Path}});
+      return kCoreSize32G;
+    default:
+      log::Info("[ForceCoreSize] effectiveCoreSize defaulting to 32G (new disk)", {{"disk", disk.Path}});
+      return kCoreSize32G;
+  }
+}
+
+}  // namespace zan::service
