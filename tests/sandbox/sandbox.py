@@ -1,0 +1,348 @@
+"""The simulated appliance: runs the real, unchanged installDaemon binary with its fixed paths
+inside fresh mount, network, PID and UTS namespaces (see init.py for what the root holds).
+
+    with Sandbox(machine.three_sata(), daemon="/path/to/installDaemon") as box:
+        r = box.request("GET", "/ZAN/getProgress")
+        box.journal()        # every fake tool call, in order
+        box.syslog()         # every datagram sent to /dev/log
+
+Everything lives in one temporary directory on the host; the sandbox's mounts exist only in its
+own mount namespace, so killing its init (PID 1 of the namespace, which ends every process in
+it) leaves nothing mounted or running, and stop() then removes the directory. Needs root.
+"""
+from __future__ import annotations
+
+import ctypes
+import json
+import os
+import shutil
+import signal
+import socket
+import sqlite3
+import subprocess
+import tempfile
+import time
+from pathlib import Path
+
+import client
+import images
+import sysfs
+from machine import Machine, Rule
+
+HERE = Path(__file__).resolve().parent
+PYTHON = "/usr/bin/python3"
+UNSHARE = ["unshare", "--mount", "--net", "--pid", "--uts", "--fork", "--kill-child",
+           "--propagation", "private"]
+IO_INSIDE = "/run/sandbox"
+START_TIMEOUT = 20.0  # seconds until port 80 must listen
+STOP_TIMEOUT = 10.0
+DAEMON_PORT = 80
+
+# Tools faked on PATH; sync, tar, rm, bash, chmod and chown stay real.
+PATH_TOOLS = ("parted", "mdadm", "blkid", "smartctl", "dd", "mount", "umount", "mdev",
+              "mke2fs", "mkfs.fat", "fatlabel", "e2label", "tune2fs", "dosfslabel", "reboot")
+# Tools the daemon runs by absolute path; dmidecode only when the board has DMI.
+ABSOLUTE_TOOLS = ("/etc/init.d/S50earlyrun", "/sbin/grub-install")
+DMIDECODE_PATHS = ("/sbin/dmidecode", "/usr/sbin/dmidecode", "/usr/local/sbin/dmidecode")
+PAGES = "/www/installDaemon/dist"
+BLOCK_DB = "/etc/base/block.db"
+BLOCK_SCHEMA = ("CREATE TABLE blocks (model TEXT NOT NULL, key NOT NULL, nvme INT NOT NULL, "
+                "value INT NOT NULL)")
+HOST_NAMING_VARS = ("HOSTNAME", "HOST")
+PR_SET_PDEATHSIG = 1
+
+
+class SandboxError(RuntimeError):
+    pass
+
+
+def daemon_env(extra: dict[str, str] | None = None) -> dict[str, str]:
+    """The host's environment without what names the host, fake tools first on PATH."""
+    name = socket.gethostname()
+    names = {n for n in (name, name.split(".")[0]) if len(n) >= 4}
+    env = {k: v for k, v in os.environ.items()
+           if k not in HOST_NAMING_VARS and not any(n in v for n in names)}
+    env["PATH"] = f"{IO_INSIDE}/bin:" + env.get("PATH", "/usr/sbin:/usr/bin:/sbin:/bin")
+    env.update(extra or {})
+    return env
+
+
+def _die_with_parent() -> None:
+    # If the test process dies, its sandbox dies with it (unshare's --kill-child does the rest).
+    ctypes.CDLL(None).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
+class Sandbox:
+    def __init__(self, machine: Machine, daemon: str | os.PathLike,
+                 env: dict[str, str] | None = None):
+        self.machine = machine
+        self.daemon = Path(daemon).resolve()
+        if not os.access(self.daemon, os.X_OK):
+            raise SandboxError(f"daemon not executable: {self.daemon}")
+        self.env = daemon_env(env)
+        self.dir: Path | None = None
+        self.init_pid: int | None = None
+        self.start_seconds: float | None = None
+        self._unshare: subprocess.Popen | None = None
+        self._servers: list[subprocess.Popen] = []
+
+    # --- life cycle ---------------------------------------------------------------------------
+
+    def __enter__(self) -> Sandbox:
+        return self.start()
+
+    def __exit__(self, *exc) -> None:
+        self.stop()
+
+    def start(self, wait: bool = True) -> Sandbox:
+        began = time.monotonic()
+        try:
+            self._prepare()
+            self._launch()
+            if wait:
+                self.wait_listening()
+        except BaseException:
+            self.stop()
+            raise
+        self.start_seconds = time.monotonic() - began
+        return self
+
+    def wait_listening(self, timeout: float = START_TIMEOUT) -> None:
+        deadline = time.monotonic() + timeout
+        while not self._listening():
+            if self.daemon_exit() is not None:
+                raise SandboxError(f"daemon exited with {self.daemon_exit()} before port "
+                                   f"{DAEMON_PORT} listened; stderr:\n{self.daemon_stderr()}")
+            if time.monotonic() > deadline:
+                raise SandboxError(f"port {DAEMON_PORT} not listening after {timeout} s; "
+                                   f"daemon stderr:\n{self.daemon_stderr()}")
+            time.sleep(0.02)
+
+    def stop(self) -> None:
+        """Ends every process of the sandbox and removes its directory; safe to call twice."""
+        for p in self._servers:
+            p.terminate()
+            try:
+                p.wait(STOP_TIMEOUT)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+        self._servers.clear()
+        if self._unshare is not None:
+            if self._init_is_ours():
+                os.kill(self.init_pid, signal.SIGKILL)
+            else:  # init not known (yet): unshare takes it along when it dies
+                self._unshare.kill()
+            try:
+                self._unshare.wait(STOP_TIMEOUT)
+            except subprocess.TimeoutExpired:
+                self._unshare.kill()
+                self._unshare.wait()
+            self._unshare = None
+        if self.dir is not None:
+            shutil.rmtree(self.dir)
+            self.dir = None
+
+    # --- talking to it ------------------------------------------------------------------------
+
+    @property
+    def io(self) -> Path:
+        return self.dir / "io"
+
+    @property
+    def http_socket(self) -> str:
+        return str(self.io / "http.sock")
+
+    def request(self, method: str, target: str, body: bytes | str | None = None,
+                headers: dict[str, str] | None = None) -> client.Response:
+        return client.request(self.http_socket, method, target, body, headers)
+
+    def journal(self) -> list[dict]:
+        return _json_lines(self.io / "journal.jsonl")
+
+    def calls(self, tool: str) -> list[list[str]]:
+        return [e["argv"] for e in self.journal() if e["tool"] == tool]
+
+    def syslog(self) -> list[str]:
+        return _json_lines(self.io / "syslog.jsonl")
+
+    def daemon_stdout(self) -> str:
+        return _read_text(self.io / "daemon.stdout")
+
+    def daemon_stderr(self) -> str:
+        return _read_text(self.io / "daemon.stderr")
+
+    def daemon_exit(self) -> int | None:
+        """The daemon's exit status (negative: killed by that signal), None while it runs."""
+        p = self.io / "daemon.exit"
+        return json.loads(p.read_text())["status"] if p.exists() else None
+
+    def image(self, disk: str) -> Path:
+        return self.dir / "images" / disk
+
+    def sys_path(self, rel: str) -> Path:
+        """A file of the fake /sys on the host side; tests may change it while the daemon runs."""
+        return self.dir / "sys" / rel
+
+    def set_tool_rules(self, tool: str, rules: list[Rule]) -> None:
+        scenario = json.loads((self.io / "scenario.json").read_text())
+        scenario[tool] = [r.to_json() for r in rules]
+        _write_atomic(self.io / "scenario.json", json.dumps(scenario))
+
+    def exec_inside(self, argv: list[str], input: bytes | None = None,
+                    check: bool = False) -> subprocess.CompletedProcess:
+        """Runs a program in the sandbox's mount, UTS and network namespaces and root."""
+        return subprocess.run(["nsenter", "-t", str(self.init_pid), "-m", "-u", "-n", "-r",
+                               "-w", "--", *argv], input=input, capture_output=True,
+                              check=check)
+
+    def read_file(self, path: str) -> bytes | None:
+        """A file as the daemon sees it; None when it does not exist."""
+        r = self.exec_inside(["cat", "--", path])
+        if r.returncode == 0:
+            return r.stdout
+        if b"No such file or directory" in r.stderr:
+            return None
+        raise SandboxError(f"cat {path}: {r.stderr.decode()}")
+
+    def write_file(self, path: str, data: bytes | str) -> None:
+        if isinstance(data, str):
+            data = data.encode()
+        self.exec_inside(["sh", "-c", 'cat > "$1"', "sh", path], input=data, check=True)
+
+    def spawn_in_net(self, argv: list[str], **popen_args) -> subprocess.Popen:
+        """Starts a host program (a test server) in the sandbox's network namespace, so it can
+        listen on the sandbox's 127.0.0.1; stop() ends it. Files and PIDs stay the host's."""
+        p = subprocess.Popen(["nsenter", f"--net=/proc/{self.init_pid}/ns/net", "--", *argv],
+                             **popen_args)
+        self._servers.append(p)
+        return p
+
+    def stop_server(self, p: subprocess.Popen) -> None:
+        p.terminate()
+        p.wait(STOP_TIMEOUT)
+        self._servers.remove(p)
+
+    # --- building -----------------------------------------------------------------------------
+
+    def _prepare(self) -> None:
+        self.dir = Path(tempfile.mkdtemp(prefix="zan-sandbox-"))
+        for d in ("upper", "work", "root", "sys", "images", "io/bin", "io/stage/root"):
+            (self.dir / d).mkdir(parents=True)
+        m = self.machine
+        sysfs.build(m, self.dir / "sys")
+
+        disks, partitions = {}, []
+        for disk in m.disks:
+            path = self.image(disk.name)
+            n = images.create(disk, path)
+            disks[disk.name] = str(path)
+            partitions += [f"{disk.name}{i}" for i in range(1, n + 1)]
+
+        bin_dir = self.io / "bin"
+        shutil.copy2(HERE / "faketool.py", bin_dir / "faketool.py")
+        for tool in PATH_TOOLS:
+            os.symlink("faketool.py", bin_dir / tool)
+        fake = f"{IO_INSIDE}/bin/faketool.py"
+
+        stage = self.io / "stage"
+        root = stage / "root"
+        links = list(ABSOLUTE_TOOLS) + ([DMIDECODE_PATHS[0]] if m.board.dmi else [])
+        for path in links:
+            _mkparent(root, path)
+            os.symlink(fake, root / path.lstrip("/"))
+        for rel, data in m.pages.items():
+            _mkparent(root, f"{PAGES}/{rel}").write_bytes(data)
+        if m.board.blocks is not None:
+            db = _mkparent(root, BLOCK_DB)
+            with sqlite3.connect(db) as conn:
+                conn.execute(BLOCK_SCHEMA)
+                conn.executemany("INSERT INTO blocks VALUES (?, ?, ?, ?)",
+                                 [(b.model, b.key, b.nvme, b.value) for b in m.board.blocks])
+            conn.close()
+        if m.board.hosts:
+            hosts = "127.0.0.1\tlocalhost\n::1\tlocalhost\n" + "".join(
+                f"{addr}\t{name}\n" for name, addr in m.board.hosts.items())
+            _mkparent(root, "/etc/hosts").write_text(hosts)
+        (stage / "cpuinfo").write_text(m.board.cpuinfo())
+        (stage / "cmdline").write_text(m.board.cmdline + "\n")
+
+        (self.io / "scenario.json").write_text(json.dumps(m.scenario(), indent=1))
+        (self.io / "journal.jsonl").touch()
+        plan = {
+            "root": str(self.dir / "root"), "upper": str(self.dir / "upper"),
+            "work": str(self.dir / "work"), "io": str(self.io), "sys": str(self.dir / "sys"),
+            "disks": disks, "partitions": partitions, "daemon": str(self.daemon),
+            "env": self.env, "hostname": m.board.hostname,
+            "remove": [] if m.board.dmi else list(DMIDECODE_PATHS[1:]),
+        }
+        (self.dir / "plan.json").write_text(json.dumps(plan, indent=1))
+
+    def _launch(self) -> None:
+        with open(self.dir / "init.log", "wb") as log:
+            self._unshare = subprocess.Popen(
+                UNSHARE + [PYTHON, "-E", "-s", str(HERE / "init.py"), str(self.dir / "plan.json")],
+                stdin=subprocess.DEVNULL, stdout=log, stderr=log, start_new_session=True,
+                preexec_fn=_die_with_parent)
+        deadline = time.monotonic() + START_TIMEOUT
+        while not (self.io / "init.ready").exists():
+            error = self.io / "init.error"
+            if error.exists() or self._unshare.poll() is not None:
+                time.sleep(0.05)  # let the report be written out
+                raise SandboxError("sandbox init failed:\n" + _read_text(error) +
+                                   _read_text(self.dir / "init.log"))
+            if time.monotonic() > deadline:
+                raise SandboxError("sandbox init not ready in time:\n" +
+                                   _read_text(self.dir / "init.log"))
+            time.sleep(0.01)
+        self.init_pid = int((self.io / "init.pid").read_text())
+
+    def _init_is_ours(self) -> bool:
+        """True when init_pid is still the child of our unshare (so not a reused number)."""
+        if self.init_pid is None:
+            pid_file = self.io / "init.pid" if self.dir else None
+            if pid_file is None or not pid_file.exists():
+                return False
+            self.init_pid = int(pid_file.read_text())
+        try:
+            stat = Path(f"/proc/{self.init_pid}/stat").read_text()
+        except OSError:
+            return False
+        ppid = int(stat.rsplit(")", 1)[1].split()[1])
+        return ppid == self._unshare.pid
+
+    def _listening(self) -> bool:
+        """Whether something listens on port 80 in the sandbox's network namespace."""
+        for table in ("tcp", "tcp6"):
+            try:
+                lines = Path(f"/proc/{self.init_pid}/net/{table}").read_text().splitlines()[1:]
+            except OSError:
+                continue
+            for line in lines:
+                local, state = line.split()[1], line.split()[3]
+                if state == "0A" and int(local.rsplit(":", 1)[1], 16) == DAEMON_PORT:
+                    return True
+        return False
+
+
+def _mkparent(root: Path, path: str) -> Path:
+    target = root / path.lstrip("/")
+    target.parent.mkdir(parents=True, exist_ok=True)
+    return target
+
+
+def _json_lines(path: Path) -> list:
+    return [json.loads(line) for line in path.read_text().splitlines() if line]
+
+
+def _read_text(path: Path) -> str:
+    try:
+        return path.read_text(errors="replace")
+    except OSError:
+        return ""
+
+
+def _write_atomic(path: Path, text: str) -> None:
+    tmp = path.with_suffix(".tmp")
+    tmp.write_text(text)
+    os.replace(tmp, path)
