@@ -39,16 +39,16 @@ std::tm LocalTime(log::Clock::time_point time) {
 std::string Timestamp(log::Clock::time_point time) {
   const std::tm tm = LocalTime(time);
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%s %2d %02d:%02d:%02d", kMonths[tm.tm_mon], tm.tm_mday, tm.tm_hour,
-                tm.tm_min, tm.tm_sec);
+  std::snprintf(buf, sizeof buf, "%s %2d %02d:%02d:%02d", kMonths[tm.tm_mon], tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec);
   return buf;
 }
 
 std::string Rfc3339(log::Clock::time_point time) {
   const std::tm tm = LocalTime(time);
   char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                        tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900,
+                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   std::string text(buf, static_cast<std::size_t>(n));
   if (tm.tm_gmtoff == 0) return text + "Z";
   const long offset = tm.tm_gmtoff < 0 ? -tm.tm_gmtoff : tm.tm_gmtoff;
@@ -168,7 +168,8 @@ std::string SyslogHandler::Format(const log::Record& record, const std::string& 
   std::string line = "<" + std::to_string(Severity(record.level) + 8 * kFacilityUser) + ">";
   line.append(Timestamp(record.time)).append(" ").append(host).append(" ").append(kTag);
   line.append("[").append(std::to_string(pid)).append("]: ").append(record.message);
-  for (const auto& attr : record.attrs) line.append(" ").append(attr.key).append("=").append(AttrValue(attr.value));
+  for (const auto& attr : record.attrs)
+    line.append(" ").append(attr.key).append("=").append(AttrValue(attr.value));
   line.push_back('\n');
   return line;
 }
@@ -196,7 +197,8 @@ Status SyslogHandler::Send(std::string_view line) const {
   for (;;) {
     // One datagram per record; MSG_NOSIGNAL so a vanished receiver is an error, not a SIGPIPE.
     if (::send(conn_, line.data(), line.size(), MSG_NOSIGNAL) >= 0) return {};
-    if (errno != EINTR) return std::unexpected(Error("write " + socketPath_ + ": " + ErrnoText(errno)));
+    if (errno != EINTR)
+      return std::unexpected(Error("write " + socketPath_ + ": " + ErrnoText(errno)));
   }
 }
 

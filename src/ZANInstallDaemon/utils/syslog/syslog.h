@@ -36,12 +36,14 @@ class SyslogHandler final : public log::Handler {
   int Connect() const;
   Status Send(std::string_view line) const;
 
-  std::mutex mu_;  // guards conn_, useFallback_ and connectedOnce_, and is held for the whole handling of a record
+  // Guards conn_, useFallback_ and connectedOnce_; held for the whole handling of a record.
+  std::mutex mu_;
   std::string socketPath_;
   int fallbackFd_;
   int conn_ = -1;
   bool useFallback_ = false;
-  bool connectedOnce_ = false;  // a lost connection is made again; a missing socket at the start is not
+  // A lost connection is made again; a socket missing at the first record is never tried again.
+  bool connectedOnce_ = false;
 };
 
 }  // namespace zan::syslog

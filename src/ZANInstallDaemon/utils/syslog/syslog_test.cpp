@@ -63,30 +63,37 @@ class ZoneGuard {
 
 TEST(SyslogFormat, MobileStartLine) {
   Record record{LocalTime(2026, 5, 3, 9, 5, 0), Level::Info, "Mobile Start", {}};
-  EXPECT_EQ(SyslogHandler::Format(record, "nas", 1234), "<14>May  3 09:05:00 nas ZANInstallDaemon[1234]: Mobile Start\n");
+  EXPECT_EQ(SyslogHandler::Format(record, "nas", 1234),
+            "<14>May  3 09:05:00 nas ZANInstallDaemon[1234]: Mobile Start\n");
 }
 
 TEST(SyslogFormat, AttributesInOrderUnquoted) {
-  Record record{LocalTime(2026, 11, 23, 0, 7, 9), Level::Warn, "[Disk] unreadable",
+  Record record{LocalTime(2026, 11, 23, 0, 7, 9),
+                Level::Warn,
+                "[Disk] unreadable",
                 {{"disk", "/dev/sdb"}, {"numEntries", 1}, {"note", "a b=c \"q\""}, {"ok", false}}};
-  EXPECT_EQ(SyslogHandler::Format(record, "h", 7),
-            "<12>Nov 23 00:07:09 h ZANInstallDaemon[7]: [Disk] unreadable disk=/dev/sdb numEntries=1 "
-            "note=a b=c \"q\" ok=false\n");
+  EXPECT_EQ(
+      SyslogHandler::Format(record, "h", 7),
+      "<12>Nov 23 00:07:09 h ZANInstallDaemon[7]: [Disk] unreadable disk=/dev/sdb numEntries=1 "
+      "note=a b=c \"q\" ok=false\n");
 }
 
 TEST(SyslogFormat, MessageIsWrittenUnchanged) {
-  Record record{LocalTime(2026, 1, 31, 23, 59, 59), Level::Error, "Route  GET - /ZAN/getProgress %d", {}};
+  Record record{
+      LocalTime(2026, 1, 31, 23, 59, 59), Level::Error, "Route  GET - /ZAN/getProgress %d", {}};
   EXPECT_EQ(SyslogHandler::Format(record, "h", 1),
             "<11>Jan 31 23:59:59 h ZANInstallDaemon[1]: Route  GET - /ZAN/getProgress %d\n");
 }
 
 TEST(SyslogFormat, PrioritiesByLevel) {
   const std::pair<int, int> cases[] = {
-      {8, 11}, {9, 11}, {100, 11}, {4, 12}, {7, 12}, {0, 14}, {3, 14}, {-1, 15}, {-4, 15}, {-100, 15},
+      {8, 11}, {9, 11}, {100, 11}, {4, 12},  {7, 12},
+      {0, 14}, {3, 14}, {-1, 15},  {-4, 15}, {-100, 15},
   };
   for (const auto& [level, priority] : cases) {
     Record record{LocalTime(2026, 5, 3, 9, 5, 0), static_cast<Level>(level), "m", {}};
-    EXPECT_TRUE(SyslogHandler::Format(record, "h", 1).starts_with("<" + std::to_string(priority) + ">"))
+    EXPECT_TRUE(
+        SyslogHandler::Format(record, "h", 1).starts_with("<" + std::to_string(priority) + ">"))
         << "level " << level;
     EXPECT_EQ(SyslogHandler::Severity(static_cast<Level>(level)), priority - 8);
   }
@@ -100,7 +107,8 @@ TEST(SyslogFormat, TimestampPadding) {
   };
   for (const auto& [time, stamp] : cases) {
     Record record{time + 999ms, Level::Info, "m", {}};
-    EXPECT_EQ(SyslogHandler::Format(record, "h", 1), "<14>" + stamp + " h ZANInstallDaemon[1]: m\n");
+    EXPECT_EQ(SyslogHandler::Format(record, "h", 1),
+              "<14>" + stamp + " h ZANInstallDaemon[1]: m\n");
   }
 }
 
@@ -142,7 +150,8 @@ TEST(SyslogAttrValue, FloatsShortestWithExponentOutsideMinusFourToFive) {
       {std::numeric_limits<double>::infinity(), "+Inf"},
       {-std::numeric_limits<double>::infinity(), "-Inf"},
   };
-  for (const auto& [value, text] : cases) EXPECT_EQ(SyslogHandler::AttrValue(Value(value)), text) << text;
+  for (const auto& [value, text] : cases)
+    EXPECT_EQ(SyslogHandler::AttrValue(Value(value)), text) << text;
 }
 
 TEST(SyslogAttrValue, DurationsLikeClockTexts) {
@@ -189,7 +198,9 @@ TEST(SyslogHost, ShortHostName) {
   EXPECT_FALSE(host.empty());
   EXPECT_EQ(host.find('.'), std::string::npos);
   const std::string_view name(full);
-  EXPECT_EQ(host, name.empty() || name.front() == '.' ? "localhost" : std::string(name.substr(0, name.find('.'))));
+  EXPECT_EQ(host, name.empty() || name.front() == '.'
+                      ? "localhost"
+                      : std::string(name.substr(0, name.find('.'))));
 }
 
 // A syslog daemon stand-in: a datagram socket bound at a path of a temporary directory.
@@ -245,13 +256,18 @@ class SyslogHandlerTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  static Record Make(std::string message) { return Record{log::Clock::now(), Level::Info, std::move(message), {}}; }
-  static std::string Line(const Record& r) { return SyslogHandler::Format(r, SyslogHandler::Host(), ::getpid()); }
+  static Record Make(std::string message) {
+    return Record{log::Clock::now(), Level::Info, std::move(message), {}};
+  }
+  static std::string Line(const Record& r) {
+    return SyslogHandler::Format(r, SyslogHandler::Host(), ::getpid());
+  }
   // Everything written to the fallback so far.
   std::string Fallback() {
     std::string all;
     char buf[4096];
-    for (ssize_t n; (n = ::read(fallbackRead_.get(), buf, sizeof buf)) > 0;) all.append(buf, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(fallbackRead_.get(), buf, sizeof buf)) > 0;)
+      all.append(buf, static_cast<std::size_t>(n));
     return all;
   }
 
@@ -351,7 +367,8 @@ TEST_F(SyslogHandlerTest, ConcurrentRecordsArriveWhole) {
     ASSERT_NE(npos, std::string::npos) << *d;
     ASSERT_TRUE(d->ends_with("\n")) << *d;
     const int t = std::stoi(d->substr(tpos + 8));
-    EXPECT_EQ(std::stoi(d->substr(npos + 3)), next[t]++) << "records of one thread keep their order";
+    EXPECT_EQ(std::stoi(d->substr(npos + 3)), next[t]++)
+        << "records of one thread keep their order";
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(received, kThreads * kRecords);

@@ -98,7 +98,8 @@ Result<pid_t> Spawn(const std::vector<std::string>& argv, const ChildSetup& setu
   if (argv.empty() || argv[0].empty()) return Fail(Error("exec: no command"));
 
   posix_spawn_file_actions_t actions;
-  if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) return Fail(SysError("posix_spawn", rc));
+  if (int rc = posix_spawn_file_actions_init(&actions); rc != 0)
+    return Fail(SysError("posix_spawn", rc));
   posix_spawnattr_t attr;
   if (int rc = posix_spawnattr_init(&attr); rc != 0) {
     posix_spawn_file_actions_destroy(&actions);
@@ -171,7 +172,8 @@ bool Drain(std::vector<Stream>& streams, std::optional<SteadyClock::time_point> 
     }
     for (const auto& p : fds) {
       if (p.revents == 0) continue;
-      auto it = std::find_if(streams.begin(), streams.end(), [&](const Stream& s) { return s.fd.get() == p.fd; });
+      auto it = std::find_if(streams.begin(), streams.end(),
+                             [&](const Stream& s) { return s.fd.get() == p.fd; });
       std::string& sink = *it->sink;
       const std::size_t old = sink.size();
       sink.resize(old + kReadChunk);
@@ -194,7 +196,8 @@ bool Reap(pid_t pid, int& status) {
 
 Error ProcessResult::failure(bool keepStderr) const {
   if (!started) return startError;
-  return Error::FromExit(exitCode, signal, keepStderr ? std::optional<std::string>(err) : std::nullopt);
+  return Error::FromExit(exitCode, signal,
+                         keepStderr ? std::optional<std::string>(err) : std::nullopt);
 }
 
 ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
@@ -219,9 +222,12 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
     errPipe = std::move(*made);
   }
 
-  ChildSetup setup{devNull->get(), outPipe->write.get(),
-                   options.mergeOutput ? outPipe->write.get() : errPipe.write.get(), {}};
-  const auto deadline = options.timeout ? std::optional(SteadyClock::now() + *options.timeout) : std::nullopt;
+  ChildSetup setup{devNull->get(),
+                   outPipe->write.get(),
+                   options.mergeOutput ? outPipe->write.get() : errPipe.write.get(),
+                   {}};
+  const auto deadline =
+      options.timeout ? std::optional(SteadyClock::now() + *options.timeout) : std::nullopt;
   auto pid = Spawn(argv, setup);
   // The parent's copies of the write ends must go, or the pipes never reach end of file.
   outPipe->write.Reset();

@@ -185,7 +185,8 @@ TEST(RunProcess, LargeOutputOnBothStreamsDoesNotBlock) {
 }
 
 TEST(RunProcess, MergedOutputCollectsBothStreams) {
-  auto r = RunProcess({"bash", "-c", "echo one; echo two >&2; echo three"}, {.timeout = std::nullopt, .mergeOutput = true});
+  auto r = RunProcess({"bash", "-c", "echo one; echo two >&2; echo three"},
+                      {.timeout = std::nullopt, .mergeOutput = true});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.out, "one\ntwo\nthree\n");
   EXPECT_EQ(r.err, "");
@@ -271,8 +272,9 @@ std::string ProcState(int pid) {
 TEST(StartDetached, RunsInDirectoryWithNullStreamsAndIsReaped) {
   const auto dir = MakeTempDir();
   const auto report = dir / "report";
-  const std::string line = "echo $$ $(pwd) $(readlink /proc/$$/fd/0) $(readlink /proc/$$/fd/1) "
-                           "$(readlink /proc/$$/fd/2) > report.tmp && mv report.tmp report";
+  const std::string line =
+      "echo $$ $(pwd) $(readlink /proc/$$/fd/0) $(readlink /proc/$$/fd/1) "
+      "$(readlink /proc/$$/fd/2) > report.tmp && mv report.tmp report";
   ASSERT_TRUE(StartDetached("bash", {"-c", line}, dir.string()));
   ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(report); }));
 

@@ -171,12 +171,14 @@ Status CopyFile(const std::string& source, const std::string& destination) {
     const ssize_t n = ReadSome(in->get(), buf.data(), buf.size());
     if (n < 0) return Fail(Error::FromErrno("read", source, errno));
     if (n == 0) break;
-    if (auto w = WriteAll(out.get(), buf.data(), static_cast<std::size_t>(n), destination); !w) return w;
+    if (auto w = WriteAll(out.get(), buf.data(), static_cast<std::size_t>(n), destination); !w)
+      return w;
   }
   struct stat st;
   if (::fstat(in->get(), &st) != 0) return Fail(Error::FromErrno("stat", source, errno));
   // Permissions plus set-user-ID, set-group-ID and sticky; fchmod applies them without the umask.
-  if (::fchmod(out.get(), st.st_mode & 07777) != 0) return Fail(Error::FromErrno("chmod", destination, errno));
+  if (::fchmod(out.get(), st.st_mode & 07777) != 0)
+    return Fail(Error::FromErrno("chmod", destination, errno));
   return {};
 }
 
@@ -224,7 +226,9 @@ std::string GetRelease() {
   return TrimSpace(std::string_view(name.release, ::strnlen(name.release, kReleaseLength)));
 }
 
-bool IsArmCmdline(std::string_view cmdline) { return cmdline.find(kArmMarker) != std::string_view::npos; }
+bool IsArmCmdline(std::string_view cmdline) {
+  return cmdline.find(kArmMarker) != std::string_view::npos;
+}
 
 bool IsArm() {
   auto text = ReadContent(kCmdline);

@@ -53,7 +53,14 @@ void ExpectPathError(const Error& e, const std::string& op, const std::string& p
 
 TEST(TrimSpace, RemovesTheAsciiWhiteSpaceSetAtBothEnds) {
   const std::pair<std::string, std::string> cases[] = {
-      {" \t\n\v\f\rx y\r\n\t", "x y"}, {"", ""}, {" \r\n ", ""}, {"a", "a"}, {"\x01" "a ", "\x01" "a"},
+      {" \t\n\v\f\rx y\r\n\t", "x y"},
+      {"", ""},
+      {" \r\n ", ""},
+      {"a", "a"},
+      {"\x01"
+       "a ",
+       "\x01"
+       "a"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(TrimSpace(in), out) << in;
 }
@@ -136,7 +143,8 @@ TEST_F(Files, CheckHashComparesExactly) {
       {Path("missing"), "d41d8cd98f00b204e9800998ecf8427e", false},
       {dir_.string(), "d41d8cd98f00b204e9800998ecf8427e", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(CheckHash(c.path, c.expected), c.match) << c.path << " " << c.expected;
+  for (const auto& c : cases)
+    EXPECT_EQ(CheckHash(c.path, c.expected), c.match) << c.path << " " << c.expected;
 }
 
 TEST_F(Files, CopyFileCopiesBytesAndEveryModeBit) {
@@ -267,7 +275,8 @@ TEST_F(UnzipTest, ExtractsRealArchiveAndReportsTarFailure) {
 
 TEST(CpuModel, FromCpuinfoText) {
   const std::pair<std::string, std::string> cases[] = {
-      {"processor\t: 0\nmodel name\t: Example CPU 1234 @ 2.00GHz\nflags\t: fpu\n", "Example CPU 1234"},
+      {"processor\t: 0\nmodel name\t: Example CPU 1234 @ 2.00GHz\nflags\t: fpu\n",
+       "Example CPU 1234"},
       {"model name : Plain Model\n", "Plain Model"},
       {"  model name  :   Spaced  @ 1GHz @ x\n", "Spaced"},
       {"model name\t: Time 10:00 @ 1GHz\nmodel name\t: Second\n", "Second"},
@@ -298,11 +307,15 @@ using FirstLine = TempDir;
 
 TEST_F(FirstLine, Cases) {
   const std::pair<std::string, std::string> cases[] = {
-      {"KX6060R000\n", "KX6060R000"}, {"  5 \r\nsecond\n", "5"}, {"no line feed  ", "no line feed"},
-      {"\nsecond", ""},                {"", ""},
+      {"KX6060R000\n", "KX6060R000"},
+      {"  5 \r\nsecond\n", "5"},
+      {"no line feed  ", "no line feed"},
+      {"\nsecond", ""},
+      {"", ""},
       {std::string(10000, 'a') + "\nb", std::string(10000, 'a')},
   };
-  for (const auto& [content, line] : cases) EXPECT_EQ(GetFirstLine(Write("f", content)), line) << content;
+  for (const auto& [content, line] : cases)
+    EXPECT_EQ(GetFirstLine(Write("f", content)), line) << content;
   EXPECT_EQ(GetFirstLine(Path("missing")), "");
   EXPECT_EQ(GetFirstLine(dir_.string()), "");
 }
@@ -323,7 +336,8 @@ TEST_F(ExpanderSort, ReadsProductIdOfTheLastExpander) {
     std::string secondId;  // product_id text of the last expander; absent when empty
     int sort;
   };
-  const Case cases[] = {{"KX6060R000\n", 24}, {"KX3030R000", 12}, {"KX6060R0001", -1}, {"kx6060r000", -1}, {"", -1}};
+  const Case cases[] = {
+      {"KX6060R000\n", 24}, {"KX3030R000", 12}, {"KX6060R0001", -1}, {"kx6060r000", -1}, {"", -1}};
   for (const auto& c : cases) {
     fs::remove(productId(second, "0:1"));
     if (!c.secondId.empty()) Write(productId(second, "0:1"), c.secondId);
@@ -333,7 +347,9 @@ TEST_F(ExpanderSort, ReadsProductIdOfTheLastExpander) {
 }
 
 TEST(ExpanderSortPaths, WithoutExpanderIsMinusOne) {
-  EXPECT_EQ(GetExpanderSort("/sys/devices/pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0/block/sda"), -1);
+  EXPECT_EQ(GetExpanderSort(
+                "/sys/devices/pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0/block/sda"),
+            -1);
   EXPECT_EQ(GetExpanderSort("expander-1:2"), -1);
   EXPECT_EQ(GetExpanderSort(""), -1);
 }
@@ -360,7 +376,8 @@ TEST(ParseModel, ShortForms) {
       {"x-[]", 1, ""},
       {"x-[open", 1, "[open"},
   };
-  for (const auto& c : cases) EXPECT_EQ(ParseModel(c.text, c.index), c.model) << c.text << " " << c.index;
+  for (const auto& c : cases)
+    EXPECT_EQ(ParseModel(c.text, c.index), c.model) << c.text << " " << c.index;
 }
 
 using IniFile = TempDir;
@@ -386,11 +403,16 @@ TEST_F(IniFile, ParsesLanguageFile) {
   auto map = ParseINIFile(path);
   ASSERT_TRUE(map) << map.error().message();
   const std::unordered_map<std::string, std::string> expected = {
-      {"plain", "value"},         {"twoEq", "a=b"},
-      {"quoted", " inner spaces "}, {"oneQuote", "half"},
-      {"manyQuotes", "x"},        {"crlf", "windows"},
-      {"comment", "after ; here # too"}, {"dup", "second"},
-      {"empty", ""},              {"last", "no line feed"},
+      {"plain", "value"},
+      {"twoEq", "a=b"},
+      {"quoted", " inner spaces "},
+      {"oneQuote", "half"},
+      {"manyQuotes", "x"},
+      {"crlf", "windows"},
+      {"comment", "after ; here # too"},
+      {"dup", "second"},
+      {"empty", ""},
+      {"last", "no line feed"},
   };
   EXPECT_EQ(*map, expected);
 }
