@@ -11,6 +11,7 @@
 #include "handler/mobile.h"
 #include "model/installModel.h"
 #include "service/diskService.h"
+#include "service/dmi.h"
 #include "service/installService.h"
 #include "utils/minGin/minGin.h"
 #include "utils/syslog/logger.h"
@@ -44,6 +45,9 @@ zan::minGin::HandlerFunc Wrap(H& handler, F method) {
 
 int main() {
   using namespace zan;
+
+  // The board's DMI tables are read once, before anything else, so bay naming knows the board.
+  service::InitDMI();
 
   auto engine = minGin::Engine::New();
   auto progress = std::make_unique<model::ProgressRecord>();
