@@ -65,16 +65,7 @@ Result<model::DiskStatusList> DiskService::CheckPartitionDisk() {
 
 model::DiskStatusList DiskService::storeChecked(const std::vector<model::DiskStatus>& checked) {
   std::lock_guard lock(diskListMu_);
-  if (diskList_.DiskList) {
-    for (auto& stored : *diskList_.DiskList) {
-      for (const auto& result : checked) {
-        if (result.Path != stored.Path) continue;
-        stored.NeedPartition = result.NeedPartition;
-        stored.DetectedCoreSize = result.DetectedCoreSize;
-        break;
-      }
-    }
-  }
+  if (diskList_.DiskList) MergeChecked(*diskList_.DiskList, checked);
   return diskList_;
 }
 

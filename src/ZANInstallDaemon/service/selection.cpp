@@ -36,6 +36,16 @@ SelectionPlan PlanSelection(const std::vector<model::DiskStatus>& requested,
   return plan;
 }
 
+void MergeChecked(std::vector<model::DiskStatus>& stored, const std::vector<model::DiskStatus>& checked) {
+  for (auto& entry : stored) {
+    const auto it = std::find_if(checked.begin(), checked.end(),
+                                 [&](const model::DiskStatus& result) { return result.Path == entry.Path; });
+    if (it == checked.end()) continue;
+    entry.NeedPartition = it->NeedPartition;
+    entry.DetectedCoreSize = it->DetectedCoreSize;
+  }
+}
+
 void WriteUpdateDiskFile(const std::string& path, const std::vector<model::DiskStatus>& disks) {
   std::string names;
   for (const auto& disk : disks) names += disk.Name;
