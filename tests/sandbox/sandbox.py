@@ -74,12 +74,15 @@ def _die_with_parent() -> None:
 
 class Sandbox:
     def __init__(self, machine: Machine, daemon: str | os.PathLike,
-                 env: dict[str, str] | None = None):
+                 env: dict[str, str] | None = None, parent: str | os.PathLike | None = None):
+        """parent: where the sandbox's directory is made (the system's temporary directory
+        by default)."""
         self.machine = machine
         self.daemon = Path(daemon).resolve()
         if not os.access(self.daemon, os.X_OK):
             raise SandboxError(f"daemon not executable: {self.daemon}")
         self.env = daemon_env(env)
+        self.parent = parent
         self.dir: Path | None = None
         self.init_pid: int | None = None
         self.start_seconds: float | None = None
@@ -108,8 +111,10 @@ class Sandbox:
         return self
 
     def wait_listening(self, timeout: float = START_TIMEOUT) -> None:
+        """Waits until the daemon listens on port 80; raises with its stderr if it ends or
+        the time runs out first."""
         deadline = time.monotonic() + timeout
-        while not self._listening():
+        while not self.listening(DAEMON_PORT):
             if self.daemon_exit() is not None:
                 raise SandboxError(f"daemon exited with {self.daemon_exit()} before port "
                                    f"{DAEMON_PORT} listened; stderr:\n{self.daemon_stderr()}")
@@ -226,7 +231,7 @@ class Sandbox:
     # --- building -----------------------------------------------------------------------------
 
     def _prepare(self) -> None:
-        self.dir = Path(tempfile.mkdtemp(prefix="zan-sandbox-"))
+        self.dir = Path(tempfile.mkdtemp(prefix="zan-sandbox-", dir=self.parent))
         for d in ("upper", "work", "root", "sys", "images", "io/bin", "io/stage/root"):
             (self.dir / d).mkdir(parents=True)
         m = self.machine
@@ -311,8 +316,16 @@ class Sandbox:
         ppid = int(stat.rsplit(")", 1)[1].split()[1])
         return ppid == self._unshare.pid
 
-    def _listening(self) -> bool:
-        """Whether something listens on port 80 in the sandbox's network namespace."""
+    def wait_port(self, port: int, timeout: float = START_TIMEOUT) -> None:
+        """Waits until something listens on the port in the sandbox's network namespace."""
+        deadline = time.monotonic() + timeout
+        while not self.listening(port):
+            if time.monotonic() > deadline:
+                raise SandboxError(f"port {port} not listening after {timeout} s")
+            time.sleep(0.02)
+
+    def listening(self, port: int) -> bool:
+        """Whether something listens on the TCP port in the sandbox's network namespace."""
         for table in ("tcp", "tcp6"):
             try:
                 lines = Path(f"/proc/{self.init_pid}/net/{table}").read_text().splitlines()[1:]
@@ -320,7 +333,7 @@ class Sandbox:
                 continue
             for line in lines:
                 local, state = line.split()[1], line.split()[3]
-                if state == "0A" and int(local.rsplit(":", 1)[1], 16) == DAEMON_PORT:
+                if state == "0A" and int(local.rsplit(":", 1)[1], 16) == port:
                     return True
         return False
 

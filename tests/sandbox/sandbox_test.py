@@ -1,0 +1,189 @@
+"""The sandbox itself, proved with a stand-in daemon (standin.py): what the daemon sees inside,
+that its writes stay inside, and that nothing stays mounted or running afterwards. Needs root."""
+import os
+import re
+import sqlite3
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+import machine
+from machine import Board, Disk, Machine, Pseudo, Rule, Sata
+from sandbox import Sandbox, SandboxError
+
+HERE = Path(__file__).resolve().parent
+STANDIN = HERE / "standin.py"
+CAP_SYS_ADMIN, CAP_MKNOD, CAP_CHOWN = 21, 27, 0
+
+pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="namespaces need root")
+
+
+@pytest.fixture(scope="module")
+def box():
+    with Sandbox(machine.mixed(), STANDIN) as b:
+        yield b
+
+
+def sh(box, line):
+    r = box.request("POST", "/sh", line).json()
+    return r["stdout"], r["stderr"], r["status"]
+
+
+def test_daemon_runs_in_root_with_host_env_minus_host_name(box):
+    me = box.request("GET", "/self").json()
+    assert me["cwd"] == "/"
+    assert me["hostname"] == "nas.local"
+    assert "HOSTNAME" not in me["env"]
+    assert me["env"]["PATH"].startswith("/run/sandbox/bin:")
+    caps = int(me["capbnd"], 16)
+    assert not caps & (1 << CAP_SYS_ADMIN) and not caps & (1 << CAP_MKNOD)
+    assert caps & (1 << CAP_CHOWN)
+
+
+def test_start_up_calls_are_journaled_and_syslog_received(box):
+    assert box.journal()[0] == {"tool": "S50earlyrun", "argv": ["stop"], "cwd": "/"}
+    assert re.fullmatch(r"<14>standin\[\d+\]: started\n", box.syslog()[0])
+
+
+def test_sys_holds_only_the_machine(box):
+    out, _, _ = sh(box, "ls /sys; ls /sys/block")
+    names = sorted(d.name for d in machine.mixed().disks)
+    assert out.split() == ["block", "devices"] + names
+
+
+def test_dev_holds_the_usual_nodes_the_disks_and_their_partitions(box):
+    out, _, _ = sh(box, "ls /dev")
+    disks = [d.name for d in machine.mixed().disks]
+    parts = [f"{d}{i}" for d in ("sda", "sdb") for i in range(1, 5)]  # the two with a table
+    expected = disks + parts + ["fd", "full", "log", "null", "random", "shm", "stderr",
+                                "stdin", "stdout", "tty", "urandom", "zero"]
+    assert sorted(out.split()) == sorted(expected)
+
+
+def test_proc_shows_the_machines_cpu_and_cmdline(box):
+    b = machine.mixed().board
+    assert box.read_file("/proc/cpuinfo") == b.cpuinfo().encode()
+    assert box.read_file("/proc/cmdline") == (b.cmdline + "\n").encode()
+
+
+@pytest.mark.parametrize("line,stdout", [
+    ("/sbin/dmidecode", machine.mixed().board.dmi.render()),
+    ("/usr/sbin/dmidecode -s bios-version", "5.19\n"),
+    ("dmidecode -s system-version", "1.0\n"),
+])
+def test_dmidecode_answers_the_boards_text(box, line, stdout):
+    assert sh(box, line)[0] == stdout
+
+
+def test_block_db_holds_the_boards_rows(box, tmp_path):
+    db = tmp_path / "block.db"
+    db.write_bytes(box.read_file("/etc/base/block.db"))
+    with sqlite3.connect(db) as c:
+        assert c.execute("SELECT model, key, nvme, value FROM blocks").fetchall() == [
+            ("Expander24", "5", 0, 7)]
+        cols = [(r[1], r[2], r[3]) for r in c.execute("PRAGMA table_info(blocks)")]
+    c.close()
+    assert cols == [("model", "TEXT", 1), ("key", "", 1), ("nvme", "INT", 1),
+                    ("value", "INT", 1)]
+
+
+def test_pages_are_in_the_static_directory(box):
+    for rel, data in machine.sample_pages().items():
+        assert box.read_file(f"/www/installDaemon/dist/{rel}") == data
+
+
+def test_dd_through_bash_clears_boot_code_in_the_image(box):
+    image = box.image("sda")
+    with open(image, "rb") as f:
+        before = f.read(1024)
+    assert b"GRUB" in before[:446]
+    out, _, status = sh(box, "dd if=/dev/sda bs=512 count=1 | grep -c GRUB; "
+                             "dd if=/dev/zero of=/dev/sda bs=1 count=446")
+    assert (out, status) == ("1\n", 0)
+    with open(image, "rb") as f:
+        after = f.read(1024)
+    assert after == bytes(446) + before[446:]
+    assert image.stat().st_size == 40 * machine.GB
+    assert ["if=/dev/zero", "of=/dev/sda", "bs=1", "count=446"] in box.calls("dd")
+
+
+def test_rules_can_change_while_running(box):
+    assert sh(box, "blkid /dev/sda1") == ("", "", 0)  # no rule: silent success
+    box.set_tool_rules("blkid", [Rule(args=("/dev/sda1",), stdout='LABEL="UZANDISK"\n')])
+    assert sh(box, "blkid /dev/sda1")[0] == 'LABEL="UZANDISK"\n'
+
+
+def test_writes_stay_inside(box):
+    probe = "/etc/zan-sandbox-probe"
+    box.write_file(probe, "inside\n")
+    _, _, status = sh(box, "echo more >> /usr/bin/zan-sandbox-probe")
+    assert status == 0
+    assert box.read_file(probe) == b"inside\n"
+    assert not os.path.exists(probe) and not os.path.exists("/usr/bin/zan-sandbox-probe")
+
+
+def test_real_devices_and_sysfs_are_out_of_reach(box):
+    _, _, status = sh(box, "mknod /tmp/disk b 8 0")
+    assert status != 0
+    assert box.read_file("/sys/kernel/uevent_seqnum") is None
+
+
+def test_a_server_in_the_sandboxs_network(box):
+    server = box.spawn_in_net([sys.executable, "-m", "http.server", "--bind", "127.0.0.1",
+                               "8248"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    box.wait_port(8248)
+    out, _, _ = sh(box, "exec 3<>/dev/tcp/127.0.0.1/8248; printf 'GET / HTTP/1.0\\r\\n\\r\\n' >&3;"
+                        " head -1 <&3")
+    assert out.startswith("HTTP/1.0 200")
+    box.stop_server(server)
+    assert server.poll() is not None
+
+
+def test_board_without_dmi_or_block_db(tmp_path):
+    m = Machine(disks=(Disk("sda", Sata(1)),), board=Board(dmi=None, blocks=None))
+    with Sandbox(m, STANDIN) as b:
+        _, _, status = sh(b, "ls /sbin/dmidecode || ls /usr/local/sbin/dmidecode")
+        assert status != 0
+        assert b.read_file("/etc/base/block.db") is None
+
+
+def namespaces(pid):
+    return {os.readlink(f"/proc/{pid}/ns/{ns}") for ns in ("pid", "mnt")}
+
+
+def members(spaces):
+    """Every process in one of these namespaces (the sandbox's mounts live as long as a
+    process holds its mount namespace)."""
+    found = []
+    for p in Path("/proc").iterdir():
+        try:
+            if p.name.isdigit() and spaces & namespaces(p.name):
+                found.append(int(p.name))
+        except OSError:
+            pass
+    return found
+
+
+def test_stop_leaves_nothing_mounted_or_running(tmp_path):
+    b = Sandbox(Machine(disks=(Disk("sda", Sata(1)), Disk("md9", Pseudo(), model=None))),
+                STANDIN, parent=tmp_path).start()
+    sh(b, "setsid sleep 600 >/dev/null 2>&1 &")  # an orphan that only the namespace's end stops
+    spaces = namespaces(b.init_pid)
+    assert len(members(spaces)) >= 3  # init, the stand-in, the sleeper
+    b.stop()
+    assert list(tmp_path.iterdir()) == []
+    assert members(spaces) == []
+
+
+def test_daemon_that_dies_at_start_is_reported_and_cleaned_up(tmp_path):
+    failing = tmp_path / "daemon"
+    failing.write_text("#!/bin/sh\necho cannot start >&2\nexit 3\n")
+    failing.chmod(0o755)
+    work = tmp_path / "work"
+    work.mkdir()
+    b = Sandbox(Machine(disks=()), failing, parent=work)
+    with pytest.raises(SandboxError, match=r"(?s)exited with 3.*cannot start"):
+        b.start()
+    assert list(work.iterdir()) == []

@@ -1,0 +1,56 @@
+"""Everything below /restore goes to the restore service on 127.0.0.1:8248, path and query
+unchanged; without it the client gets 502 and the error goes to /dev/log."""
+import re
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+UPSTREAM = str(Path(__file__).resolve().parent / "upstream.py")
+RESTORE_PORT = 8248
+
+
+@pytest.fixture(scope="module")
+def upstream(box):
+    server = box.spawn_in_net([sys.executable, "-IS", UPSTREAM, str(RESTORE_PORT)],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    box.wait_port(RESTORE_PORT)
+    yield server
+
+
+@pytest.mark.parametrize("method,target", [
+    ("GET", "/restore"),
+    ("GET", "/restore/list?a=1"),
+    ("GET", "/restore/list?a=1&b=%20x"),
+    ("GET", "/restorex"),
+    ("GET", "/restore/a%2Fb"),
+    ("DELETE", "/restore/item/7"),
+])
+def test_forwarded_unchanged(box, upstream, method, target):
+    r = box.request(method, target)
+    assert r.status == 200
+    seen = r.json()
+    assert (seen["method"], seen["target"]) == (method, target)
+
+
+def test_body_and_headers_travel(box, upstream):
+    r = box.request("POST", "/restore/upload?x=1", '{"k":"v"}',
+                    {"Content-Type": "application/json", "X-Restore": "yes"})
+    seen = r.json()
+    assert (seen["method"], seen["target"], seen["body"]) == ("POST", "/restore/upload?x=1",
+                                                              '{"k":"v"}')
+    assert seen["headers"]["X-Restore"] == "yes"
+    assert seen["headers"]["Content-Type"] == "application/json"
+    assert seen["headers"]["X-Forwarded-For"] == "127.0.0.1"
+
+
+def test_unreachable_upstream_is_502_and_logged(fresh_box):
+    r = fresh_box.request("GET", "/restore/list")
+    assert (r.status, r.body) == (502, b"")
+    pattern = re.compile(r"<14>.* ZANInstallDaemon\[\d+\]: http: proxy error: \S.*\n", re.S)
+    deadline = time.monotonic() + 5  # the line is sent by the request's thread; let it land
+    while not any(pattern.fullmatch(d) for d in fresh_box.syslog()):
+        assert time.monotonic() < deadline, fresh_box.syslog()
+        time.sleep(0.05)
