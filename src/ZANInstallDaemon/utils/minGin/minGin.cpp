@@ -1,1 +1,72 @@
-// placeholder until built
+#include "utils/minGin/minGin.h"
+
+#include "utils/minGin/proxy.h"
+#include "utils/minGin/server.h"
+#include "utils/syslog/logger.h"
+
+namespace zan::minGin {
+
+namespace {
+constexpr const char* kRouteLine = "Route %4s - %s";
+constexpr const char* kBadProxyLine = "http: proxy %s not set: %s";
+}  // namespace
+
+void to_json(Json& j, const ResponseBody& r) {
+  j = Json::object();
+  j["code"] = r.Code;
+  j["msg"] = r.Message;
+  j["data"] = r.Data;
+}
+
+HandlerFunc RespWithJson(Handler handler) {
+  return [handler = std::move(handler)](Context& c) -> Status {
+    HandlerResult result = handler(c);
+    ResponseBody body;
+    body.Code = !result.err.has_value();
+    body.Message = result.err ? result.err->message() : "";
+    body.Data = std::move(result.data);
+    c.JSON(200, body);
+    if (result.err) return std::unexpected(std::move(*result.err));
+    return {};
+  };
+}
+
+Engine::Engine() : impl_(std::make_unique<Impl>(*this)) {}
+Engine::~Engine() { Stop(); }
+
+std::unique_ptr<Engine> Engine::New() { return std::unique_ptr<Engine>(new Engine()); }
+
+void Engine::Static(std::string staticPath, std::string root) {
+  staticPath_ = std::move(staticPath);
+  root_ = std::move(root);
+}
+
+void Engine::SetProxy(const std::string& prefix, const std::string& target) {
+  std::call_once(once_, [this] { urlProxy_ = std::make_unique<decltype(urlProxy_)::element_type>(); });
+  auto proxy = ReverseProxy::New(target);
+  if (!proxy) {
+    log::Printf(kBadProxyLine, prefix.c_str(), proxy.error().message().c_str());
+    return;
+  }
+  (*urlProxy_)[prefix] = std::move(*proxy);
+}
+
+void Engine::GET(const std::string& path, HandlerFunc handler) { addRoute("GET", path, std::move(handler)); }
+void Engine::POST(const std::string& path, HandlerFunc handler) { addRoute("POST", path, std::move(handler)); }
+
+void Engine::addRoute(const std::string& method, const std::string& path, HandlerFunc handler) {
+  log::Printf(kRouteLine, method.c_str(), path.c_str());
+  router_.add(RouteKey(method, path), std::move(handler));
+}
+
+Status Engine::Run(const std::string& addr) {
+  if (auto started = Start(addr); !started) return std::unexpected(started.error());
+  impl_->Wait();
+  return {};
+}
+
+Result<int> Engine::Start(const std::string& addr) { return impl_->Start(addr); }
+
+void Engine::Stop() { impl_->Stop(); }
+
+}  // namespace zan::minGin

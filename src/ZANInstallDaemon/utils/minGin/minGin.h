@@ -1,16 +1,13 @@
-// minGin: the daemon's small HTTP framework over libmicrohttpd. One Engine receives every request
-// on a thread of its own (one per connection, no limit, no time-outs) and tries three stages in
-// order: the static web pages, the reverse-proxy prefixes, then an exact-match table of routes
-// keyed "METHOD-PATH".
+// minGin: the daemon's small HTTP framework. One Engine receives every request on a thread of
+// its own (one per connection, no limit, no time-outs) and tries three stages in order: the
+// static web pages ("/" and "/static/..."), the reverse-proxy prefixes, then an exact-match table
+// of routes keyed "METHOD-PATH"; anything else is answered 404 with the JSON envelope.
 #pragma once
 
-#include <atomic>
-#include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
-#include <string_view>
 #include <unordered_map>
 
 #include "utils/minGin/context.h"
@@ -21,7 +18,7 @@ namespace zan::minGin {
 
 class ReverseProxy;
 
-// The answer envelope of every API route: {"code","msg","data"}.
+// The answer envelope of every API route: {"code","msg","data"} in this order.
 struct ResponseBody {
   bool Code = false;
   std::string Message;
@@ -36,7 +33,8 @@ struct HandlerResult {
 };
 using Handler = std::function<HandlerResult(Context&)>;
 
-// Wraps a Handler so that it always answers 200 with the envelope, failed or not.
+// Wraps a Handler so that it always answers 200 with the envelope, failed or not; the error
+// result is passed on to the dispatch, which ignores it.
 HandlerFunc RespWithJson(Handler handler);
 
 class Engine {
@@ -46,25 +44,26 @@ class Engine {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  // Registration; called from the start-up thread before Run.
+  // Registration: called from one thread before serving starts; the tables are only read after.
   void Static(std::string staticPath, std::string root);
+  // Forwards every path that begins with `prefix` (byte-wise) to the absolute URL `target`.
   void SetProxy(const std::string& prefix, const std::string& target);
   void GET(const std::string& path, HandlerFunc handler);
   void POST(const std::string& path, HandlerFunc handler);
 
-  // Serves on "host:port" or ":port" until the process ends; returns only when the listener
-  // cannot be opened, with that error.
+  // Serves on "host:port" or ":port" (every IPv4 address) until Stop; returns at once with the
+  // listener's error when it cannot be opened.
   Status Run(const std::string& addr);
-
-  // For tests: starts serving in the background and returns the bound port (addr may name port 0).
+  // Starts serving in the background and returns the bound port (`addr` may name port 0).
   Result<int> Start(const std::string& addr);
+  // Stops serving; waits for the connections' threads.
   void Stop();
 
-  // The entry point for each request once its headers (and, for routes, its body) are in.
-  // Public for the server glue only.
-  struct Impl;
+  struct Impl;  // the server glue
 
  private:
+  friend struct Glue;  // reads the tables while serving
+
   Engine();
   void addRoute(const std::string& method, const std::string& path, HandlerFunc handler);
 
@@ -72,7 +71,7 @@ class Engine {
   std::string staticPath_;
   std::string root_;
   std::once_flag once_;  // creates urlProxy_ exactly once
-  std::unique_ptr<std::unordered_map<std::string, std::shared_ptr<ReverseProxy>>> urlProxy_;
+  std::unique_ptr<std::unordered_map<std::string, std::shared_ptr<const ReverseProxy>>> urlProxy_;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -1,0 +1,81 @@
+// Plain HTTP data shared by the server glue, the stages and the handlers' Context: header lists,
+// the request as the handlers see it and the answer a handler writes. Nothing here knows the
+// server library, so handlers can be tested on hand-made requests.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zan::minGin {
+
+// ASCII case folding: header names and the lenient JSON keys need no more.
+bool EqualFold(std::string_view a, std::string_view b);
+
+// "content-type" -> "Content-Type"; a name with a byte that cannot be in a header name is left as
+// it is, so that the canonical form never merges two different names.
+std::string CanonicalHeaderKey(std::string_view key);
+
+// Header fields in arrival order; names compare without regard to case.
+// The media type of a Content-Type value, lower-case, without parameters.
+std::string MediaType(std::string_view contentType);
+
+class Headers {
+ public:
+  using Field = std::pair<std::string, std::string>;
+
+  // The first value, or nullptr.
+  const std::string* Get(std::string_view name) const;
+  // Every value of `name` joined with ", " (how repeated list headers combine); "" when absent.
+  std::string Joined(std::string_view name) const;
+  void Add(std::string name, std::string value);
+  // Replaces every earlier value of `name`.
+  void Set(std::string name, std::string value);
+  void Del(std::string_view name);
+
+  const std::vector<Field>& fields() const { return fields_; }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+class MultipartForm;
+
+// One request as the stages and handlers see it.
+struct Request {
+  std::string Method;    // exactly as received
+  std::string Target;    // the raw request target: path and query as sent
+  std::string RawPath;   // the path as sent, still escaped
+  std::string RawQuery;  // after "?", as sent
+  std::string Path;      // decoded
+  Headers Header;
+  std::string RemoteAddr;  // the client's IP address
+
+  // A body was announced (Content-Length or Transfer-Encoding), even an empty one.
+  bool HasBody = false;
+  // The body when it is kept whole (not multipart); BodyTooLarge when it passed the cap.
+  std::string Body;
+  bool BodyTooLarge = false;
+  // The multipart form, parsed while the body arrived; null unless the body is multipart.
+  std::shared_ptr<MultipartForm> Form;
+};
+
+// The answer a handler writes: headers until the status is written, then the body.
+struct Response {
+  Headers Header;
+  int Status = 0;  // 0 until written
+  std::string Body;
+
+  // The first status written wins; later ones change nothing on the wire.
+  void WriteHeader(int code) {
+    if (Status == 0) Status = code;
+  }
+  void Write(std::string_view data) {
+    WriteHeader(200);
+    Body.append(data);
+  }
+};
+
+}  // namespace zan::minGin

@@ -1,0 +1,367 @@
+#include "utils/minGin/proxy.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "utils/minGin/url.h"
+#include "utils/syslog/logger.h"
+
+namespace zan::minGin {
+
+namespace {
+
+constexpr const char* kProxyErrorLine = "http: proxy error: %s";
+constexpr std::size_t kPipeBytes = 256 * 1024;  // per direction and request
+constexpr long kCurlBuffer = 64 * 1024;
+constexpr std::string_view kHopByHop[] = {
+    "Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization",
+    "Te",         "Trailer",          "Transfer-Encoding", "Upgrade",
+};
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+std::string JoinPath(std::string_view a, std::string_view b) {
+  const bool aSlash = a.ends_with('/');
+  const bool bSlash = b.starts_with('/');
+  if (aSlash && bSlash) return std::string(a) + std::string(b.substr(1));
+  if (!aSlash && !bSlash) return std::string(a) + "/" + std::string(b);
+  return std::string(a) + std::string(b);
+}
+
+std::optional<std::uint64_t> ParseLength(std::string_view s) {
+  s = Trim(s);
+  std::uint64_t v = 0;
+  const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// Bytes from one thread to another, at most about `cap` of them waiting. Either side may give
+// up: the writer by closing (cleanly or not), the reader by cancelling.
+class BytePipe {
+ public:
+  // False when the reader is gone; the bytes are then dropped.
+  bool Write(std::string_view data) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return cancelled_ || buf_.size() - head_ < kPipeBytes; });
+    if (cancelled_) return false;
+    if (head_ > 0) {
+      buf_.erase(0, head_);
+      head_ = 0;
+    }
+    buf_.append(data);
+    cv_.notify_all();
+    return true;
+  }
+  // >0 bytes copied, 0 at a clean end, -1 when the writer failed or the reader cancelled.
+  long Read(char* out, std::size_t max) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return cancelled_ || closed_ || head_ < buf_.size(); });
+    if (head_ < buf_.size()) {
+      const std::size_t n = std::min(max, buf_.size() - head_);
+      std::memcpy(out, buf_.data() + head_, n);
+      head_ += n;
+      if (head_ == buf_.size()) {
+        buf_.clear();
+        head_ = 0;
+      }
+      cv_.notify_all();
+      return static_cast<long>(n);
+    }
+    return (closed_ && ok_ && !cancelled_) ? 0 : -1;
+  }
+  void Close(bool ok) {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    ok_ = ok;
+    cv_.notify_all();
+  }
+  void Cancel() {
+    std::lock_guard lock(mu_);
+    cancelled_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;  // guards everything below
+  std::condition_variable cv_;
+  std::string buf_;
+  std::size_t head_ = 0;  // bytes of buf_ already read
+  bool closed_ = false;
+  bool ok_ = false;
+  bool cancelled_ = false;
+};
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+
+}  // namespace
+
+void RemoveHopByHop(Headers& h) {
+  // The Connection header names further headers that are meant for this hop only.
+  const std::string named = h.Joined("Connection");
+  std::string_view rest = named;
+  while (!rest.empty()) {
+    const std::size_t comma = rest.find(',');
+    const std::string_view token = Trim(rest.substr(0, comma));
+    if (!token.empty()) h.Del(token);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  }
+  for (const std::string_view name : kHopByHop) h.Del(name);
+}
+
+struct ProxyCall::State {
+  // Fixed before the thread starts.
+  std::string url;
+  std::string method;
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  bool hasBody = false;
+  std::optional<std::uint64_t> bodySize;
+  bool head = false;
+
+  BytePipe up;    // the client's body towards the upstream
+  BytePipe down;  // the upstream's body towards the client
+  std::atomic<bool> aborted{false};
+
+  std::mutex mu;  // guards the members below
+  std::condition_variable cv;
+  bool headersDone = false;
+  bool finished = false;
+  std::string error;  // why the transfer failed
+  int status = 0;
+  Headers upstream;
+  std::vector<Headers::Field> pending;  // headers of the answer being read
+
+  std::thread thread;
+
+  void Run();
+  void HeaderLine(std::string_view line);
+};
+
+void ProxyCall::State::HeaderLine(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    const std::size_t sp = line.find(' ');
+    int code = 0;
+    if (sp != std::string_view::npos) std::from_chars(line.data() + sp + 1, line.data() + line.size(), code);
+    std::lock_guard lock(mu);
+    status = code;
+    pending.clear();
+    return;
+  }
+  std::lock_guard lock(mu);
+  if (line.empty()) {
+    if (status >= 100 && status < 200) return;  // an interim answer; the real one follows
+    for (auto& [k, v] : pending) upstream.Add(std::move(k), std::move(v));
+    headersDone = true;
+    cv.notify_all();
+    return;
+  }
+  if ((line.front() == ' ' || line.front() == '\t') && !pending.empty()) {
+    pending.back().second += " " + std::string(Trim(line));  // a folded continuation
+    return;
+  }
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return;
+  pending.emplace_back(Trim(line.substr(0, colon)), Trim(line.substr(colon + 1)));
+}
+
+void ProxyCall::State::Run() {
+  char errbuf[CURL_ERROR_SIZE] = {};
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  CURLcode rc = CURLE_FAILED_INIT;
+  if (easy) {
+    CURL* h = easy.get();
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);  // the path goes upstream unchanged
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kCurlBuffer);
+    curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kCurlBuffer);
+    // An early error answer must not stop the body half-way: the client sends it all anyway.
+    curl_easy_setopt(h, CURLOPT_KEEP_SENDING_ON_ERROR, 1L);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    if (hasBody) {
+      curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, bodySize ? static_cast<curl_off_t>(*bodySize) : curl_off_t{-1});
+      curl_easy_setopt(h, CURLOPT_READDATA, this);
+      curl_easy_setopt(h, CURLOPT_READFUNCTION, +[](char* buf, size_t size, size_t n, void* p) -> size_t {
+        const long got = static_cast<State*>(p)->up.Read(buf, size * n);
+        return got < 0 ? CURL_READFUNC_ABORT : static_cast<size_t>(got);
+      });
+      if (method != "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    } else if (head) {
+      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else if (method != "GET") {
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, +[](char* data, size_t size, size_t n, void* p) -> size_t {
+      static_cast<State*>(p)->HeaderLine(std::string_view(data, size * n));
+      return size * n;
+    });
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t n, void* p) -> size_t {
+      return static_cast<State*>(p)->down.Write(std::string_view(data, size * n)) ? size * n : 0;
+    });
+    // Called about once a second even while nothing moves: the way out for an abort.
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, this);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION,
+                     +[](void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
+                       return static_cast<State*>(p)->aborted.load() ? 1 : 0;
+                     });
+    rc = curl_easy_perform(h);
+  }
+  up.Cancel();
+  down.Close(rc == CURLE_OK);
+  bool logNow = false;
+  {
+    std::lock_guard lock(mu);
+    finished = true;
+    if (rc != CURLE_OK) error = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+    // Before the headers, Finish reports the failure; after them only the log can.
+    logNow = rc != CURLE_OK && headersDone && !aborted.load();
+    cv.notify_all();
+  }
+  if (logNow) log::Printf(kProxyErrorLine, error.c_str());
+}
+
+ProxyCall::ProxyCall(std::unique_ptr<State> state) : s_(std::move(state)) {
+  s_->thread = std::thread([s = s_.get()] { s->Run(); });
+}
+
+ProxyCall::~ProxyCall() {
+  Abort();
+  if (s_->thread.joinable()) s_->thread.join();
+}
+
+void ProxyCall::Body(std::string_view data) { (void)s_->up.Write(data); }
+
+Reply ProxyCall::Finish() {
+  s_->up.Close(true);
+  std::unique_lock lock(s_->mu);
+  s_->cv.wait(lock, [&] { return s_->headersDone || s_->finished; });
+  if (!s_->headersDone) {
+    const std::string error = s_->error;
+    lock.unlock();
+    log::Printf(kProxyErrorLine, error.c_str());
+    Reply r;
+    r.status = 502;
+    return r;
+  }
+  Reply r;
+  r.status = s_->status;
+  r.header = s_->upstream;
+  lock.unlock();
+  RemoveHopByHop(r.header);
+  const std::string* length = r.header.Get("Content-Length");
+  if (length != nullptr) r.streamSize = ParseLength(*length);
+  r.header.Del("Content-Length");  // the server writes its own from streamSize
+  // Answers that never carry a body.
+  if (r.status == 204 || r.status == 304 || (r.status >= 100 && r.status < 200)) r.streamSize = 0;
+  r.stream = shared_from_this();
+  return r;
+}
+
+void ProxyCall::Abort() {
+  s_->aborted.store(true);
+  s_->up.Cancel();
+  s_->down.Cancel();
+}
+
+long ProxyCall::Read(char* buf, std::size_t max) { return s_->down.Read(buf, max); }
+
+Result<std::shared_ptr<const ReverseProxy>> ReverseProxy::New(const std::string& target) {
+  GlobalInit();
+  CURLU* u = curl_url();
+  if (u == nullptr) return Fail("proxy: out of memory");
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> guard(u, &curl_url_cleanup);
+  if (curl_url_set(u, CURLUPART_URL, target.c_str(), 0) != CURLUE_OK) {
+    return Fail("proxy: invalid target URL " + target);
+  }
+  auto part = [&](CURLUPart which) -> std::string {
+    char* s = nullptr;
+    if (curl_url_get(u, which, &s, 0) != CURLUE_OK || s == nullptr) return "";
+    std::string out(s);
+    curl_free(s);
+    return out;
+  };
+  auto p = std::make_shared<ReverseProxy>();
+  p->base_ = part(CURLUPART_SCHEME) + "://" + part(CURLUPART_HOST);
+  if (const std::string port = part(CURLUPART_PORT); !port.empty()) p->base_ += ":" + port;
+  p->path_ = part(CURLUPART_PATH);
+  p->query_ = part(CURLUPART_QUERY);
+  return std::shared_ptr<const ReverseProxy>(std::move(p));
+}
+
+std::string ReverseProxy::UpstreamURL(const Request& req) const {
+  std::string url = base_ + EscapeForRequestLine(JoinPath(path_, req.RawPath));
+  std::string query = query_.empty() || req.RawQuery.empty() ? query_ + req.RawQuery : query_ + "&" + req.RawQuery;
+  if (!query.empty()) url += "?" + EscapeForRequestLine(query);
+  return url;
+}
+
+Headers ReverseProxy::UpstreamHeaders(const Request& req) const {
+  Headers h = req.Header;
+  RemoveHopByHop(h);
+  // The transfer sets these itself from the target and the body.
+  h.Del("Host");
+  h.Del("Content-Length");
+  h.Del("Expect");
+  std::string forwarded = h.Joined("X-Forwarded-For");
+  forwarded += (forwarded.empty() ? "" : ", ") + req.RemoteAddr;
+  h.Set("X-Forwarded-For", forwarded);
+  return h;
+}
+
+std::shared_ptr<ProxyCall> ReverseProxy::Start(const Request& req) const {
+  auto s = std::make_unique<ProxyCall::State>();
+  s->url = UpstreamURL(req);
+  s->method = req.Method;
+  s->head = req.Method == "HEAD";
+  s->hasBody = req.HasBody;
+  if (const std::string* length = req.Header.Get("Content-Length")) s->bodySize = ParseLength(*length);
+  if (req.Header.Get("Transfer-Encoding") != nullptr) s->bodySize.reset();
+
+  const Headers h = UpstreamHeaders(req);
+  curl_slist* list = nullptr;
+  auto add = [&](const std::string& line) {
+    if (curl_slist* l = curl_slist_append(list, line.c_str())) list = l;
+  };
+  for (const auto& [k, v] : h.fields()) {
+    // "Name;" is how the transfer sends a header with an empty value ("Name:" would remove it).
+    add(v.empty() ? k + ";" : k + ": " + v);
+  }
+  if (h.Get("Accept") == nullptr) add("Accept:");  // no default of the transfer's own
+  add("Expect:");
+  s->headers.reset(list);
+  return std::make_shared<ProxyCall>(std::move(s));
+}
+
+}  // namespace zan::minGin

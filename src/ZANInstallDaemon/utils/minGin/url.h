@@ -1,0 +1,38 @@
+// The few URL operations the framework needs: splitting a request target, percent decoding of
+// paths and query components, query parsing, and escaping for links and upstream request lines.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "utils/utils/error.h"
+
+namespace zan::minGin {
+
+struct Request;
+
+// Fills RawPath, RawQuery and Path of `req` from `target` ("/a%20b?x=1", "*", or an absolute
+// "http://host/a"). A malformed escape in the path is an error.
+Status ParseTarget(std::string_view target, Request& req);
+
+// "%41b" -> "Ab"; `plusIsSpace` for query components. A "%" without two hex digits is an error.
+Result<std::string> Unescape(std::string_view s, bool plusIsSpace);
+
+using Values = std::vector<std::pair<std::string, std::string>>;
+
+// "a=1&b=x+y&a=2" -> (a,1) (b,"x y") (a,2). Pairs with a bad escape or a ";" are skipped.
+Values ParseQuery(std::string_view query);
+
+// The first value of `key`, or nullptr.
+const std::string* FirstValue(const Values& values, std::string_view key);
+
+// Escapes a file name for use as one path segment of a link.
+std::string EscapePathSegment(std::string_view name);
+
+// Percent-encodes the bytes that may not appear in a request line (controls, space, "#",
+// non-ASCII and the like), leaving existing escapes and every other byte as they are.
+std::string EscapeForRequestLine(std::string_view raw);
+
+}  // namespace zan::minGin
