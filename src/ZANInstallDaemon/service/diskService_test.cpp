@@ -1,0 +1,154 @@
+#include "service/diskService.h"
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "service/gptTestUtil.h"
+#include "service/testSupport.h"
+
+namespace zan::service {
+namespace {
+
+using testing::LogCapture;
+using testing::SgdiskImages;
+using testing::TempDir;
+using testing::WriteGpt;
+
+model::DiskStatus Disk(const std::string& name, const std::string& path) {
+  model::DiskStatus d;
+  d.Name = name;
+  d.Path = path;
+  d.Serial = "serial of " + name;
+  return d;
+}
+
+class DiskServiceTest : public ::testing::Test {
+ protected:
+  model::ProgressRecord progress_;
+  DiskService service_{progress_};
+};
+
+TEST_F(DiskServiceTest, SetForceCoreSizeAcceptsOnlyTheTwoSizes) {
+  EXPECT_EQ(service_.ForceCoreSize(), 0);
+  for (const std::int64_t bad : {16384, 0, -1, 8193, 32767}) {
+    LogCapture logs;
+    auto set = service_.SetForceCoreSize(bad);
+    ASSERT_FALSE(set) << bad;
+    EXPECT_EQ(set.error().message(), "invalid core size: must be 8192 (8G) or 32768 (32G)");
+    EXPECT_EQ(service_.ForceCoreSize(), 0);
+    EXPECT_TRUE(logs.Records().empty());
+  }
+  for (const std::int64_t good : {8192, 32768}) {
+    LogCapture logs;
+    ASSERT_TRUE(service_.SetForceCoreSize(good));
+    EXPECT_EQ(service_.ForceCoreSize(), good);
+    const auto records = logs.Records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].message, "[ForceCoreSize] SetForceCoreSize called");
+    EXPECT_EQ(records[0].level, log::Level::Info);
+    EXPECT_EQ(records[0].Keys(), (std::vector<std::string>{"ForceCoreSize"}));
+    EXPECT_EQ(records[0].Attr("ForceCoreSize"), std::to_string(good));
+  }
+  // A refused size leaves the forced one in force.
+  ASSERT_FALSE(service_.SetForceCoreSize(0));
+  EXPECT_EQ(service_.ForceCoreSize(), 32768);
+}
+
+TEST_F(DiskServiceTest, EffectiveCoreSizeFollowsTheForcedSize) {
+  const model::DiskStatus disk = Disk("A", SgdiskImages().core32);
+  LogCapture logs;
+  EXPECT_EQ(service_.effectiveCoreSize(disk), 32768);
+  ASSERT_TRUE(service_.SetForceCoreSize(8192));
+  EXPECT_EQ(service_.effectiveCoreSize(disk), 8192);
+}
+
+TEST_F(DiskServiceTest, CheckPartitionDiskBeforeAndWithAnEmptySelection) {
+  auto before = service_.CheckPartitionDisk();
+  ASSERT_TRUE(before);
+  EXPECT_FALSE(before->DiskList.has_value());
+  model::Json json;
+  to_json(json, *before);
+  EXPECT_EQ(json.dump(), R"({"diskList":null})");
+
+  service_.SetDiskList(model::DiskStatusList{std::vector<model::DiskStatus>{}});
+  auto empty = service_.CheckPartitionDisk();
+  ASSERT_TRUE(empty);
+  ASSERT_TRUE(empty->DiskList.has_value());
+  EXPECT_TRUE(empty->DiskList->empty());
+}
+
+// Image files stand in for the disks: their paths are not below /dev/, so the layout marks are
+// never looked for (no program runs) and only the GPT decides the detected size.
+TEST_F(DiskServiceTest, CheckPartitionDiskFillsEveryStoredEntry) {
+  TempDir dir;
+  const std::string blank = dir / "blank.img";
+  WriteGpt(blank, 0, 0, 0, {}, 1 << 20);
+  std::vector<model::DiskStatus> stored = {Disk("A", SgdiskImages().core32), Disk("B", SgdiskImages().core8),
+                                           Disk("C", blank), Disk("D", dir / "missing.img")};
+  stored[0].NeedPartition = 1;  // stale values from the client are replaced
+  stored[2].DetectedCoreSize = 32768;
+  service_.SetDiskList(model::DiskStatusList{stored});
+
+  LogCapture logs;
+  auto checked = service_.CheckPartitionDisk();
+  ASSERT_TRUE(checked);
+  ASSERT_TRUE(checked->DiskList.has_value());
+  const auto& disks = *checked->DiskList;
+  ASSERT_EQ(disks.size(), 4u);
+  const std::int64_t expected[] = {32768, 8192, 0, 0};
+  for (std::size_t i = 0; i < disks.size(); ++i) {
+    EXPECT_EQ(disks[i].Name, stored[i].Name);
+    EXPECT_EQ(disks[i].Path, stored[i].Path);
+    EXPECT_EQ(disks[i].Serial, stored[i].Serial);
+    EXPECT_EQ(disks[i].NeedPartition, 0) << disks[i].Name;
+    EXPECT_EQ(disks[i].DetectedCoreSize, expected[i]) << disks[i].Name;
+  }
+  // The stored selection itself carries the results for the pipeline.
+  const auto again = service_.DiskList();
+  ASSERT_TRUE(again.DiskList.has_value());
+  EXPECT_EQ((*again.DiskList)[1].DetectedCoreSize, 8192);
+  EXPECT_EQ((*again.DiskList)[2].DetectedCoreSize, 0);
+}
+
+// A selection replaced while a check runs: every answer is a selection that was stored, never a
+// mixture and never with entries brought back.
+TEST_F(DiskServiceTest, CheckPartitionDiskWhileTheSelectionIsReplaced) {
+  const std::vector<model::DiskStatus> first = {Disk("A", SgdiskImages().core32), Disk("B", SgdiskImages().core8)};
+  const std::vector<model::DiskStatus> second = {Disk("B", SgdiskImages().core8)};
+  service_.SetDiskList(model::DiskStatusList{first});
+  LogCapture logs;
+  std::atomic<bool> done{false};
+  std::thread replacer([&] {
+    for (int i = 0; !done.load(); ++i) service_.SetDiskList(model::DiskStatusList{i % 2 ? first : second});
+  });
+  for (int round = 0; round < 20; ++round) {
+    auto checked = service_.CheckPartitionDisk();
+    ASSERT_TRUE(checked);
+    ASSERT_TRUE(checked->DiskList.has_value());
+    const auto& disks = *checked->DiskList;
+    ASSERT_TRUE(disks.size() == 1 || disks.size() == 2);
+    if (disks.size() == 2) {
+      EXPECT_EQ(disks[0].Name, "A");
+    }
+    EXPECT_EQ(disks.back().Name, "B");
+    for (const auto& d : disks) {
+      // Each entry holds either nothing yet or the results of its own disk.
+      const std::int64_t own = d.Name == "A" ? 32768 : 8192;
+      EXPECT_TRUE(d.DetectedCoreSize == 0 || d.DetectedCoreSize == own) << d.Name << " " << d.DetectedCoreSize;
+    }
+  }
+  done.store(true);
+  replacer.join();
+}
+
+TEST_F(DiskServiceTest, PipelineAndInstallAreNotBuiltHere) {
+  const Outcome<bool> run = service_.PartedDiskAndCreateRaid();
+  EXPECT_FALSE(run.value);
+  ASSERT_TRUE(run.err.has_value());
+  EXPECT_EQ(run.err->message(), "not implemented");
+}
+
+}  // namespace
+}  // namespace zan::service
