@@ -1,0 +1,288 @@
+#include "utils/minGin/minGin.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "utils/minGin/server.h"
+#include "utils/minGin/test_support.h"
+
+namespace zan::minGin {
+namespace {
+
+using testing::CapturingLog;
+using testing::Fetch;
+using testing::HttpResponse;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+struct DeviceRequest {
+  std::string Device;
+};
+template <class V>
+void VisitFields(V&& v, DeviceRequest& r) {
+  v("device", r.Device);
+}
+
+Json ParseBody(const HttpResponse& r) { return Json::parse(r.body); }
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log_ = CapturingLog::Install();
+    engine_ = Engine::New();
+    engine_->GET("/ZAN/getProgress", RespWithJson([](Context& c) -> HandlerResult {
+                   return {Json{{"lang", c.Query("lang")}}, {}};
+                 }));
+    engine_->GET("/fail", RespWithJson([](Context&) -> HandlerResult { return {Json(""), Error("it broke")}; }));
+    engine_->GET("/nothing", RespWithJson([](Context&) -> HandlerResult { return {}; }));
+    engine_->GET("/html", RespWithJson([](Context&) -> HandlerResult {
+                   return {Json("<script>a&b</script>"), {}};
+                 }));
+    engine_->GET("/badutf8", RespWithJson([](Context&) -> HandlerResult { return {Json(std::string("a\xff" "b")), {}}; }));
+    engine_->POST("/disk/checkDiskHealthy", RespWithJson([](Context& c) -> HandlerResult {
+                    DeviceRequest req;
+                    if (auto s = c.ShouldBindJSON(req); !s) return {nullptr, s.error()};
+                    return {Json(req.Device), {}};
+                  }));
+    engine_->GET("/header", [](Context& c) -> Status {
+      c.SetHeader("x-custom-thing", "one");
+      c.SetHeader("X-CUSTOM-THING", "two");
+      c.JSON(201, Json{{"ua", c.Header("user-agent")}});
+      return {};
+    });
+    auto port = engine_->Start("127.0.0.1:0");
+    ASSERT_TRUE(port.has_value()) << port.error().message();
+    port_ = *port;
+  }
+  void TearDown() override { engine_->Stop(); }
+
+  std::shared_ptr<CapturingLog> log_;
+  std::unique_ptr<Engine> engine_;
+  int port_ = 0;
+};
+
+void ExpectNotFoundEnvelope(const HttpResponse& r) {
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.Header("Content-Type"), "application/json");
+  EXPECT_EQ(r.body, "{\"code\":false,\"msg\":\"404 not found\",\"data\":null}\n");
+}
+
+TEST_F(EngineTest, RouteTakesTheQueryButNotInItsKey) {
+  const HttpResponse r = Fetch(port_, "GET", "/ZAN/getProgress?lang=en%20GB&lang=de");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("Content-Type"), "application/json");
+  EXPECT_EQ(r.body, "{\"code\":true,\"msg\":\"\",\"data\":{\"lang\":\"en GB\"}}\n");
+}
+
+TEST_F(EngineTest, NearMissesGetTheNotFoundEnvelope) {
+  ExpectNotFoundEnvelope(Fetch(port_, "GET", "/ZAN/getProgress/"));
+  ExpectNotFoundEnvelope(Fetch(port_, "GET", "/zan/getprogress"));
+  ExpectNotFoundEnvelope(Fetch(port_, "POST", "/ZAN/getProgress"));
+  ExpectNotFoundEnvelope(Fetch(port_, "GET", "/index.html"));
+  ExpectNotFoundEnvelope(Fetch(port_, "GET", "/static"));
+}
+
+TEST_F(EngineTest, EveryMethodReachesTheDispatch) {
+  for (const char* method : {"OPTIONS", "PROPFIND", "BREW", "DELETE", "PUT", "PATCH"}) {
+    SCOPED_TRACE(method);
+    ExpectNotFoundEnvelope(Fetch(port_, method, "/ZAN/getProgress"));
+  }
+}
+
+TEST_F(EngineTest, HeadOfAGetRouteIsNotFoundWithTheEnvelopeHeaders) {
+  const HttpResponse r = Fetch(port_, "HEAD", "/ZAN/getProgress");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.Header("Content-Type"), "application/json");
+  // The length of the envelope that a GET would have carried; no body bytes follow.
+  EXPECT_EQ(r.Header("Content-Length"), "49");
+  EXPECT_EQ(r.body, "");
+}
+
+TEST_F(EngineTest, PipelinedRequestsAreAllAnswered) {
+  const std::string raw = testing::SendRaw(
+      port_,
+      "GET /ZAN/getProgress?lang=a HTTP/1.1\r\nHost: t\r\n\r\n"
+      "GET /nothing HTTP/1.1\r\nHost: t\r\n\r\n"
+      "GET /ZAN/getProgress?lang=c HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  const auto all = testing::ParseResponses(raw);
+  ASSERT_EQ(all.size(), 3u) << raw;
+  EXPECT_EQ(ParseBody(all[0])["data"]["lang"], "a");
+  EXPECT_EQ(ParseBody(all[1])["code"], true);
+  EXPECT_EQ(ParseBody(all[2])["data"]["lang"], "c");
+}
+
+TEST_F(EngineTest, EnvelopeOfFailureCarriesTheData) {
+  const HttpResponse r = Fetch(port_, "GET", "/fail");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"code\":false,\"msg\":\"it broke\",\"data\":\"\"}\n");
+}
+
+TEST_F(EngineTest, EnvelopeOfNothingHasNullData) {
+  EXPECT_EQ(Fetch(port_, "GET", "/nothing").body, "{\"code\":true,\"msg\":\"\",\"data\":null}\n");
+}
+
+TEST_F(EngineTest, JSONEscapesHTMLCharactersAndEndsWithOneLineFeed) {
+  const HttpResponse r = Fetch(port_, "GET", "/html");
+  EXPECT_EQ(r.body, "{\"code\":true,\"msg\":\"\",\"data\":\"\\u003cscript\\u003ea\\u0026b\\u003c/script\\u003e\"}\n");
+}
+
+TEST_F(EngineTest, InvalidUTF8IsReplacedNotAFailure) {
+  const HttpResponse r = Fetch(port_, "GET", "/badutf8");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(ParseBody(r)["data"], "a\xEF\xBF\xBD" "b");
+}
+
+TEST_F(EngineTest, HeadersAreCanonicalAndReplaced) {
+  const HttpResponse r = Fetch(port_, "GET", "/header", {"User-Agent: probe/1"});
+  EXPECT_EQ(r.status, 201);
+  int count = 0;
+  for (const auto& [k, v] : r.headers) {
+    if (k == "X-Custom-Thing") {
+      ++count;
+      EXPECT_EQ(v, "two");
+    }
+  }
+  EXPECT_EQ(count, 1);
+  EXPECT_EQ(ParseBody(r)["ua"], "probe/1");
+}
+
+TEST_F(EngineTest, BindingOverTheWire) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> headers;
+    std::string body;
+    bool withLength;
+    Json expected;  // the envelope
+  };
+  const Row rows[] = {
+      {"capital key", {}, R"({"DEVICE":"/dev/sda"})", true,
+       Json{{"code", true}, {"msg", ""}, {"data", "/dev/sda"}}},
+      {"empty body", {}, "", true, Json{{"code", false}, {"msg", "EOF"}, {"data", nullptr}}},
+      {"no body at all", {}, "", false, Json{{"code", false}, {"msg", "invalid request"}, {"data", nullptr}}},
+      {"chunked body", {"Transfer-Encoding: chunked"}, "15\r\n{\"device\":\"/dev/sdb\"}\r\n0\r\n\r\n", false,
+       Json{{"code", true}, {"msg", ""}, {"data", "/dev/sdb"}}},
+      {"too large", {}, "{\"device\":\"" + std::string(kMaxBodyBytes, 'x') + "\"}", true,
+       Json{{"code", false}, {"msg", "http: request body too large"}, {"data", nullptr}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const HttpResponse r = Fetch(port_, "POST", "/disk/checkDiskHealthy", row.headers, row.body, row.withLength);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(ParseBody(r), row.expected);
+  }
+}
+
+TEST_F(EngineTest, RegisteringLogsEachTimeAndTheLastHandlerWins) {
+  auto log = CapturingLog::Install();
+  auto e = Engine::New();
+  e->GET("/ZAN/status", RespWithJson([](Context&) -> HandlerResult { return {Json("first"), {}}; }));
+  e->GET("/ZAN/status", RespWithJson([](Context&) -> HandlerResult { return {Json("second"), {}}; }));
+  e->POST("/disk/selectDisk", RespWithJson([](Context&) -> HandlerResult { return {}; }));
+  EXPECT_THAT(log->Matching("Route"), ElementsAre("Route  GET - /ZAN/status", "Route  GET - /ZAN/status",
+                                                  "Route POST - /disk/selectDisk"));
+  auto port = e->Start("127.0.0.1:0");
+  ASSERT_TRUE(port.has_value());
+  EXPECT_EQ(ParseBody(Fetch(*port, "GET", "/ZAN/status"))["data"], "second");
+  e->Stop();
+}
+
+TEST_F(EngineTest, RunReportsAPortInUse) {
+  auto other = Engine::New();
+  const std::string addr = "127.0.0.1:" + std::to_string(port_);
+  const Status s = other->Run(addr);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().message(), "listen tcp " + addr + ": bind: address already in use");
+}
+
+TEST(ListenAddress, Forms) {
+  auto any = ParseListenAddress(":80");
+  ASSERT_TRUE(any.has_value());
+  EXPECT_EQ(any->host, "");
+  EXPECT_EQ(any->port, 80);
+  auto local = ParseListenAddress("127.0.0.1:0");
+  ASSERT_TRUE(local.has_value());
+  EXPECT_EQ(local->host, "127.0.0.1");
+  for (const char* bad : {"80", ":", ":http", ":65536", ":-1"}) {
+    EXPECT_FALSE(ParseListenAddress(bad).has_value()) << bad;
+  }
+}
+
+// Context on hand-made requests, as handler tests use it.
+class ContextTest : public ::testing::Test {
+ protected:
+  Context Make(std::string method, std::string target) {
+    req_.Method = std::move(method);
+    EXPECT_TRUE(ParseTarget(target, req_).has_value());
+    return Context(req_, resp_);
+  }
+  Request req_;
+  Response resp_;
+};
+
+TEST_F(ContextTest, QueryIsFirstDecodedValue) {
+  Context c = Make("GET", "/x?a=1&a=2&b=x+y%21&c=&bad=%zz");
+  EXPECT_EQ(c.Path, "/x");
+  EXPECT_EQ(c.Query("a"), "1");
+  EXPECT_EQ(c.Query("b"), "x y!");
+  EXPECT_EQ(c.Query("c"), "");
+  EXPECT_EQ(c.Query("bad"), "");
+  EXPECT_EQ(c.Query("missing"), "");
+}
+
+TEST_F(ContextTest, PathIsDecodedAndMethodKept) {
+  Context c = Make("PrOpFiNd", "/a%20b/%C3%A9?q");
+  EXPECT_EQ(c.Path, "/a b/\xC3\xA9");
+  EXPECT_EQ(c.Method, "PrOpFiNd");
+  EXPECT_FALSE(ParseTarget("/bad%2", req_).has_value());
+}
+
+TEST_F(ContextTest, PostFormPrefersTheBodyOverTheQuery) {
+  Context c = Make("POST", "/x?a=query&q=only");
+  req_.HasBody = true;
+  req_.Header.Add("Content-Type", "application/x-www-form-urlencoded; charset=utf-8");
+  req_.Body = "a=body&b=2";
+  EXPECT_EQ(c.PostForm("a"), "body");
+  EXPECT_EQ(c.PostForm("b"), "2");
+  EXPECT_EQ(c.PostForm("q"), "only");
+  EXPECT_EQ(c.PostForm("none"), "");
+}
+
+TEST_F(ContextTest, PostFormIgnoresBodiesOfOtherTypes) {
+  Context c = Make("POST", "/x");
+  req_.HasBody = true;
+  req_.Header.Add("Content-Type", "application/json");
+  req_.Body = "a=body";
+  EXPECT_EQ(c.PostForm("a"), "");
+}
+
+TEST_F(ContextTest, StatusIsKeptButTheFirstOneIsWritten) {
+  Context c = Make("GET", "/x");
+  EXPECT_EQ(c.StatusCode, 0);
+  c.Status(202);
+  c.Status(500);
+  EXPECT_EQ(c.StatusCode, 500);
+  EXPECT_EQ(resp_.Status, 202);
+}
+
+TEST_F(ContextTest, FormFileWithoutMultipartIsAnError) {
+  Context c = Make("POST", "/x");
+  auto f = c.FormFile("file");
+  ASSERT_FALSE(f.has_value());
+  EXPECT_THAT(f.error().message(), HasSubstr("multipart/form-data"));
+}
+
+TEST(MarshalJSON, EscapesOnlyInsideStringsAndEndsWithLineFeed) {
+  auto text = MarshalJSON(Json{{"k<>&", "v<>&"}, {"n", 1}});
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text, "{\"k\\u003c\\u003e\\u0026\":\"v\\u003c\\u003e\\u0026\",\"n\":1}\n");
+}
+
+TEST(CanonicalHeaderKey, Forms) {
+  EXPECT_EQ(CanonicalHeaderKey("content-type"), "Content-Type");
+  EXPECT_EQ(CanonicalHeaderKey("X-FORWARDED-FOR"), "X-Forwarded-For");
+  EXPECT_EQ(CanonicalHeaderKey("te"), "Te");
+  EXPECT_EQ(CanonicalHeaderKey("bad key"), "bad key");
+}
+
+}  // namespace
+}  // namespace zan::minGin
