@@ -124,18 +124,19 @@ Reply DirectoryListing(Reply r, OpenFile dir) {
   DIR* d = ::fdopendir(dir.fd.get());
   if (d == nullptr) return TextReply(500, "Error reading directory");
   dir.fd.release();  // owned by the DIR now
-  std::vector<std::string> names;
+  std::vector<std::pair<std::string, bool>> names;  // name, is a directory
   while (const dirent* e = ::readdir(d)) {
     const std::string_view n = e->d_name;
     if (n == "." || n == "..") continue;
-    names.push_back(std::string(n) + (e->d_type == DT_DIR ? "/" : ""));
+    names.emplace_back(n, e->d_type == DT_DIR);
   }
   ::closedir(d);
   std::sort(names.begin(), names.end());
   r.header.Set("Content-Type", "text/html; charset=utf-8");
   r.body = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
-  for (const std::string& n : names) {
-    r.body += "<a href=\"" + HTMLEscape(EscapePathSegment(n)) + "\">" + HTMLEscape(n) + "</a>\n";
+  for (const auto& [n, isDir] : names) {
+    const std::string slash = isDir ? "/" : "";
+    r.body += "<a href=\"" + HTMLEscape(EscapePathSegment(n) + slash) + "\">" + HTMLEscape(n + slash) + "</a>\n";
   }
   r.body += "</pre>\n";
   return r;
