@@ -69,6 +69,8 @@ def daemon_env(extra: dict[str, str] | None = None) -> dict[str, str]:
 
 def _die_with_parent() -> None:
     # If the test process dies, its sandbox dies with it (unshare's --kill-child does the rest).
+    # The kernel ties this to the starting thread, so start a sandbox from a thread that lives
+    # as long as the sandbox should.
     ctypes.CDLL(None).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
@@ -97,13 +99,13 @@ class Sandbox:
     def __exit__(self, *exc) -> None:
         self.stop()
 
-    def start(self, wait: bool = True) -> Sandbox:
+    def start(self) -> Sandbox:
+        """Builds the sandbox, starts the daemon and waits until it listens on port 80."""
         began = time.monotonic()
         try:
             self._prepare()
             self._launch()
-            if wait:
-                self.wait_listening()
+            self.wait_listening()
         except BaseException:
             self.stop()
             raise
@@ -265,10 +267,13 @@ class Sandbox:
                 conn.executemany("INSERT INTO blocks VALUES (?, ?, ?, ?)",
                                  [(b.model, b.key, b.nvme, b.value) for b in m.board.blocks])
             conn.close()
-        if m.board.hosts:
-            hosts = "127.0.0.1\tlocalhost\n::1\tlocalhost\n" + "".join(
-                f"{addr}\t{name}\n" for name, addr in m.board.hosts.items())
-            _mkparent(root, "/etc/hosts").write_text(hosts)
+        # The appliance's own names, never the host's; remote servers as the board maps them.
+        name = m.board.hostname
+        own = " ".join(dict.fromkeys((name, name.split(".")[0])))
+        _mkparent(root, "/etc/hostname").write_text(name + "\n")
+        _mkparent(root, "/etc/hosts").write_text(
+            f"127.0.0.1\tlocalhost\n::1\tlocalhost\n127.0.1.1\t{own}\n"
+            + "".join(f"{addr}\t{host}\n" for host, addr in m.board.hosts.items()))
         (stage / "cpuinfo").write_text(m.board.cpuinfo())
         (stage / "cmdline").write_text(m.board.cmdline + "\n")
 

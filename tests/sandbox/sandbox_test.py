@@ -141,12 +141,14 @@ def test_a_server_in_the_sandboxs_network(box):
     assert server.poll() is not None
 
 
-def test_board_without_dmi_or_block_db(tmp_path):
-    m = Machine(disks=(Disk("sda", Sata(1)),), board=Board(dmi=None, blocks=None))
-    with Sandbox(m, STANDIN) as b:
+def test_board_without_dmi_or_block_db_and_with_remote_names():
+    board = Board(dmi=None, blocks=None, hostname="zan", hosts={"release.test": "10.1.2.3"})
+    with Sandbox(Machine(disks=(Disk("sda", Sata(1)),), board=board), STANDIN) as b:
         _, _, status = sh(b, "ls /sbin/dmidecode || ls /usr/local/sbin/dmidecode")
         assert status != 0
         assert b.read_file("/etc/base/block.db") is None
+        assert sh(b, "getent hosts release.test; getent hosts zan")[0].split() == [
+            "10.1.2.3", "release.test", "127.0.1.1", "zan"]
 
 
 def namespaces(pid):

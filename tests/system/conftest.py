@@ -2,7 +2,9 @@
 simulated appliance. One start costs about a second and a half (one of it the daemon's own
 pause after stopping S50earlyrun), so read-only tests share a sandbox per module and tests that
 need a daemon in its first state get one of their own."""
+import contextlib
 import os
+import re
 import sys
 from pathlib import Path
 
@@ -12,6 +14,10 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "sandbox"))
 
 import machine  # noqa: E402
 from sandbox import Sandbox  # noqa: E402
+
+# The daemon never exits on its own, so a sanitizer build's reports only show in its stderr.
+SANITIZER_REPORT = re.compile(r"^(==\d+==ERROR: \w+Sanitizer|WARNING: ThreadSanitizer|"
+                              r".*: runtime error: )", re.M)
 
 
 @pytest.fixture(scope="session")
@@ -25,15 +31,25 @@ def daemon():
     return path
 
 
+@contextlib.contextmanager
+def checked_sandbox(m, daemon):
+    """A started sandbox that fails its user when the daemon printed a sanitizer report."""
+    with Sandbox(m, daemon) as b:
+        yield b
+        stderr = b.daemon_stderr()
+    if SANITIZER_REPORT.search(stderr):
+        pytest.fail("the daemon reported:\n" + stderr, pytrace=False)
+
+
 @pytest.fixture(scope="module")
 def box(daemon):
     """A sandbox shared by the tests of one module: three SATA disks, the sample pages."""
-    with Sandbox(machine.three_sata(), daemon) as b:
+    with checked_sandbox(machine.three_sata(), daemon) as b:
         yield b
 
 
 @pytest.fixture
 def fresh_box(daemon):
     """A sandbox of its own, for tests that need the daemon as it starts."""
-    with Sandbox(machine.three_sata(), daemon) as b:
+    with checked_sandbox(machine.three_sata(), daemon) as b:
         yield b
