@@ -166,7 +166,8 @@ class Raw:
 
 
 # A first sector as grub-install leaves it: its boot code carries the text GRUB.
-GRUB_BOOT_CODE = b"\xebc\x90" + b"\x00" * 0x17d + b"GRUB \x00Geom\x00Hard Disk\x00Read\x00 Error\r\n"
+GRUB_BOOT_CODE = (b"\xebc\x90" + bytes(0x17d)
+                  + b"GRUB \x00Geom\x00Hard Disk\x00Read\x00 Error\r\n")
 
 Image = Union[Table, Raw, None]
 
