@@ -1,10 +1,15 @@
 """The sandbox itself, proved with a stand-in daemon (standin.py): what the daemon sees inside,
 that its writes stay inside, and that nothing stays mounted or running afterwards. Needs root."""
+import json
 import os
 import re
+import signal
+import socket
 import sqlite3
 import subprocess
 import sys
+import time
+import urllib.request
 from pathlib import Path
 
 import pytest
@@ -189,3 +194,33 @@ def test_daemon_that_dies_at_start_is_reported_and_cleaned_up(tmp_path):
     with pytest.raises(SandboxError, match=r"(?s)exited with 3.*cannot start"):
         b.start()
     assert list(work.iterdir()) == []
+
+
+def test_demo_serves_on_the_host_and_stops_cleanly_on_sigterm(tmp_path):
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    env = dict(os.environ, TMPDIR=str(tmp_path))
+    demo = subprocess.Popen([sys.executable, str(HERE / "demo.py"), "--daemon", str(STANDIN),
+                             "--listen", f"127.0.0.1:{port}"], env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    direct = urllib.request.build_opener(urllib.request.ProxyHandler({}))  # no proxy from env
+    try:
+        deadline = time.monotonic() + 20
+        while True:
+            try:
+                with direct.open(f"http://127.0.0.1:{port}/self", timeout=5) as r:
+                    assert json.load(r)["cwd"] == "/"
+                break
+            except OSError:
+                assert time.monotonic() < deadline and demo.poll() is None
+                time.sleep(0.05)
+        demo.send_signal(signal.SIGTERM)
+        out, _ = demo.communicate(timeout=20)
+    finally:
+        if demo.poll() is None:
+            demo.kill()
+            demo.wait()
+    assert demo.returncode == 0, out
+    assert b"stopped; nothing left running or mounted" in out
+    assert list(tmp_path.iterdir()) == []
