@@ -227,7 +227,9 @@ std::string TempDir::Write(const std::string& rel, std::string_view content) con
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
 }
 
 std::vector<std::string> FilesWithPrefix(const std::string& dir, std::string_view prefix) {

@@ -1,0 +1,215 @@
+#include "utils/minGin/proxy.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "utils/minGin/minGin.h"
+#include "utils/minGin/test_support.h"
+
+namespace zan::minGin {
+namespace {
+
+using testing::CapturingLog;
+using testing::Fetch;
+using testing::HttpResponse;
+using ::testing::ElementsAre;
+using ::testing::SizeIs;
+using ::testing::StartsWith;
+
+// Answers with what arrived: method, raw target, headers (lower-case names) and body.
+Status Echo(Context& c) {
+  Json headers = Json::object();
+  for (const auto& [k, v] : c.Req.Header.fields()) {
+    std::string key = k;
+    for (char& ch : key) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    headers[key] = v;
+  }
+  c.SetHeader("X-Upstream", "yes");
+  c.SetHeader("Keep-Alive", "timeout=99");
+  c.SetHeader("X-Named", "dropped");
+  c.SetHeader("Connection", "X-Named");
+  c.JSON(201, Json{{"method", c.Method}, {"target", c.Req.Target}, {"headers", headers}, {"body", c.Req.Body}});
+  return {};
+}
+
+// A port on which nothing listens.
+int DeadPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::close(fd);
+  return ntohs(sa.sin_port);
+}
+
+class ProxyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log_ = CapturingLog::Install();
+    upstream_ = Engine::New();
+    for (const char* path : {"/restore", "/restore/list", "/restorex", "/base/q/x"}) {
+      upstream_->GET(path, &Echo);
+      upstream_->POST(path, &Echo);
+    }
+    auto up = upstream_->Start("127.0.0.1:0");
+    ASSERT_TRUE(up.has_value());
+    const std::string base = "http://127.0.0.1:" + std::to_string(*up);
+    front_ = Engine::New();
+    front_->SetProxy("/restore", base);
+    front_->SetProxy("/q", base + "/base?t=1");
+    front_->SetProxy("/down", "http://127.0.0.1:" + std::to_string(DeadPort()));
+    auto port = front_->Start("127.0.0.1:0");
+    ASSERT_TRUE(port.has_value());
+    port_ = *port;
+  }
+  void TearDown() override {
+    front_->Stop();
+    upstream_->Stop();
+  }
+
+  std::shared_ptr<CapturingLog> log_;
+  std::unique_ptr<Engine> upstream_;
+  std::unique_ptr<Engine> front_;
+  int port_ = 0;
+};
+
+TEST_F(ProxyTest, PathAndQueryArriveUnchanged) {
+  struct Row {
+    const char* sent;
+    const char* arrived;
+  };
+  for (const Row& row : {Row{"/restore", "/restore"}, Row{"/restore/list?a=1&b=%20x", "/restore/list?a=1&b=%20x"},
+                         Row{"/restorex", "/restorex"}, Row{"/q/x?y=2", "/base/q/x?t=1&y=2"},
+                         Row{"/q/x", "/base/q/x?t=1"}}) {
+    SCOPED_TRACE(row.sent);
+    const HttpResponse r = Fetch(port_, "GET", row.sent);
+    ASSERT_EQ(r.status, 201) << r.body;
+    EXPECT_EQ(Json::parse(r.body)["target"], row.arrived);
+  }
+}
+
+TEST_F(ProxyTest, HopByHopHeadersStayOnTheirHop) {
+  const HttpResponse r = Fetch(port_, "GET", "/restore",
+                               {"X-Forwarded-For: 10.0.0.1", "Connection: X-Drop", "X-Drop: 1", "Keep-Alive: 5",
+                                "Te: trailers", "Upgrade: websocket", "Proxy-Authorization: Basic eA==",
+                                "Proxy-Connection: keep-alive", "X-Keep: kept", "Empty-Value:"});
+  const Json h = Json::parse(r.body)["headers"];
+  EXPECT_EQ(h["x-forwarded-for"], "10.0.0.1, 127.0.0.1");
+  EXPECT_EQ(h["x-keep"], "kept");
+  EXPECT_EQ(h["empty-value"], "");
+  EXPECT_THAT(h["host"].get<std::string>(), StartsWith("127.0.0.1:"));
+  for (const char* gone : {"x-drop", "keep-alive", "te", "upgrade", "proxy-authorization", "proxy-connection"}) {
+    EXPECT_FALSE(h.contains(gone)) << gone;
+  }
+  EXPECT_EQ(r.Header("X-Upstream"), "yes");
+  EXPECT_FALSE(r.HasHeader("Keep-Alive"));
+  EXPECT_FALSE(r.HasHeader("X-Named"));
+}
+
+TEST_F(ProxyTest, ClientAddressStartsTheForwardedList) {
+  const HttpResponse r = Fetch(port_, "GET", "/restore");
+  EXPECT_EQ(Json::parse(r.body)["headers"]["x-forwarded-for"], "127.0.0.1");
+}
+
+TEST_F(ProxyTest, BodiesGoUpstreamWithLengthOrChunked) {
+  HttpResponse r = Fetch(port_, "POST", "/restore/list", {}, "{\"a\":1}");
+  Json j = Json::parse(r.body);
+  EXPECT_EQ(j["method"], "POST");
+  EXPECT_EQ(j["body"], "{\"a\":1}");
+  r = Fetch(port_, "POST", "/restore/list", {"Transfer-Encoding: chunked"}, "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", false);
+  j = Json::parse(r.body);
+  EXPECT_EQ(j["body"], "abcde");
+}
+
+TEST_F(ProxyTest, HeadIsForwardedAndHasNoBody) {
+  // The upstream knows no HEAD route: its 404 envelope comes back without body bytes.
+  const HttpResponse r = Fetch(port_, "HEAD", "/restore");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.Header("Content-Length"), "49");
+  EXPECT_EQ(r.body, "");
+}
+
+TEST_F(ProxyTest, UnreachableUpstreamIs502WithALogLine) {
+  const HttpResponse r = Fetch(port_, "GET", "/down/x");
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.body, "");
+  EXPECT_THAT(log_->Matching("http: proxy error: "), SizeIs(1));
+}
+
+TEST_F(ProxyTest, PipelinedRequestsThroughTheProxy) {
+  const std::string raw = testing::SendRaw(port_,
+                                           "GET /restore?n=1 HTTP/1.1\r\nHost: t\r\n\r\n"
+                                           "GET /restore?n=2 HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  const auto all = testing::ParseResponses(raw);
+  ASSERT_EQ(all.size(), 2u) << raw;
+  EXPECT_EQ(Json::parse(all[0].body)["target"], "/restore?n=1");
+  EXPECT_EQ(Json::parse(all[1].body)["target"], "/restore?n=2");
+}
+
+// Bodies far larger than the proxy's buffers, both ways.
+TEST(ProxyStreaming, LargeBodiesPassWhole) {
+  testing::TempDir dir;
+  std::string big(24 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131) >> 7);
+  dir.Write("pages/big.bin", big);
+  const std::string saved = dir.path() + "/saved.bin";
+
+  auto upstream = Engine::New();
+  upstream->Static(dir.path() + "/pages", "big.bin");
+  upstream->POST("/up", RespWithJson([&](Context& c) -> HandlerResult {
+                   auto f = c.FormFile("file");
+                   if (!f) return {nullptr, f.error()};
+                   if (auto s = c.SaveUploadedFile(*f, saved); !s) return {nullptr, s.error()};
+                   return {Json(f->Size), {}};
+                 }));
+  auto up = upstream->Start("127.0.0.1:0");
+  ASSERT_TRUE(up.has_value());
+  auto front = Engine::New();
+  front->SetProxy("/", "http://127.0.0.1:" + std::to_string(*up));
+  auto port = front->Start("127.0.0.1:0");
+  ASSERT_TRUE(port.has_value());
+
+  const HttpResponse down = Fetch(*port, "GET", "/");
+  EXPECT_EQ(down.status, 200);
+  EXPECT_EQ(down.body.size(), big.size());
+  EXPECT_TRUE(down.body == big);
+
+  const HttpResponse upload =
+      Fetch(*port, "POST", "/up", {"Content-Type: multipart/form-data; boundary=" + std::string(testing::kBoundary)},
+            testing::MultipartBody({{"file", "big.bin", big}}));
+  EXPECT_EQ(Json::parse(upload.body), (Json{{"code", true}, {"msg", ""}, {"data", big.size()}}));
+  EXPECT_TRUE(testing::ReadFile(saved) == big);
+  front->Stop();
+  upstream->Stop();
+}
+
+TEST(RemoveHopByHop, NamedAndFixedHeaders) {
+  Headers h;
+  h.Add("Connection", "keep-alive, X-A");
+  h.Add("connection", "X-B");
+  h.Add("X-A", "1");
+  h.Add("x-b", "2");
+  h.Add("TE", "trailers");
+  h.Add("Transfer-Encoding", "chunked");
+  h.Add("X-C", "3");
+  RemoveHopByHop(h);
+  ASSERT_THAT(h.fields(), ElementsAre(std::pair<std::string, std::string>("X-C", "3")));
+}
+
+TEST(ReverseProxy, UpstreamURLEscapesWhatARequestLineCannotCarry) {
+  auto p = ReverseProxy::New("http://127.0.0.1:8248");
+  ASSERT_TRUE(p.has_value());
+  Request req;
+  ASSERT_TRUE(ParseTarget("/restore/a%20b/\xC3\xA9?q=\"x\"", req).has_value());
+  EXPECT_EQ((*p)->UpstreamURL(req), "http://127.0.0.1:8248/restore/a%20b/%C3%A9?q=%22x%22");
+}
+
+}  // namespace
+}  // namespace zan::minGin
