@@ -1,6 +1,8 @@
 #include "service/diskService.h"
 
 #include <atomic>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -141,6 +143,56 @@ TEST_F(DiskServiceTest, CheckPartitionDiskWhileTheSelectionIsReplaced) {
   }
   done.store(true);
   replacer.join();
+}
+
+// Runs a callback on every record, on the thread that logs it.
+class CallbackHandler final : public log::Handler {
+ public:
+  explicit CallbackHandler(std::function<void(const log::Record&)> fn) : fn_(std::move(fn)) {}
+  bool Enabled(log::Level) const override { return true; }
+  Status Handle(const log::Record& record) override {
+    fn_(record);
+    return {};
+  }
+
+ private:
+  std::function<void(const log::Record&)> fn_;
+};
+
+// The check logs while it probes a disk; a selection stored at that moment is the one the results
+// go into. The record is the hook that makes the interleaving certain.
+TEST_F(DiskServiceTest, ResultsGoIntoTheSelectionStoredWhenTheCheckEnds) {
+  const std::string& core32 = SgdiskImages().core32;
+  const std::string& core8 = SgdiskImages().core8;
+  service_.SetDiskList(model::DiskStatusList{std::vector<model::DiskStatus>{Disk("A", core32), Disk("B", core8)}});
+  model::DiskStatus stale = Disk("C", "/tmp/zan-not-checked");
+  stale.DetectedCoreSize = 99;
+  const std::vector<model::DiskStatus> replacement = {Disk("B2", core8), stale};
+
+  std::once_flag once;
+  const auto previous = log::Default();
+  log::SetDefault(std::make_shared<CallbackHandler>([&](const log::Record& record) {
+    for (const auto& attr : record.attrs) {
+      if (attr.key == "disk" && std::get_if<std::string>(&attr.value) && std::get<std::string>(attr.value) == core32) {
+        std::call_once(once, [&] { service_.SetDiskList(model::DiskStatusList{replacement}); });
+      }
+    }
+  }));
+  auto checked = service_.CheckPartitionDisk();
+  log::SetDefault(previous);
+
+  ASSERT_TRUE(checked);
+  ASSERT_TRUE(checked->DiskList.has_value());
+  const auto& disks = *checked->DiskList;
+  ASSERT_EQ(disks.size(), 2u);
+  EXPECT_EQ(disks[0].Name, "B2");
+  EXPECT_EQ(disks[0].DetectedCoreSize, 8192);
+  EXPECT_EQ(disks[1].Name, "C");
+  EXPECT_EQ(disks[1].DetectedCoreSize, 99);  // not part of the check, left as stored
+  const auto stored = service_.DiskList();
+  ASSERT_TRUE(stored.DiskList.has_value());
+  EXPECT_EQ(stored.DiskList->size(), 2u);
+  EXPECT_EQ((*stored.DiskList)[0].DetectedCoreSize, 8192);
 }
 
 TEST_F(DiskServiceTest, PipelineAndInstallAreNotBuiltHere) {

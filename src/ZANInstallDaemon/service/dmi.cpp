@@ -33,12 +33,20 @@ std::vector<std::string_view> Split(std::string_view text, std::string_view sep)
   return parts;
 }
 
+// Byte-wise matching: firmware strings are often not valid UTF-8, and a field must not vanish
+// because one of its bytes is not.
+RE2::Options Bytes() {
+  RE2::Options options;
+  options.set_encoding(RE2::Options::EncodingLatin1);
+  return options;
+}
+
 // Compiled once; RE2 objects are safe to share between threads.
 struct Patterns {
-  RE2 handle{kHandlePattern};
-  RE2 blockLine{kBlockLinePattern};
-  RE2 field{kFieldPattern};
-  RE2 blockStart{kBlockStartPattern};
+  RE2 handle{kHandlePattern, Bytes()};
+  RE2 blockLine{kBlockLinePattern, Bytes()};
+  RE2 field{kFieldPattern, Bytes()};
+  RE2 blockStart{kBlockStartPattern, Bytes()};
 };
 
 const Patterns& Compiled() {

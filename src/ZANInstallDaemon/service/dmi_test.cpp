@@ -81,6 +81,7 @@ TEST(ParseDmidecode, LineShapes) {
       {"a colon without blanks stays in the value", "\tTime: 12:30\n", {{"Time", "12:30"}}},
       {"the key runs to the last colon followed by blanks", "\tA: b: c\n", {{"A: b", "c"}}},
       {"unrecognised line ignored", "no tab here\n\tKey: v\n", {{"Key", "v"}}},
+      {"bytes that are not UTF-8 stay", "\tProduct Name: ZAN-\xff\xfe\n", {{"Product Name", "ZAN-\xff\xfe"}}},
       {"block at the end without continuation", "\tKey: v\n\tEmpty:\n", {{"Key", "v"}}},
   };
   for (const auto& c : cases) {
