@@ -30,7 +30,7 @@ DEV_LINKS = {"fd": "/proc/self/fd", "stdin": "/proc/self/fd/0", "stdout": "/proc
              "stderr": "/proc/self/fd/2"}
 
 MS_RDONLY, MS_NOSUID, MS_NODEV, MS_NOEXEC = 1, 2, 4, 8
-MS_REMOUNT, MS_BIND, MS_REC = 32, 4096, 16384
+MS_REMOUNT, MS_BIND = 32, 4096
 MNT_DETACH = 2
 PR_CAPBSET_DROP = 24
 # Taken from the daemon and everything it starts: no device nodes, no mounts, no raw I/O, no

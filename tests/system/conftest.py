@@ -1,7 +1,7 @@
 """Fixtures of the system tests: the real installDaemon (named by ZAN_DAEMON) inside the
-simulated appliance. One start costs about a second and a half (one of it the daemon's own
-pause after stopping S50earlyrun), so read-only tests share a sandbox per module and tests that
-need a daemon in its first state get one of their own."""
+simulated appliance. One start costs about 1.3 s (1 s of it the daemon's own pause after
+stopping S50earlyrun), so read-only tests share a sandbox per module and tests that need a
+daemon in its first state get one of their own."""
 import contextlib
 import os
 import re
