@@ -162,26 +162,39 @@ def namespaces(pid):
 
 def members(spaces):
     """Every process in one of these namespaces (the sandbox's mounts live as long as a
-    process holds its mount namespace)."""
-    found = []
+    process holds its mount namespace), as (pid, start time): numbers of namespaces and of
+    processes are both reused later, the pair is not."""
+    found = set()
     for p in Path("/proc").iterdir():
         try:
             if p.name.isdigit() and spaces & namespaces(p.name):
-                found.append(int(p.name))
+                found.add((int(p.name), start_time(p.name)))
         except OSError:
             pass
     return found
+
+
+def start_time(pid):
+    return int(Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[19])
+
+
+def alive(process):
+    pid, started = process
+    try:
+        return start_time(pid) == started
+    except OSError:
+        return False
 
 
 def test_stop_leaves_nothing_mounted_or_running(tmp_path):
     b = Sandbox(Machine(disks=(Disk("sda", Sata(1)), Disk("md9", Pseudo(), model=None))),
                 STANDIN, parent=tmp_path).start()
     sh(b, "setsid sleep 600 >/dev/null 2>&1 &")  # an orphan that only the namespace's end stops
-    spaces = namespaces(b.init_pid)
-    assert len(members(spaces)) >= 3  # init, the stand-in, the sleeper
+    inside = members(namespaces(b.init_pid))
+    assert len(inside) >= 3  # init, the stand-in, the sleeper
     b.stop()
     assert list(tmp_path.iterdir()) == []
-    assert members(spaces) == []
+    assert [p for p in inside if alive(p)] == []
 
 
 def test_daemon_that_dies_at_start_is_reported_and_cleaned_up(tmp_path):
