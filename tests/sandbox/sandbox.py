@@ -173,6 +173,17 @@ class Sandbox:
     def syslog(self) -> list[str]:
         return _json_lines(self.io / "syslog.jsonl")
 
+    def wait_for(self, condition, what: str, timeout: float = 10.0):
+        """Polls condition() until it gives a true value and returns that; for what the daemon
+        does beside the answers (syslog lines are written by the receiver a moment after the
+        daemon sent them)."""
+        deadline = time.monotonic() + timeout
+        while not (value := condition()):
+            if time.monotonic() > deadline:
+                raise SandboxError(f"no {what} after {timeout} s")
+            time.sleep(0.02)
+        return value
+
     def daemon_stdout(self) -> str:
         return _read_text(self.io / "daemon.stdout")
 

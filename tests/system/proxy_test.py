@@ -3,7 +3,6 @@ unchanged; without it the client gets 502 and the error goes to /dev/log."""
 import re
 import subprocess
 import sys
-import time
 from pathlib import Path
 
 import pytest
@@ -50,7 +49,5 @@ def test_unreachable_upstream_is_502_and_logged(fresh_box):
     r = fresh_box.request("GET", "/restore/list")
     assert (r.status, r.body) == (502, b"")
     pattern = re.compile(r"<14>.* ZANInstallDaemon\[\d+\]: http: proxy error: \S.*\n", re.S)
-    deadline = time.monotonic() + 5  # the line is sent by the request's thread; let it land
-    while not any(pattern.fullmatch(d) for d in fresh_box.syslog()):
-        assert time.monotonic() < deadline, fresh_box.syslog()
-        time.sleep(0.05)
+    fresh_box.wait_for(lambda: any(pattern.fullmatch(d) for d in fresh_box.syslog()),
+                       "proxy error line on /dev/log")

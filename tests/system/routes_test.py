@@ -27,7 +27,12 @@ def envelope(code, msg, data=None):
             + "\n").encode()
 
 
+def route_lines(box):
+    return [d for d in box.syslog() if ": Route " in d]
+
+
 def test_eighteen_route_lines_in_registration_order(box):
+    box.wait_for(lambda: len(route_lines(box)) >= len(ROUTES), "route lines")
     lines = [SYSLOG_LINE.fullmatch(d) for d in box.syslog()]
     assert all(lines), box.syslog()
     routes = [m for m in lines if m.group(4).startswith("Route ")]
@@ -37,7 +42,8 @@ def test_eighteen_route_lines_in_registration_order(box):
 
 
 def test_routes_line_up_as_printed(box):
-    routes = [d for d in box.syslog() if ": Route " in d]
+    box.wait_for(lambda: len(route_lines(box)) >= len(ROUTES), "route lines")
+    routes = route_lines(box)
     assert routes[0].endswith(": Route  GET - /ZAN/getAutoInstall\n")
     assert routes[4].endswith(": Route POST - /ZAN/uploadPackage\n")
 
