@@ -1,6 +1,7 @@
 #include "utils/minGin/proxy.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -206,6 +207,11 @@ void ProxyCall::State::Run() {
     // An early error answer must not stop the body half-way: the client sends it all anyway.
     curl_easy_setopt(h, CURLOPT_KEEP_SENDING_ON_ERROR, 1L);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    // The daemon starts programs while requests run: no socket of ours may reach them.
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION,
+                     +[](void*, curlsocktype, curl_sockaddr* a) -> curl_socket_t {
+                       return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+                     });
     if (hasBody) {
       curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
       curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, bodySize ? static_cast<curl_off_t>(*bodySize) : curl_off_t{-1});

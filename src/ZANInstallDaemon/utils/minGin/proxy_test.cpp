@@ -1,8 +1,11 @@
 #include "utils/minGin/proxy.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <filesystem>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -36,6 +39,24 @@ Status Echo(Context& c) {
   return {};
 }
 
+// Descriptors above the standard three that a started program would inherit. Unix socket pairs
+// are left out: libcurl 7.88 makes its internal wake-up pair without close-on-exec, beyond our
+// reach, which is why the process runner must not rely on close-on-exec alone.
+std::vector<std::string> InheritableDescriptors() {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(e.path().filename().string());
+    const int flags = ::fcntl(fd, F_GETFD);
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    sockaddr_storage sa{};
+    socklen_t len = sizeof sa;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0 && sa.ss_family == AF_UNIX) continue;
+    if (fd > 2 && flags >= 0 && (flags & FD_CLOEXEC) == 0) out.push_back(std::to_string(fd) + " " + target);
+  }
+  return out;
+}
+
 // A port on which nothing listens.
 int DeadPort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -54,6 +75,10 @@ class ProxyTest : public ::testing::Test {
   void SetUp() override {
     log_ = CapturingLog::Install();
     upstream_ = Engine::New();
+    // Runs while the front's connection and its upstream connection are both open.
+    upstream_->GET("/restore/fds", RespWithJson([](Context&) -> HandlerResult {
+                     return {Json(InheritableDescriptors()), {}};
+                   }));
     for (const char* path : {"/restore", "/restore/list", "/restorex", "/base/q/x"}) {
       upstream_->GET(path, &Echo);
       upstream_->POST(path, &Echo);
@@ -111,6 +136,12 @@ TEST_F(ProxyTest, HopByHopHeadersStayOnTheirHop) {
   EXPECT_EQ(r.Header("X-Upstream"), "yes");
   EXPECT_FALSE(r.HasHeader("Keep-Alive"));
   EXPECT_FALSE(r.HasHeader("X-Named"));
+}
+
+TEST_F(ProxyTest, NoDescriptorOfServerOrProxyIsInheritable) {
+  const Json before = InheritableDescriptors();  // what the test's own parent left open
+  const HttpResponse r = Fetch(port_, "GET", "/restore/fds");
+  EXPECT_EQ(Json::parse(r.body)["data"], before);
 }
 
 TEST_F(ProxyTest, ClientAddressStartsTheForwardedList) {

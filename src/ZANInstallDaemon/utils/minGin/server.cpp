@@ -38,7 +38,7 @@ constexpr unsigned kConnectionLimit = 65535;  // no practical limit: one thread 
 constexpr unsigned kConnectionTimeout = 0;    // some API calls run for minutes
 constexpr std::size_t kConnectionMemory = 1 << 20;
 constexpr int kListenBacklog = 4096;
-constexpr std::size_t kPostBuffer = 64 * 1024;
+constexpr std::size_t kPostBuffer = 512 * 1024;
 constexpr std::size_t kStreamBlock = 64 * 1024;
 
 enum class Stage { kBadRequest, kStatic, kProxy, kRoute, kNotFound };
