@@ -34,6 +34,7 @@ class StaticTest : public ::testing::Test {
              {"dist/list/a&b.png", "png"},
              {"dist/notes", "plain words\n"},
              {"dist/blob", std::string("\x00\x01\x02binary", 9)},
+             {"dist/empty.txt", ""},
              {"secret", "outside"},
          }) {
       const std::string path = dir_.Write(rel, content);
@@ -176,6 +177,14 @@ TEST_F(StaticTest, DirectoriesServeTheirIndexOrAListing) {
   EXPECT_EQ(listing.Header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_THAT(listing.body, HasSubstr("<a href=\"a&amp;b.png\">a&amp;b.png</a>\n<a href=\"b.txt\">b.txt</a>\n"
                                       "<a href=\"inner/\">inner/</a>\n"));
+}
+
+TEST_F(StaticTest, EmptyFile) {
+  const HttpResponse r = Get("/static/empty.txt");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("Content-Length"), "0");
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(Get("/static/empty.txt", {"Range: bytes=0-"}).status, 416);
 }
 
 TEST_F(StaticTest, HeadHasTheHeadersButNoBody) {
