@@ -90,6 +90,7 @@ std::string Context::PostForm(std::string_view key) {
 }
 
 void Context::SetHeader(std::string_view key, std::string_view value) {
+  if (Writer.Status != 0) return;  // the headers went out with the status
   Writer.Header.Set(CanonicalHeaderKey(key), std::string(value));
 }
 

@@ -46,7 +46,8 @@ class Context {
   // The first value of the form field from the body's form (URL-encoded or multipart), else
   // from the query; "" when absent.
   std::string PostForm(std::string_view key);
-  // Sets the response header under its canonical name, replacing earlier values.
+  // Sets the response header under its canonical name, replacing earlier values; after the
+  // status has been written it changes nothing.
   void SetHeader(std::string_view key, std::string_view value);
   void Status(int code);
   // Writes `value` as the JSON body with this status and Content-Type "application/json".

@@ -255,13 +255,17 @@ TEST_F(ContextTest, PostFormIgnoresBodiesOfOtherTypes) {
   EXPECT_EQ(c.PostForm("a"), "");
 }
 
-TEST_F(ContextTest, StatusIsKeptButTheFirstOneIsWritten) {
+TEST_F(ContextTest, StatusAndHeadersAreFixedByTheFirstStatus) {
   Context c = Make("GET", "/x");
   EXPECT_EQ(c.StatusCode, 0);
+  c.SetHeader("x-before", "1");
   c.Status(202);
+  c.SetHeader("X-After", "2");
   c.Status(500);
   EXPECT_EQ(c.StatusCode, 500);
   EXPECT_EQ(resp_.Status, 202);
+  ASSERT_NE(resp_.Header.Get("X-Before"), nullptr);
+  EXPECT_EQ(resp_.Header.Get("X-After"), nullptr);
 }
 
 TEST_F(ContextTest, FormFileWithoutMultipartIsAnError) {
