@@ -248,12 +248,12 @@ std::optional<std::vector<ByteRange>> ParseRange(std::string_view header, std::u
   bool noOverlap = false;
   while (true) {
     const std::size_t comma = header.find(',');
-    const std::string_view spec = TrimSpace(header.substr(0, comma));
-    if (!spec.empty()) {
-      const std::size_t dash = spec.find('-');
+    const std::string_view item = TrimSpace(header.substr(0, comma));
+    if (!item.empty()) {
+      const std::size_t dash = item.find('-');
       if (dash == std::string_view::npos) return std::nullopt;
-      const std::string_view first = TrimSpace(spec.substr(0, dash));
-      const std::string_view last = TrimSpace(spec.substr(dash + 1));
+      const std::string_view first = TrimSpace(item.substr(0, dash));
+      const std::string_view last = TrimSpace(item.substr(dash + 1));
       if (first.empty()) {
         // The last n bytes; none of an empty body and "-0" select nothing.
         const auto n = ParseUint(last);
