@@ -109,6 +109,9 @@ Result<pid_t> Spawn(const std::vector<std::string>& argv, const ChildSetup& setu
   int rc = posix_spawn_file_actions_adddup2(&actions, setup.in, STDIN_FILENO);
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, setup.out, STDOUT_FILENO);
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, setup.err, STDERR_FILENO);
+  // Descriptors a library opened without close-on-exec (libcurl's internal socket pair, for one)
+  // must not reach the program either.
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   if (rc == 0 && !setup.workingDirectory.empty()) {
     rc = posix_spawn_file_actions_addchdir_np(&actions, setup.workingDirectory.c_str());
   }
@@ -146,7 +149,8 @@ struct Stream {
 
 // Reads every open stream as data arrives until all have ended. False when the deadline came
 // first; the streams still open are then left to the caller.
-bool Drain(std::vector<Stream>& streams, std::optional<SteadyClock::time_point> deadline) {
+// time_point::max() stands for no deadline.
+bool Drain(std::vector<Stream>& streams, SteadyClock::time_point deadline) {
   std::vector<pollfd> fds;
   for (;;) {
     fds.clear();
@@ -156,8 +160,8 @@ bool Drain(std::vector<Stream>& streams, std::optional<SteadyClock::time_point> 
     if (fds.empty()) return true;
 
     int timeoutMs = -1;
-    if (deadline) {
-      const auto left = *deadline - SteadyClock::now();
+    if (deadline != SteadyClock::time_point::max()) {
+      const auto left = deadline - SteadyClock::now();
       if (left <= SteadyClock::duration::zero()) return false;
       const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
       timeoutMs = static_cast<int>(std::min<decltype(ms)>(ms, INT_MAX));
@@ -227,7 +231,7 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
                    options.mergeOutput ? outPipe->write.get() : errPipe.write.get(),
                    {}};
   const auto deadline =
-      options.timeout ? std::optional(SteadyClock::now() + *options.timeout) : std::nullopt;
+      options.timeout ? SteadyClock::now() + *options.timeout : SteadyClock::time_point::max();
   auto pid = Spawn(argv, setup);
   // The parent's copies of the write ends must go, or the pipes never reach end of file.
   outPipe->write.Reset();

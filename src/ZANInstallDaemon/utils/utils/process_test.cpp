@@ -204,6 +204,16 @@ TEST(RunProcess, ExitCodeAndOutputAreReported) {
   EXPECT_FALSE(Exit(r.failure(false)).stderrText.has_value());
 }
 
+TEST(RunProcess, DescriptorsOpenedWithoutCloseOnExecStayOutOfChildren) {
+  // Libraries do this (libcurl's internal socket pair): the runner must not rely on the flag.
+  UniqueFd careless(::open("/dev/null", O_RDONLY));
+  ASSERT_TRUE(careless.valid());
+  ASSERT_FALSE(::fcntl(careless.get(), F_GETFD) & FD_CLOEXEC);
+  auto r = RunProcess({"ls", "-l", "/proc/self/fd"});
+  ASSERT_TRUE(r.ok()) << r.err;
+  for (int fd : ChildFds(r.out)) EXPECT_LE(fd, 2) << r.out;
+}
+
 TEST(RunProcess, ConcurrentRunsGetTheirOwnOutputAndNoForeignDescriptors) {
   const std::set<int> inheritable = InheritableFds();
   // Opened the way the daemon opens descriptors, after the snapshot: it must stay out of children.
