@@ -3,6 +3,7 @@ the real parted writes (on the image file, on the host, before start) and chosen
 from __future__ import annotations
 
 import os
+import struct
 import subprocess
 from pathlib import Path
 
@@ -20,7 +21,9 @@ def create(disk: Disk, path: Path) -> int:
         cmd = [PARTED, "-s", str(path), "mklabel", image.label]
         for start, end in image.parts:
             cmd += ["mkpart", "primary", str(start), str(end)]
-        subprocess.run(cmd, check=True, capture_output=True)
+        r = subprocess.run(cmd, capture_output=True, text=True)
+        if r.returncode != 0:  # parted says why, say an msdos table on a disk over 2 TiB
+            raise ValueError(f"{disk.name}: {' '.join(cmd)}: {r.stderr.strip()}")
         if image.boot_code is not None:
             write_at(path, 0, image.boot_code)
         return len(image.parts)
@@ -41,3 +44,13 @@ def read_at(path: Path, offset: int, length: int) -> bytes:
     with open(path, "rb") as f:
         f.seek(offset)
         return f.read(length)
+
+
+def gpt_entries(path: Path) -> list[tuple[int, int]]:
+    """(first LBA, last LBA) of every entry of the image's GPT, read as the daemon reads it."""
+    header = read_at(path, 512, 512)
+    if header[:8] != b"EFI PART":
+        raise ValueError(f"{path}: no GPT header")
+    lba, count, size = struct.unpack_from("<QII", header, 72)
+    raw = read_at(path, lba * 512, count * size)
+    return [struct.unpack_from("<QQ", raw, i * size + 32) for i in range(count)]

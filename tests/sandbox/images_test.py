@@ -1,19 +1,9 @@
 """Disk images carry what real tools wrote: a GPT whose partition 2 has the core size the
 daemon's detector classifies, boot code with or without GRUB, and the disk's full size."""
-import struct
-
 import pytest
 
 import images
 from machine import GB, GRUB_BOOT_CODE, Disk, Raw, Sata, gpt, installer_layout, msdos
-
-
-def gpt_entries(path):
-    header = images.read_at(path, 512, 512)
-    assert header[:8] == b"EFI PART"
-    lba, count, size = struct.unpack_from("<QII", header, 72)
-    raw = images.read_at(path, lba * 512, count * size)
-    return [struct.unpack_from("<QQ", raw, i * size + 32) for i in range(count)]
 
 
 def part_mb(entry):
@@ -26,7 +16,7 @@ def test_installer_layout_partition2_has_the_core_size(tmp_path, core):
     path = tmp_path / "sda"
     n = images.create(Disk("sda", Sata(1), size=40 * GB, image=installer_layout(core)), path)
     assert n == 4
-    entries = gpt_entries(path)
+    entries = images.gpt_entries(path)
     assert part_mb(entries[1]) == core  # parted places it exactly, as on the appliance
     assert path.stat().st_size == 40 * GB
     assert path.stat().st_blocks * 512 < 10 * 1024 * 1024  # sparse
@@ -39,7 +29,7 @@ def test_boot_code_lands_in_sector_0_and_keeps_the_table(tmp_path):
     sector0 = images.read_at(path, 0, 512)
     assert b"GRUB" in sector0[:446]
     assert sector0[510:512] == b"\x55\xaa"  # protective MBR signature kept
-    assert len(gpt_entries(path)) == 128
+    assert len(images.gpt_entries(path)) == 128
 
 
 def test_msdos_table_has_no_gpt(tmp_path):

@@ -25,6 +25,7 @@ import forward
 IO = "/run/sandbox"  # the io directory inside
 DAEMON = "/usr/sbin/installDaemon"
 DAEMON_PORT = 80
+SYSLOG_SYNC = b"\0sandbox-sync "
 CHAR_DEVICES = ("null", "zero", "full", "random", "urandom", "tty")
 DEV_LINKS = {"fd": "/proc/self/fd", "stdin": "/proc/self/fd/0", "stdout": "/proc/self/fd/1",
              "stderr": "/proc/self/fd/2"}
@@ -129,9 +130,16 @@ def place_files(plan):
 
 
 def receive_syslog(sock, path):
+    """Writes each datagram as a JSON line. The host's marker (sandbox.SYSLOG_SYNC and a
+    token) is not written: its token goes to syslog.sync once every earlier line is out."""
     with open(path, "a") as out:
         while True:
             data = sock.recv(65536)
+            if data.startswith(SYSLOG_SYNC):
+                with open(f"{IO}/syslog.sync.tmp", "wb") as f:
+                    f.write(data[len(SYSLOG_SYNC):])
+                os.replace(f"{IO}/syslog.sync.tmp", f"{IO}/syslog.sync")
+                continue
             out.write(json.dumps(data.decode("utf-8", "replace")) + "\n")
             out.flush()
 

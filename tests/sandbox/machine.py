@@ -122,6 +122,21 @@ class Iscsi:
 
 
 @dataclass(frozen=True)
+class Virtio:
+    """A virtio-scsi disk of a virtual machine: a SCSI disk below no port that the bay naming
+    knows (no ata, SAS port, expander, USB or NVMe element)."""
+
+    slot: str = "0000:00:04.0"
+    index: int = 1
+    host: int = 8
+
+    def device_path(self, disk: Disk) -> str:
+        h = self.host
+        return (f"devices/pci0000:00/{self.slot}/virtio{self.index}/host{h}/target{h}:0:0/"
+                f"{h}:0:0:0/block/{disk.name}")
+
+
+@dataclass(frozen=True)
 class Pseudo:
     """loop, md, zram and the like: no device link, no model."""
 
@@ -129,7 +144,7 @@ class Pseudo:
         return f"devices/virtual/block/{disk.name}"
 
 
-Attachment = Union[Sata, Sas, Expander, Nvme, Usb, Iscsi, Pseudo]
+Attachment = Union[Sata, Sas, Expander, Nvme, Usb, Iscsi, Virtio, Pseudo]
 
 # --- what is on a disk -----------------------------------------------------------------------
 
@@ -164,6 +179,12 @@ class Raw:
 
     data: bytes
 
+
+# The marks an earlier installation leaves, by the partition that carries each: the label of
+# partition 1's file system (blkid shows it), md array names on partitions 2 to 4 (mdadm -E).
+MARK_PARTITIONS = {"UZANDISK": 1, "UZANCORE-X86-S64": 2, "UZANSWAP-X86-S64": 3,
+                   "UZANUSER-X86-S64": 4}
+INSTALLED_MARKS = ("UZANDISK", "UZANCORE-X86-S64", "UZANSWAP-X86-S64")  # what an install writes
 
 # A first sector as grub-install leaves it: its boot code carries the text GRUB.
 GRUB_BOOT_CODE = (b"\xebc\x90" + bytes(0x17d)
@@ -229,6 +250,7 @@ class Disk:
     size: int = 4000 * GB  # bytes; the image is sparse, so size costs nothing
     image: Image = None
     smart: Smart | None = None  # None: a healthy answer of the disk's kind
+    marks: tuple[str, ...] = ()  # names of MARK_PARTITIONS that blkid and mdadm -E show
     # Extra or replaced files relative to the disk's sysfs directory ("size": "x\n");
     # None as a value removes the file.
     sysfs: dict[str, str | None] = field(default_factory=dict)
@@ -356,6 +378,8 @@ class Machine:
     # Rules per tool name, tried before the rules the machine implies (dd, dmidecode, smartctl).
     tools: dict[str, tuple[Rule, ...]] = field(default_factory=dict)
 
+    block_dir: bool = True  # False: a kernel without /sys/block
+
     def scenario(self) -> dict[str, list[dict]]:
         """Every tool's rules in the order they are tried."""
         rules: dict[str, list[Rule]] = {t: list(r) for t, r in self.tools.items()}
@@ -370,6 +394,9 @@ class Machine:
             ])
         for disk in self.disks:
             rules.setdefault("smartctl", []).append(smart_rule(disk))
+            rules.setdefault("parted", []).append(parted_print_rule(disk))
+            for tool, rule in mark_rules(disk, self.board):
+                rules.setdefault(tool, []).append(rule)
         return {t: [r.to_json() for r in rs] for t, rs in rules.items()}
 
 
@@ -378,6 +405,67 @@ def smart_rule(disk: Disk) -> Rule:
     out = s.output if isinstance(s.output, str) or s.output is None else json.dumps(s.output)
     return Rule(regex=rf"(^| )/dev/{disk.name}$", stdout=out or "", exit=s.exit,
                 delay=3600.0 if s.hang else 0.0)
+
+
+def parted_print_rule(disk: Disk) -> Rule:
+    """parted <disk> print: the header with the table's kind (the partition rows, which the
+    daemon does not read, are left out); a disk without a table fails as parted fails."""
+    dev = f"/dev/{disk.name}"
+    label = disk.image.label if isinstance(disk.image, Table) else "unknown"
+    out = (f"Model: {disk.model or 'Unknown'} (scsi)\nDisk {dev}: {disk.size / GB:.1f}GB\n"
+           f"Sector size (logical/physical): 512B/512B\nPartition Table: {label}\n"
+           "Disk Flags: \n\n")
+    if label == "unknown":
+        return Rule(args=(dev, "print"), stdout=out,
+                    stderr=f"Error: {dev}: unrecognised disk label\n", exit=1)
+    return Rule(args=(dev, "print"), stdout=out)
+
+
+def mark_rules(disk: Disk, board: Board) -> list[tuple[str, Rule]]:
+    """blkid of partition 1 and mdadm -E of partitions 2 to 4 as the tools answer them: the
+    mark where the disk carries it, otherwise the tools' answers for nothing found."""
+    parts = len(disk.image.parts) if isinstance(disk.image, Table) else 0
+    marks = {}
+    for mark in disk.marks:
+        n = MARK_PARTITIONS.get(mark)
+        if n is None or n > parts:
+            raise ValueError(f"{disk.name}: no partition for the mark {mark}")
+        marks[n] = mark
+    dev, host = f"/dev/{disk.name}", board.hostname.split(".")[0]
+    rules = []
+    if 1 in marks:
+        fs = (f'LABEL_FATBOOT="{marks[1]}" LABEL="{marks[1]}" UUID="4A1C-2F0B" '
+              'BLOCK_SIZE="512" TYPE="vfat"' if board.uefi else
+              f'LABEL="{marks[1]}" UUID="0c9e3f52-6b1d-4d8e-9a47-3f2b8c1e5d60" '
+              'BLOCK_SIZE="4096" TYPE="ext4"')
+        rules.append(("blkid", Rule(args=(f"{dev}1",),
+                                    stdout=f'{dev}1: {fs} PARTLABEL="primary"\n')))
+    else:
+        rules.append(("blkid", Rule(args=(f"{dev}1",), exit=2)))
+    for n in (2, 3, 4):
+        part = f"{dev}{n}"
+        if n in marks:
+            rules.append(("mdadm", Rule(args=("-E", part), stdout=MDADM_EXAMINE.format(
+                part=part, host=host, name=marks[n]))))
+        else:
+            found = (f"No md superblock detected on {part}." if n <= parts else
+                     f"cannot open {part}: No such file or directory")
+            rules.append(("mdadm", Rule(args=("-E", part), stderr=f"mdadm: {found}\n", exit=1)))
+    return rules
+
+
+MDADM_EXAMINE = """\
+{part}:
+          Magic : a92b4efc
+        Version : 1.2
+    Feature Map : 0x0
+     Array UUID : 6b0f2c1e:4d7a9b35:8e21c6f0:93a5d7b4
+           Name : {host}:{name}  (local to host {host})
+     Raid Level : raid1
+   Raid Devices : 1
+    Device Role : Active device 0
+    Array State : A ('A' == active, '.' == missing, 'R' == replacing)
+"""
 
 
 # --- ready machines ---------------------------------------------------------------------------

@@ -27,7 +27,7 @@ from pathlib import Path
 import client
 import images
 import sysfs
-from machine import Machine, Rule
+from machine import Block, Machine, Rule
 
 HERE = Path(__file__).resolve().parent
 PYTHON = "/usr/bin/python3"
@@ -50,6 +50,7 @@ BLOCK_SCHEMA = ("CREATE TABLE blocks (model TEXT NOT NULL, key NOT NULL, nvme IN
                 "value INT NOT NULL)")
 HOST_NAMING_VARS = ("HOSTNAME", "HOST")
 PR_SET_PDEATHSIG = 1
+SYSLOG_SYNC = b"\0sandbox-sync "  # a datagram no syslog client sends; init.py knows it
 
 
 class SandboxError(RuntimeError):
@@ -90,6 +91,7 @@ class Sandbox:
         self.start_seconds: float | None = None
         self._unshare: subprocess.Popen | None = None
         self._servers: list[subprocess.Popen] = []
+        self._syslog_barrier = 0
 
     # --- life cycle ---------------------------------------------------------------------------
 
@@ -171,6 +173,13 @@ class Sandbox:
         return [e["argv"] for e in self.journal() if e["tool"] == tool]
 
     def syslog(self) -> list[str]:
+        """Every datagram sent to /dev/log, complete up to this call: a marker is sent behind
+        what came before and awaited, so no line the daemon sent earlier is still on its way."""
+        self._syslog_barrier += 1
+        token = str(self._syslog_barrier)
+        with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as s:
+            s.sendto(SYSLOG_SYNC + token.encode(), f"/proc/{self.init_pid}/root/dev/log")
+        self.wait_for(lambda: _read_text(self.io / "syslog.sync") == token, "syslog marker")
         return _json_lines(self.io / "syslog.jsonl")
 
     def wait_for(self, condition, what: str, timeout: float = 10.0):
@@ -201,6 +210,30 @@ class Sandbox:
     def sys_path(self, rel: str) -> Path:
         """A file of the fake /sys on the host side; tests may change it while the daemon runs."""
         return self.dir / "sys" / rel
+
+    def processes(self) -> list[list[str]]:
+        """The argv of every process running in the sandbox, read from its own /proc."""
+        found = []
+        for p in Path(f"/proc/{self.init_pid}/root/proc").glob("[0-9]*"):
+            try:
+                argv = (p / "cmdline").read_bytes().split(b"\0")[:-1]
+            except OSError:  # ended meanwhile
+                continue
+            found.append([a.decode(errors="replace") for a in argv])
+        return found
+
+    def set_blocks(self, blocks: tuple[Block, ...] | None) -> None:
+        """Replaces the rows of /etc/base/block.db while the daemon runs (it opens the file for
+        every lookup); None removes the file."""
+        if blocks is None:
+            self.exec_inside(["rm", "-f", BLOCK_DB], check=True)
+            return
+        with tempfile.TemporaryDirectory() as d:
+            db = Path(d) / "block.db"
+            write_block_db(db, blocks)
+            self.exec_inside(["sh", "-c", 'mkdir -p "${1%/*}" && cat > "$1.new" && '
+                              'mv "$1.new" "$1"', "sh", BLOCK_DB],
+                             input=db.read_bytes(), check=True)
 
     def set_tool_rules(self, tool: str, rules: list[Rule]) -> None:
         scenario = json.loads((self.io / "scenario.json").read_text())
@@ -272,12 +305,7 @@ class Sandbox:
         for rel, data in m.pages.items():
             _mkparent(root, f"{PAGES}/{rel}").write_bytes(data)
         if m.board.blocks is not None:
-            db = _mkparent(root, BLOCK_DB)
-            with sqlite3.connect(db) as conn:
-                conn.execute(BLOCK_SCHEMA)
-                conn.executemany("INSERT INTO blocks VALUES (?, ?, ?, ?)",
-                                 [(b.model, b.key, b.nvme, b.value) for b in m.board.blocks])
-            conn.close()
+            write_block_db(_mkparent(root, BLOCK_DB), m.board.blocks)
         # The appliance's own names, never the host's; remote servers as the board maps them.
         name = m.board.hostname
         own = " ".join(dict.fromkeys((name, name.split(".")[0])))
@@ -352,6 +380,14 @@ class Sandbox:
                 if state == "0A" and int(local.rsplit(":", 1)[1], 16) == port:
                     return True
         return False
+
+
+def write_block_db(path: Path, blocks: tuple[Block, ...]) -> None:
+    with sqlite3.connect(path) as conn:
+        conn.execute(BLOCK_SCHEMA)
+        conn.executemany("INSERT INTO blocks VALUES (?, ?, ?, ?)",
+                         [(b.model, b.key, b.nvme, b.value) for b in blocks])
+    conn.close()
 
 
 def _mkparent(root: Path, path: str) -> Path:

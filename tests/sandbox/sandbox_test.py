@@ -115,7 +115,8 @@ def test_dd_through_bash_clears_boot_code_in_the_image(box):
 
 
 def test_rules_can_change_while_running(box):
-    assert sh(box, "blkid /dev/sda1") == ("", "", 0)  # no rule: silent success
+    assert sh(box, "blkid /dev/sda1") == ("", "", 2)  # no mark on the machine's sda
+    assert sh(box, "blkid /dev/sda2") == ("", "", 0)  # no rule: silent success
     box.set_tool_rules("blkid", [Rule(args=("/dev/sda1",), stdout='LABEL="UZANDISK"\n')])
     assert sh(box, "blkid /dev/sda1")[0] == 'LABEL="UZANDISK"\n'
 

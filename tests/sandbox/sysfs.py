@@ -1,9 +1,10 @@
 """Builds the fake /sys of a machine in a directory: the shapes the daemon reads, nothing more.
 
 For every disk: /sys/block/<name> as a relative link into /sys/devices (as the kernel makes
-it), the disk's directory with "size" in 512-byte sectors, a "device" link to the SCSI device
-(or the NVMe controller) that holds "model", padded with blanks as the kernel pads it, plus
-the attachment's own attribute files (SAS phy_identifier, expander product_id).
+it; none on a machine without /sys/block), the disk's directory with "size" in 512-byte
+sectors, a "device" link to the SCSI device (or the NVMe controller) that holds "model", padded
+with blanks as the kernel pads it, plus the attachment's own attribute files (SAS
+phy_identifier, expander product_id).
 """
 from __future__ import annotations
 
@@ -17,20 +18,22 @@ NVME_MODEL_WIDTH = 40  # the identify-controller model field
 
 
 def build(machine: Machine, root: Path) -> None:
-    (root / "block").mkdir(parents=True)
+    if machine.block_dir:
+        (root / "block").mkdir(parents=True)
     (root / "devices/virtual/block").mkdir(parents=True)
     if machine.board.uefi:
         (root / "firmware/efi/efivars").mkdir(parents=True)
     for disk in machine.disks:
-        add_disk(root, disk)
+        add_disk(root, disk, machine.block_dir)
 
 
-def add_disk(root: Path, disk: Disk) -> None:
+def add_disk(root: Path, disk: Disk, block_dir: bool = True) -> None:
     rel = disk.attachment.device_path(disk)
     dev = root / rel
     dev.mkdir(parents=True)
     _write(dev / "size", f"{disk.size // SECTOR}\n")
-    os.symlink(f"../{rel}", root / "block" / disk.name)
+    if block_dir:
+        os.symlink(f"../{rel}", root / "block" / disk.name)
 
     link = _device_link(disk, dev)
     if link is not None:

@@ -2,9 +2,7 @@
 simulated appliance. One start costs about 1.3 s (1 s of it the daemon's own pause after
 stopping S50earlyrun), so read-only tests share a sandbox per module and tests that need a
 daemon in its first state get one of their own."""
-import contextlib
 import os
-import re
 import sys
 from pathlib import Path
 
@@ -13,11 +11,7 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "sandbox"))
 
 import machine  # noqa: E402
-from sandbox import Sandbox  # noqa: E402
-
-# The daemon never exits on its own, so a sanitizer build's reports only show in its stderr.
-SANITIZER_REPORT = re.compile(r"^(==\d+==ERROR: \w+Sanitizer|WARNING: ThreadSanitizer|"
-                              r".*: runtime error: )", re.M)
+from observe import checked_sandbox  # noqa: E402
 
 
 @pytest.fixture(scope="session")
@@ -29,16 +23,6 @@ def daemon():
     if os.geteuid() != 0:
         pytest.fail("the system tests need root (namespaces and mounts)", pytrace=False)
     return path
-
-
-@contextlib.contextmanager
-def checked_sandbox(m, daemon):
-    """A started sandbox that fails its user when the daemon printed a sanitizer report."""
-    with Sandbox(m, daemon) as b:
-        yield b
-        stderr = b.daemon_stderr()
-    if SANITIZER_REPORT.search(stderr):
-        pytest.fail("the daemon reported:\n" + stderr, pytrace=False)
 
 
 @pytest.fixture(scope="module")

@@ -1,9 +1,10 @@
 """The route table of the daemon: registration lines on /dev/log, the 404 envelope for anything
 that is not a route, the handlers' validation messages and the answers a fresh daemon gives."""
 import json
-import re
 
 import pytest
+
+from observe import SYSLOG_LINE, envelope
 
 NOT_FOUND = b'{"code":false,"msg":"404 not found","data":null}\n'
 OK_NULL = b'{"code":true,"msg":"","data":null}\n'
@@ -17,14 +18,6 @@ ROUTES = [
     ("POST", "/disk/checkDiskHealthy"), ("POST", "/disk/setForceCoreSize"),
     ("POST", "/bootImage/setAuto"),
 ]
-# <priority>Mmm dd hh:mm:ss host tag[pid]: message
-SYSLOG_LINE = re.compile(r"<(\d+)>[A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d (\S+) "
-                         r"ZANInstallDaemon\[(\d+)\]: (.*)\n", re.S)
-
-
-def envelope(code, msg, data=None):
-    return (json.dumps({"code": code, "msg": msg, "data": data}, separators=(",", ":"))
-            + "\n").encode()
 
 
 def route_lines(box):
