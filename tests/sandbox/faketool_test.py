@@ -8,7 +8,8 @@ from pathlib import Path
 
 import pytest
 
-from machine import Disk, Machine, Rule, Sata, Smart, smart_rule
+from machine import (INSTALLED_MARKS, Board, Disk, Machine, Raw, Rule, Sata, Smart,
+                     installer_layout, msdos, smart_rule)
 
 HERE = Path(__file__).resolve().parent
 
@@ -18,7 +19,7 @@ def io(tmp_path):
     """An io directory laid out as in the sandbox: bin/faketool.py with tools linked to it."""
     (tmp_path / "bin").mkdir()
     shutil.copy2(HERE / "faketool.py", tmp_path / "bin/faketool.py")
-    for tool in ("smartctl", "dd", "parted"):
+    for tool in ("smartctl", "dd", "parted", "blkid", "mdadm"):
         os.symlink("faketool.py", tmp_path / "bin" / tool)
     (tmp_path / "journal.jsonl").touch()
     return tmp_path
@@ -123,3 +124,54 @@ def test_smart_rule_is_per_device(args, answers):
     rule = smart_rule(Disk("sda", Sata(1), smart=Smart({"x": 1}, exit=4))).to_json()
     assert matches(rule, args) is answers
     assert (rule["stdout"], rule["exit"]) == ('{"x": 1}', 4)
+
+
+LAYOUTS = Machine(disks=(
+    Disk("sda", Sata(1)),
+    Disk("sdb", Sata(2), image=installer_layout(8192), marks=INSTALLED_MARKS),
+    Disk("sdc", Sata(3), image=installer_layout(8192), marks=("UZANUSER-X86-S64",)),
+    Disk("sdd", Sata(4), image=msdos(("1MiB", "100%")), marks=("UZANDISK",)),
+))
+
+
+@pytest.mark.parametrize("tool,args,stdout,stderr,status", [
+    ("blkid", ["/dev/sdb1"], 'LABEL="UZANDISK" UUID=', "", 0),
+    ("mdadm", ["-E", "/dev/sdb2"], "Name : nas:UZANCORE-X86-S64  (local to host nas)\n", "", 0),
+    ("mdadm", ["-E", "/dev/sdb3"], "Name : nas:UZANSWAP-X86-S64  (local to host nas)\n", "", 0),
+    ("mdadm", ["-E", "/dev/sdb4"], None, "mdadm: No md superblock detected on /dev/sdb4.\n", 1),
+    ("blkid", ["/dev/sdc1"], None, "", 2),
+    ("mdadm", ["-E", "/dev/sdc4"], "Name : nas:UZANUSER-X86-S64  (local to host nas)\n", "", 0),
+    ("blkid", ["/dev/sdd1"], 'LABEL="UZANDISK" UUID=', "", 0),
+    ("mdadm", ["-E", "/dev/sdd2"], None, "mdadm: cannot open /dev/sdd2: No such file or "
+                                         "directory\n", 1),
+    ("blkid", ["/dev/sda1"], None, "", 2),
+    ("parted", ["/dev/sdb", "print"], "\nPartition Table: gpt\n", "", 0),
+    ("parted", ["/dev/sdd", "print"], "\nPartition Table: msdos\n", "", 0),
+    ("parted", ["/dev/sda", "print"], "\nPartition Table: unknown\n",
+     "Error: /dev/sda: unrecognised disk label\n", 1),
+])
+def test_marks_and_table_kind_answer_per_partition(io, tool, args, stdout, stderr, status):
+    scenario(io, LAYOUTS)
+    r = run(io, tool, *args)
+    if stdout is None:
+        assert r.stdout == b""
+    else:
+        assert stdout.encode() in r.stdout
+    assert (r.stderr.decode(), r.returncode) == (stderr, status)
+
+
+def test_boot_partition_of_a_uefi_machine_is_fat(io):
+    scenario(io, Machine(board=Board(uefi=True), disks=LAYOUTS.disks))
+    assert b'TYPE="vfat"' in run(io, "blkid", "/dev/sdb1").stdout
+    scenario(io, LAYOUTS)
+    assert b'TYPE="ext4"' in run(io, "blkid", "/dev/sdb1").stdout
+
+
+@pytest.mark.parametrize("disk", [
+    Disk("sda", Sata(1), image=Raw(b"GRUB"), marks=("UZANDISK",)),  # no partition at all
+    Disk("sda", Sata(1), image=msdos(("1MiB", "100%")), marks=("UZANCORE-X86-S64",)),
+    Disk("sda", Sata(1), image=installer_layout(8192), marks=("UZANCORE",)),  # not a mark
+])
+def test_a_mark_needs_its_partition(disk):
+    with pytest.raises(ValueError, match="no partition for the mark"):
+        Machine(disks=(disk,)).scenario()

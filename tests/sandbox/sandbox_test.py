@@ -15,7 +15,7 @@ from pathlib import Path
 import pytest
 
 import machine
-from machine import Board, Disk, Machine, Pseudo, Rule, Sata
+from machine import Block, Board, Disk, Machine, Pseudo, Rule, Sata
 from sandbox import Sandbox, SandboxError
 
 HERE = Path(__file__).resolve().parent
@@ -119,6 +119,34 @@ def test_rules_can_change_while_running(box):
     assert sh(box, "blkid /dev/sda2") == ("", "", 0)  # no rule: silent success
     box.set_tool_rules("blkid", [Rule(args=("/dev/sda1",), stdout='LABEL="UZANDISK"\n')])
     assert sh(box, "blkid /dev/sda1")[0] == 'LABEL="UZANDISK"\n'
+
+
+def test_block_db_rows_replaced_and_removed_while_running(box, tmp_path):
+    rows = (Block("N4", "target2:0:0", 0, 5), Block("Expander24", "6", 0, 8))
+    box.set_blocks(rows)
+    db = tmp_path / "block.db"
+    db.write_bytes(box.read_file("/etc/base/block.db"))
+    with sqlite3.connect(db) as c:
+        assert c.execute("SELECT model, key, nvme, value FROM blocks").fetchall() == [
+            ("N4", "target2:0:0", 0, 5), ("Expander24", "6", 0, 8)]
+    c.close()
+    box.set_blocks(None)
+    assert box.read_file("/etc/base/block.db") is None
+    box.set_blocks(machine.mixed().board.blocks)  # as the module's other tests expect
+
+
+def test_syslog_holds_what_was_sent_before_the_call(box):
+    # Each read holds the line sent just before it, and never the marker that it waits for.
+    for n in range(20):
+        sh(box, f"logger -u /dev/log -t probe line{n}")
+        assert box.syslog()[-1].endswith(f"probe: line{n}")
+
+
+def test_processes_of_the_sandbox(box):
+    out, _, _ = sh(box, "setsid sleep 600 >/dev/null 2>&1 & echo $!")
+    assert ["sleep", "600"] in box.processes()
+    sh(box, f"kill {int(out)}")
+    box.wait_for(lambda: ["sleep", "600"] not in box.processes(), "the sleeper's end")
 
 
 def test_writes_stay_inside(box):

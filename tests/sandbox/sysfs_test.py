@@ -6,9 +6,10 @@ import re
 import pytest
 
 import sysfs
-from machine import (Disk, Expander, Iscsi, Machine, Nvme, Pseudo, Sas, Sata, Usb)
+from machine import (Disk, Expander, Iscsi, Machine, Nvme, Pseudo, Sas, Sata, Usb, Virtio)
 
 SATA_PORT = r"ata(\d+)/host\d+/target(\d+):(\d+)"
+USB = r"usb\d+/(\d+).(\d+)"
 SATA_KEY = r"(ata\d+)/host\d+/(target\d+:\d+:\d+)"
 SAS_HOST = r"/.*host(\d+)/port-(\d+:\d+)/end_device-\d+:\d+"
 EXPANDER = (r"/.*host\d+/port-\d+:\d+/expander-(\d+):(\d+)/port-\d+:\d+:\d+/"
@@ -117,3 +118,20 @@ def test_missing_model_and_overridden_files(tmp_path):
     assert not (root / "block/sda/device/model").exists()
     assert (root / "block/sda/size").read_text() == "12x\n"
     assert (root / "block/md9/md/sync_action").read_text() == "resync\n"
+
+
+def test_virtio_disk_matches_no_bay_pattern(tmp_path):
+    root = build(tmp_path, Disk("sda", Virtio()))
+    path = resolved(root, "sda")
+    for pattern in (SATA_PORT, USB, SAS_HOST, EXPANDER, NVME_LETTER, NVME_PCI):
+        assert re.search(pattern, path) is None, pattern
+    link = os.readlink(root / "block/sda")
+    assert "usb" not in link and "session" not in link  # listed, not left out
+    assert (root / "block/sda/device/model").exists()
+
+
+def test_machine_without_sys_block(tmp_path):
+    root = tmp_path / "sys"
+    sysfs.build(Machine(disks=(Disk("sda", Sata(1)),), block_dir=False), root)
+    assert not (root / "block").exists()
+    assert (root / Sata(1).device_path(Disk("sda", Sata(1))) / "size").exists()
