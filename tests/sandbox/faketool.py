@@ -3,8 +3,8 @@
 
 Each call appends {"tool", "argv", "cwd"} as one JSON line to the journal, then answers with the
 first rule of the scenario whose matchers hold for its arguments (see machine.Rule): it waits
-`delay` seconds, runs the rule's `action` if any, prints `stdout` and `stderr` and exits with
-`exit`. When no rule matches, the call exits 0 with no output.
+`delay` seconds and until its `hold` is released, runs the rule's `action` if any, prints
+`stdout` and `stderr` and exits with `exit`. When no rule matches, the call exits 0 with no output.
 
 The scenario is read on every call, so a test may change it while the daemon runs. The journal
 and scenario sit in the sandbox's io directory, the parent of the directory holding this file.
@@ -19,6 +19,7 @@ import time
 IO_DIR = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
 SCENARIO = os.path.join(IO_DIR, "scenario.json")
 JOURNAL = os.path.join(IO_DIR, "journal.jsonl")
+RELEASED = os.path.join(IO_DIR, "released")  # a file per released hold
 
 
 def matches(rule, args):
@@ -95,6 +96,8 @@ def main():
         rules = json.load(f).get(tool, [])
     rule = next((r for r in rules if matches(r, args)), {})
     time.sleep(rule.get("delay", 0))
+    while "hold" in rule and not os.path.exists(os.path.join(RELEASED, rule["hold"])):
+        time.sleep(0.01)
     status = rule.get("exit", 0)
     if "action" in rule:
         status = ACTIONS[rule["action"]](args) or status

@@ -175,3 +175,13 @@ def test_boot_partition_of_a_uefi_machine_is_fat(io):
 def test_a_mark_needs_its_partition(disk):
     with pytest.raises(ValueError, match="no partition for the mark"):
         Machine(disks=(disk,)).scenario()
+
+
+def test_held_call_answers_once_released(io):
+    scenario(io, {"parted": [Rule(hold="p", stdout="done\n")]})
+    call = subprocess.Popen([str(io / "bin/parted")], stdout=subprocess.PIPE)
+    with pytest.raises(subprocess.TimeoutExpired):  # held: no answer yet
+        call.wait(0.3)
+    (io / "released").mkdir()
+    (io / "released/p").touch()
+    assert call.communicate(timeout=10)[0] == b"done\n"

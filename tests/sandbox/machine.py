@@ -209,6 +209,7 @@ class Rule:
     stderr: str = ""
     exit: int = 0
     delay: float = 0.0  # seconds before answering; a large value is a hang
+    hold: str | None = None  # waits until the test releases this name (Sandbox.release)
     action: str | None = None  # a named behaviour of faketool.py, such as "dd"
 
     def to_json(self) -> dict:

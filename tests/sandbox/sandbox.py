@@ -235,6 +235,11 @@ class Sandbox:
                               'mv "$1.new" "$1"', "sh", BLOCK_DB],
                              input=db.read_bytes(), check=True)
 
+    def release(self, hold: str) -> None:
+        """Lets every call waiting on a rule with this hold name go on, now and later."""
+        (self.io / "released").mkdir(exist_ok=True)
+        (self.io / "released" / hold).touch()
+
     def set_tool_rules(self, tool: str, rules: list[Rule]) -> None:
         scenario = json.loads((self.io / "scenario.json").read_text())
         scenario[tool] = [r.to_json() for r in rules]

@@ -2,11 +2,12 @@
 layout that can be kept (a mark, a GPT and a core partition of 8G or 32G), which core size each
 has, and how a forced core size overrules a kept layout."""
 import json
+import threading
 
 import pytest
 
 import images
-from machine import INSTALLED_MARKS, Disk, Machine, Sata, installer_layout, msdos
+from machine import INSTALLED_MARKS, Disk, Machine, Rule, Sata, installer_layout, msdos
 from observe import INFO, Since, checked_sandbox, envelope
 
 USER_MARK = "UZANUSER-X86-S64"
@@ -163,3 +164,27 @@ def test_forced_size_cannot_be_taken_back(forced, body):
     assert set_force(box, body).body == envelope(False, INVALID_SIZE)
     stored, r, _ = checked(box, "/dev/sdb")
     assert r.body == answer(stored, [(0, 32768)])
+
+
+def test_selection_replaced_during_a_check_stays_replaced(daemon):
+    """The check of sdb is held inside blkid while the user chooses sda alone; whether the
+    daemon lets the new choice wait or checks a copy, the choice that came last stays."""
+    held = Machine(disks=LAYOUTS.disks, tools={"blkid": (Rule(args=("/dev/sdb1",), hold="sdb"),)})
+    with checked_sandbox(held, daemon) as b:
+        disks = listed(b)
+        first = select(b, "/dev/sdb", "/dev/sde")
+        answers = {}
+        check = threading.Thread(target=lambda: answers.update(
+            check=b.request("GET", "/disk/checkDiskPartition").body))
+        check.start()
+        b.wait_for(lambda: ["/dev/sdb1"] in b.calls("blkid"), "the held check of sdb")
+        chosen = threading.Thread(target=lambda: answers.update(chosen=select(b, "/dev/sda")))
+        chosen.start()
+        chosen.join(5)  # a daemon that checks a copy answers now; one that locks, after release
+        b.release("sdb")
+        check.join()
+        chosen.join()
+        assert answers["check"] in (envelope(True, "", {"diskList": [disks["/dev/sda"]]}),
+                                    answer(first, [(1, 32768), (1, 8192)]))
+        assert b.request("GET", "/disk/checkDiskPartition").body == answer(
+            [disks["/dev/sda"]], [(0, 0)])
