@@ -36,7 +36,10 @@ constexpr const char* kPanicLine = "http: panic serving %s: %s";
 
 constexpr unsigned kConnectionLimit = 65535;  // no practical limit: one thread each
 constexpr unsigned kConnectionTimeout = 0;    // some API calls run for minutes
-constexpr std::size_t kConnectionMemory = 1 << 20;
+// libmicrohttpd clears the whole pool between keep-alive requests: at 1 MiB that memset was two
+// thirds of the CPU of small requests (and 1 MiB per open connection); 256 KiB still holds the
+// headers and large upload reads.
+constexpr std::size_t kConnectionMemory = 256 * 1024;
 constexpr int kListenBacklog = 4096;
 constexpr std::size_t kPostBuffer = 512 * 1024;
 constexpr std::size_t kStreamBlock = 64 * 1024;
