@@ -144,7 +144,7 @@ def test_syslog_holds_what_was_sent_before_the_call(box):
 
 def test_processes_of_the_sandbox(box):
     out, _, _ = sh(box, "setsid sleep 600 >/dev/null 2>&1 & echo $!")
-    assert ["sleep", "600"] in box.processes()
+    box.wait_for(lambda: ["sleep", "600"] in box.processes(), "the sleeper")  # exec'd by now
     sh(box, f"kill {int(out)}")
     box.wait_for(lambda: ["sleep", "600"] not in box.processes(), "the sleeper's end")
 
