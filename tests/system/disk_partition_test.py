@@ -30,11 +30,12 @@ def listed(box):
 
 
 def select(box, *paths):
+    """Stores the listed disks of these paths, with values in the two checked fields that no
+    check gives, so that an answer shows what the check wrote; returns what was sent."""
     disks = listed(box)
-    r = box.request("POST", "/disk/selectDisk",
-                    json.dumps({"diskList": [disks[p] for p in paths]}))
-    assert r.body == OK
-    return [disks[p] for p in paths]
+    sent = [dict(disks[p], needPartition=7, detectedCoreSize=4096) for p in paths]
+    assert box.request("POST", "/disk/selectDisk", json.dumps({"diskList": sent})).body == OK
+    return sent
 
 
 def checked(box, *paths):
@@ -171,7 +172,6 @@ def test_selection_replaced_during_a_check_stays_replaced(daemon):
     daemon lets the new choice wait or checks a copy, the choice that came last stays."""
     held = Machine(disks=LAYOUTS.disks, tools={"blkid": (Rule(args=("/dev/sdb1",), hold="sdb"),)})
     with checked_sandbox(held, daemon) as b:
-        disks = listed(b)
         first = select(b, "/dev/sdb", "/dev/sde")
         answers = {}
         check = threading.Thread(target=lambda: answers.update(
@@ -184,7 +184,7 @@ def test_selection_replaced_during_a_check_stays_replaced(daemon):
         b.release("sdb")
         check.join()
         chosen.join()
-        assert answers["check"] in (envelope(True, "", {"diskList": [disks["/dev/sda"]]}),
+        assert answers["check"] in (envelope(True, "", {"diskList": answers["chosen"]}),
                                     answer(first, [(1, 32768), (1, 8192)]))
         assert b.request("GET", "/disk/checkDiskPartition").body == answer(
-            [disks["/dev/sda"]], [(0, 0)])
+            answers["chosen"], [(0, 0)])
