@@ -101,3 +101,12 @@ def test_unchosen_disk_with_the_chosen_disks_name_is_cleared(daemon):
         after = heads(b, SAME_NAME)
     assert after["sda"] == before["sda"]
     assert after["sdb"] == bytes(BOOT_CODE) + before["sdb"][BOOT_CODE:]
+
+
+def test_a_disk_sent_twice_is_stored_once(daemon):
+    # Stored twice, one disk would be partitioned by two threads at once and join each array twice.
+    with checked_sandbox(MACHINE, daemon) as b:
+        assert select(b, [SDC, SDA, dict(SDC, name="again")]).body == OK
+        r = b.request("GET", "/disk/checkDiskPartition")
+        assert r.body == envelope(True, "", {"diskList": [SDC, dict(SDA, detectedCoreSize=32768)]})
+        assert b.read_file("/tmp/updateDisk.txt") == b"HDD3HDD1"

@@ -27,8 +27,10 @@ SelectionPlan PlanSelection(const std::vector<model::DiskStatus>& requested,
   std::unordered_set<std::string> keptPaths;
   for (const auto& disk : requested) {
     if (!enumeratedPaths.contains(disk.Path)) continue;
+    // A disk named twice would later be partitioned by two threads at once and enter each array
+    // twice: only its first entry counts.
+    if (!keptPaths.insert(disk.Path).second) continue;
     plan.kept.push_back(disk);
-    keptPaths.insert(disk.Path);
   }
   for (const auto& disk : enumerated) {
     if (!keptPaths.contains(disk.Path)) plan.unchosen.push_back(disk.Path);

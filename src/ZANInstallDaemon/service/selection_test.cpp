@@ -38,6 +38,16 @@ TEST(PlanSelection, DisksAreToldApartByPath) {
   EXPECT_EQ(named.unchosen, (std::vector<std::string>{"/dev/sdb", "/dev/sdc"}));
 }
 
+TEST(PlanSelection, ADiskSentTwiceIsKeptOnce) {
+  const std::vector<model::DiskStatus> enumerated = {Disk("HDD1", "/dev/sda"), Disk("HDD2", "/dev/sdb")};
+  const SelectionPlan plan =
+      PlanSelection({Disk("HDD2", "/dev/sdb"), Disk("HDD1", "/dev/sda"), Disk("again", "/dev/sdb")},
+                    enumerated);
+  ASSERT_EQ(Paths(plan.kept), (std::vector<std::string>{"/dev/sdb", "/dev/sda"}));
+  EXPECT_EQ(plan.kept[0].Name, "HDD2");  // the first entry, as sent
+  EXPECT_TRUE(plan.unchosen.empty());
+}
+
 TEST(PlanSelection, OnlyEnumeratedPathsAreKeptAsSent) {
   const std::vector<model::DiskStatus> enumerated = {Disk("HDD1", "/dev/sda"), Disk("HDD2", "/dev/sdb")};
   model::DiskStatus sent = Disk("custom", "/dev/sdb");
