@@ -11,6 +11,9 @@
 
 namespace zan::minGin {
 
+// A header value or token without surrounding blanks, tabs and line ends.
+std::string_view TrimHeaderSpace(std::string_view s);
+
 // ASCII case folding: header names and the lenient JSON keys need no more.
 bool EqualFold(std::string_view a, std::string_view b);
 

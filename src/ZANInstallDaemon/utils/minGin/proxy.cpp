@@ -31,14 +31,6 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
 std::string JoinPath(std::string_view a, std::string_view b) {
   const bool aSlash = a.ends_with('/');
   const bool bSlash = b.starts_with('/');
@@ -48,7 +40,7 @@ std::string JoinPath(std::string_view a, std::string_view b) {
 }
 
 std::optional<std::uint64_t> ParseLength(std::string_view s) {
-  s = Trim(s);
+  s = TrimHeaderSpace(s);
   std::uint64_t v = 0;
   const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
@@ -127,7 +119,7 @@ void RemoveHopByHop(Headers& h) {
   std::string_view rest = named;
   while (!rest.empty()) {
     const std::size_t comma = rest.find(',');
-    const std::string_view token = Trim(rest.substr(0, comma));
+    const std::string_view token = TrimHeaderSpace(rest.substr(0, comma));
     if (!token.empty()) h.Del(token);
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
   }
@@ -182,12 +174,12 @@ void ProxyCall::State::HeaderLine(std::string_view line) {
     return;
   }
   if ((line.front() == ' ' || line.front() == '\t') && !pending.empty()) {
-    pending.back().second += " " + std::string(Trim(line));  // a folded continuation
+    pending.back().second += " " + std::string(TrimHeaderSpace(line));  // a folded continuation
     return;
   }
   const std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return;
-  pending.emplace_back(Trim(line.substr(0, colon)), Trim(line.substr(colon + 1)));
+  pending.emplace_back(TrimHeaderSpace(line.substr(0, colon)), TrimHeaderSpace(line.substr(colon + 1)));
 }
 
 void ProxyCall::State::Run() {

@@ -180,12 +180,6 @@ Reply ServeContent(const Request& req, const std::string& fileName, OpenFile f) 
   return r;
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // A non-negative decimal integer without sign or other bytes.
 std::optional<std::uint64_t> ParseUint(std::string_view s) {
   std::uint64_t v = 0;
@@ -248,12 +242,12 @@ std::optional<std::vector<ByteRange>> ParseRange(std::string_view header, std::u
   bool noOverlap = false;
   while (true) {
     const std::size_t comma = header.find(',');
-    const std::string_view item = TrimSpace(header.substr(0, comma));
+    const std::string_view item = TrimHeaderSpace(header.substr(0, comma));
     if (!item.empty()) {
       const std::size_t dash = item.find('-');
       if (dash == std::string_view::npos) return std::nullopt;
-      const std::string_view first = TrimSpace(item.substr(0, dash));
-      const std::string_view last = TrimSpace(item.substr(dash + 1));
+      const std::string_view first = TrimHeaderSpace(item.substr(0, dash));
+      const std::string_view last = TrimHeaderSpace(item.substr(dash + 1));
       if (first.empty()) {
         // The last n bytes; none of an empty body and "-0" select nothing.
         const auto n = ParseUint(last);
