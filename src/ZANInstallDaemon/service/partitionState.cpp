@@ -20,7 +20,7 @@ bool Contains(std::string_view text, std::string_view part) { return text.find(p
 
 // Only the output counts: the marks are searched whatever the program's exit status.
 std::string OutputOf(const std::string& name, const std::vector<std::string>& args) {
-  return utils::RunKeepOutput(name, args).out;
+  return utils::RunKeepOutput(name, args).value;
 }
 
 }  // namespace

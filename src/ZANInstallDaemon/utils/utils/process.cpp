@@ -276,7 +276,7 @@ Result<std::string> RunCommand(const std::string& name, const std::vector<std::s
   return std::move(r.out);
 }
 
-CommandOutput ShellExec(const std::string& line) {
+Outcome<std::string> ShellExec(const std::string& line) {
   auto r = RunProcess({kShell, kShellFlag, line});
   if (r.ok()) return {std::move(r.out), std::nullopt};
   return {std::move(r.out), r.failure(true)};
@@ -290,7 +290,7 @@ Result<std::string> Exec(const std::string& name, const std::vector<std::string>
   return std::move(r.out);
 }
 
-CommandOutput RunKeepOutput(const std::string& name, const std::vector<std::string>& args) {
+Outcome<std::string> RunKeepOutput(const std::string& name, const std::vector<std::string>& args) {
   std::vector<std::string> argv{name};
   argv.insert(argv.end(), args.begin(), args.end());
   auto r = RunProcess(argv);
@@ -316,6 +316,12 @@ Status StartDetached(const std::string& name, const std::vector<std::string>& ar
     // which costs a process-table slot and nothing else.
   }
   return {};
+}
+
+std::string GetEnv(const std::string& name) {
+  std::shared_lock lock(EnvMutex());
+  const char* value = ::getenv(name.c_str());
+  return value ? value : "";
 }
 
 Status SetEnv(const std::string& name, const std::string& value) {

@@ -38,21 +38,13 @@ struct ProcessResult {
 // argv[0] is looked up on PATH when it holds no slash.
 ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
-// Output together with an error that is absent on success: for runners whose output matters
-// also when the program failed.
-struct CommandOutput {
-  std::string out;
-  std::optional<Error> err;
-  bool ok() const { return !err; }
-};
-
 // No shell, no time limit. Standard output on success; on failure an empty text and an error whose
 // detail carries no standard error.
 Result<std::string> RunCommand(const std::string& name, const std::vector<std::string>& args);
 
 // "/bin/bash" "-c" line. Standard output in every case; on failure the error keeps the program's
 // standard error in its detail (never in its text).
-CommandOutput ShellExec(const std::string& line);
+Outcome<std::string> ShellExec(const std::string& line);
 
 // No shell; standard output on success, the error (standard error in its detail) and no text on
 // failure.
@@ -60,13 +52,17 @@ Result<std::string> Exec(const std::string& name, const std::vector<std::string>
 
 // No shell; standard output kept even when the program fails (for label checks that search the
 // output whatever the exit status).
-CommandOutput RunKeepOutput(const std::string& name, const std::vector<std::string>& args);
+Outcome<std::string> RunKeepOutput(const std::string& name, const std::vector<std::string>& args);
 
 // Starts a program and does not wait for it; it is reaped in the background so it never lingers
 // as a zombie. Its standard streams are the null device; it runs in `workingDirectory` when one is
 // given.
 Status StartDetached(const std::string& name, const std::vector<std::string>& args,
                      const std::string& workingDirectory = {});
+
+// The value of a variable of the environment that programs started from now on receive; "" when
+// it is unset.
+std::string GetEnv(const std::string& name);
 
 // Sets a variable of the daemon's environment, which every program started afterwards inherits.
 // Use this instead of setenv: it is safe while other threads start programs.

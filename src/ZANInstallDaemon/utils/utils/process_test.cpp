@@ -65,7 +65,7 @@ std::set<int> ChildFds(const std::string& listing) {
 
 TEST(ShellExec, FailureKeepsOutputAndStderrInDetailOnly) {
   auto r = ShellExec("echo printed; echo complaint >&2; exit 2");
-  EXPECT_EQ(r.out, "printed\n");
+  EXPECT_EQ(r.value, "printed\n");
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err->message(), "exit status 2");
   EXPECT_EQ(Exit(*r.err).code, 2);
@@ -74,7 +74,7 @@ TEST(ShellExec, FailureKeepsOutputAndStderrInDetailOnly) {
 
 TEST(ShellExec, SuccessHasNoErrorAndNoStderrInOutput) {
   auto r = ShellExec("echo a | tr a b; echo noise >&2");
-  EXPECT_EQ(r.out, "b\n");
+  EXPECT_EQ(r.value, "b\n");
   EXPECT_FALSE(r.err);
 }
 
@@ -109,7 +109,7 @@ TEST(Exec, FailureKeepsStderrInDetail) {
 
 TEST(RunKeepOutput, KeepsOutputOfFailingProgram) {
   auto r = RunKeepOutput("bash", {"-c", "echo label=UZANDISK; exit 1"});
-  EXPECT_EQ(r.out, "label=UZANDISK\n");
+  EXPECT_EQ(r.value, "label=UZANDISK\n");
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err->message(), "exit status 1");
 }

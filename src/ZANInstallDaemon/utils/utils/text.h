@@ -1,0 +1,29 @@
+// Small text helpers shared by every package: path elements, substring tests, the device prefix
+// and the check that keeps client text with a NUL byte away from the system.
+#pragma once
+
+#include <string_view>
+
+namespace zan::utils {
+
+// Every disk the daemon names is this prefix followed by one kernel name.
+inline constexpr std::string_view kDevPrefix = "/dev/";
+
+// The text after the last '/', or the whole text when it holds none ("a/b/" gives "").
+constexpr std::string_view LastElement(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+constexpr bool Contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+// True when the text can reach a system call unchanged. A NUL byte would cut it short on the way
+// ("/dev/sda\0x" becomes "/dev/sda"), so client text that holds one is refused wherever it would
+// become a path, a device or an argument.
+constexpr bool SafeForSystem(std::string_view text) {
+  return !Contains(text, std::string_view("\0", 1));
+}
+
+}  // namespace zan::utils
