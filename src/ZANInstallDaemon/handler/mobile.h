@@ -1,11 +1,10 @@
 // The /bootImage/ handler of the mobile boot mode.
 #pragma once
 
+#include "model/installModel.h"
 #include "utils/minGin/minGin.h"
 
 namespace zan::handler {
-
-inline constexpr std::string_view kAutoInstallMarker = "/www/autoInstall";
 
 class MobileHandler {
  public:

@@ -4,17 +4,21 @@
 
 #include <cstdint>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "utils/utils/error.h"
 
 namespace zan::model {
 
 using Json = nlohmann::ordered_json;
+
+// The auto-install marker: written by /bootImage/setAuto, read by the install service and by
+// start-up. Its presence alone is the flag.
+inline constexpr std::string_view kAutoInstallMarker = "/www/autoInstall";
 
 struct Progress {
   std::int8_t Status = 0;
@@ -76,7 +80,7 @@ struct GPTPartitionEntry {
 // The JSON keys of a record, in member order. One description serves writing and the lenient
 // reading of request bodies.
 template <class V, class D>
-  requires std::is_same_v<std::remove_const_t<D>, DiskStatus>
+requires std::is_same_v<std::remove_const_t<D>, DiskStatus>
 void VisitFields(V&& v, D& d) {
   v("name", d.Name);
   v("serial", d.Serial);
@@ -88,10 +92,8 @@ void VisitFields(V&& v, D& d) {
 }
 
 template <class V, class D>
-  requires std::is_same_v<std::remove_const_t<D>, DiskStatusList>
-void VisitFields(V&& v, D& d) {
-  v("diskList", d.DiskList);
-}
+requires std::is_same_v<std::remove_const_t<D>, DiskStatusList>
+void VisitFields(V&& v, D& d) { v("diskList", d.DiskList); }
 
 void to_json(Json& j, const DiskStatus& d);
 void to_json(Json& j, const DiskStatusList& d);

@@ -339,6 +339,24 @@ TEST_F(SyslogHandlerTest, LostDaemonPutsRecordOnFallbackAndIsRetriedLater) {
   EXPECT_EQ(Fallback(), "");
 }
 
+TEST_F(SyslogHandlerTest, FailureNamesTheFailedSendNotTheFallbackWrite) {
+  // A fallback that cannot be written either (read-only): its error must not stand in for the
+  // cause, which is the lost syslog daemon.
+  UniqueFd readOnly(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(readOnly.valid());
+  SyslogHandler handler(socket_, readOnly.get());
+  {
+    Receiver receiver(socket_);
+    ASSERT_TRUE(handler.Handle(Make("connected")));
+  }
+  auto first = handler.Handle(Make("send fails"));
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().message(), "write " + socket_ + ": connection refused");
+  auto second = handler.Handle(Make("connect fails"));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "dial " + socket_ + ": no such file or directory");
+}
+
 TEST_F(SyslogHandlerTest, ConcurrentRecordsArriveWhole) {
   Receiver receiver(socket_);
   SyslogHandler handler(socket_, fallbackWrite_.get());
