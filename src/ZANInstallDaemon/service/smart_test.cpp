@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "service/testSupport.h"
+#include "testSupport/testSupport.h"
 #include "utils/utils/text.h"
 
 namespace zan::service {
 namespace {
 
-using testing::LogCapture;
-using testing::TempDir;
+using test::LogCapture;
+using test::TempDir;
 
 SmartAttribute Attr(std::int64_t id, std::int64_t value, std::int64_t thresh, std::int64_t raw) {
   return SmartAttribute{id, value, thresh, SmartRaw{raw}};

@@ -15,6 +15,7 @@
 #include <optional>
 #include <thread>
 
+#include "testSupport/testSupport.h"
 #include "utils/utils/fd.h"
 
 namespace zan::syslog {
@@ -245,17 +246,11 @@ class Receiver {
 class SyslogHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "zan-syslog-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    socket_ = (dir_ / "log").string();
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
     fallbackRead_.Reset(fds[0]);
     fallbackWrite_.Reset(fds[1]);
   }
-  void TearDown() override { fs::remove_all(dir_); }
-
   static Record Make(std::string message) {
     return Record{log::Clock::now(), Level::Info, std::move(message), {}};
   }
@@ -271,8 +266,8 @@ class SyslogHandlerTest : public ::testing::Test {
     return all;
   }
 
-  fs::path dir_;
-  std::string socket_;
+  test::TempDir dir_;
+  const std::string socket_ = dir_ / "log";
   UniqueFd fallbackRead_;
   UniqueFd fallbackWrite_;
 };

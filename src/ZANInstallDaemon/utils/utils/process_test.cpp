@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "testSupport/testSupport.h"
 #include "utils/utils/fd.h"
 
 namespace zan::utils {
@@ -24,19 +25,6 @@ namespace {
 using ::testing::HasSubstr;
 
 const ExitDetail& Exit(const Error& e) { return std::get<ExitDetail>(e.detail()); }
-
-std::filesystem::path MakeTempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "zan-process-XXXXXX").string();
-  EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
-  return pattern;
-}
-
-std::string Slurp(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // The descriptors a child of this process may legitimately hold besides 0, 1 and 2: those that
 // this test process itself inherited without close-on-exec from whoever started it.
@@ -135,7 +123,7 @@ TEST(RunKeepOutput, KeepsOutputOfFailingProgram) {
 }
 
 TEST(RunProcess, ProgramsThatCannotStart) {
-  const auto dir = MakeTempDir();
+  const test::TempDir dir;
   const std::string plain = dir / "not-executable";
   std::ofstream(plain) << "#!/bin/sh\n";
   ::chmod(plain.c_str(), 0644);
@@ -157,7 +145,6 @@ TEST(RunProcess, ProgramsThatCannotStart) {
     ASSERT_FALSE(cmd);
     EXPECT_EQ(cmd.error().message(), c.message);
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST(RunProcess, TimeoutKillsAndReportsKilled) {
@@ -346,7 +333,7 @@ TEST(SetEnv, ChildrenSeeTheCopyAndTheProcessEnvironmentStaysAsItWas) {
 }
 
 TEST(SetEnv, ProgramsAreFoundOnTheChangedPath) {
-  const auto dir = MakeTempDir();
+  const test::TempDir dir;
   const std::string tool = dir / "zan-only-here";
   std::ofstream(tool) << "#!/bin/sh\necho found \"$@\"\n";
   ::chmod(tool.c_str(), 0755);
@@ -356,12 +343,11 @@ TEST(SetEnv, ProgramsAreFoundOnTheChangedPath) {
   EXPECT_EQ(before.error().message(),
             "exec: \"zan-only-here\": executable file not found in $PATH");
 
-  ASSERT_TRUE(SetEnv("PATH", dir.string() + ":" + oldPath));
+  ASSERT_TRUE(SetEnv("PATH", dir.path() + ":" + oldPath));
   EXPECT_EQ(RunCommand("zan-only-here", {"x"}).value_or("not found"), "found x\n");
   EXPECT_EQ(ShellExec("zan-only-here y").value, "found y\n");
   ASSERT_TRUE(SetEnv("PATH", oldPath));
   EXPECT_FALSE(RunCommand("zan-only-here", {}));
-  std::filesystem::remove_all(dir);
 }
 
 TEST(SetEnv, ChangesWhileOtherThreadsStartProgramsAndRead) {
@@ -402,29 +388,28 @@ TEST(SetEnv, RejectsInvalidNamesAndValues) {
 }
 
 TEST(StartDetached, RunsInDirectoryWithNullStreamsAndIsReaped) {
-  const auto dir = MakeTempDir();
+  const test::TempDir dir;
   const auto report = dir / "report";
   const std::string line =
       "echo $$ $(pwd) $(readlink /proc/$$/fd/0) $(readlink /proc/$$/fd/1) "
       "$(readlink /proc/$$/fd/2) > report.tmp && mv report.tmp report";
-  ASSERT_TRUE(StartDetached("bash", {"-c", line}, dir.string()));
+  ASSERT_TRUE(StartDetached("bash", {"-c", line}, dir.path()));
   ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(report); }));
 
-  std::istringstream fields(Slurp(report));
+  std::istringstream fields(test::ReadFile(report));
   int pid = 0;
   std::string cwd, in, out, err;
   fields >> pid >> cwd >> in >> out >> err;
-  EXPECT_EQ(cwd, dir.string());
+  EXPECT_EQ(cwd, dir.path());
   EXPECT_EQ(in, "/dev/null");
   EXPECT_EQ(out, "/dev/null");
   EXPECT_EQ(err, "/dev/null");
   // A reaped child disappears from /proc; an unreaped one stays there as a zombie ("Z").
   EXPECT_TRUE(Eventually([&] { return ProcState(pid).empty(); })) << "state " << ProcState(pid);
-  std::filesystem::remove_all(dir);
 }
 
 TEST(StartDetached, OneReaperForEveryDetachedProgram) {
-  const auto dir = MakeTempDir();
+  const test::TempDir dir;
   auto threads = [] {
     return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
                          std::filesystem::directory_iterator());
@@ -438,20 +423,19 @@ TEST(StartDetached, OneReaperForEveryDetachedProgram) {
     const std::string line = "echo $$ > pid" + std::to_string(i) + ".tmp && mv pid" +
                              std::to_string(i) + ".tmp pid" + std::to_string(i) +
                              " && exec sleep 30";
-    ASSERT_TRUE(StartDetached("bash", {"-c", line}, dir.string()));
+    ASSERT_TRUE(StartDetached("bash", {"-c", line}, dir.path()));
   }
   std::vector<int> pids;
   for (int i = 0; i < kPrograms; ++i) {
     const auto file = dir / ("pid" + std::to_string(i));
     ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(file); }));
-    pids.push_back(std::stoi(Slurp(file)));
+    pids.push_back(std::stoi(test::ReadFile(file)));
   }
   // Six programs still running, and no thread waits for each of them.
   EXPECT_EQ(threads(), before);
   for (int pid : pids) ::kill(pid, SIGKILL);
   for (int pid : pids)
     EXPECT_TRUE(Eventually([&] { return ProcState(pid).empty(); })) << ProcState(pid);
-  std::filesystem::remove_all(dir);
 }
 
 TEST(StartDetached, MissingProgramIsAnError) {
