@@ -4,11 +4,12 @@
 
 #include <cstdint>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "utils/utils/error.h"
 
@@ -20,6 +21,8 @@ using Json = nlohmann::ordered_json;
 // start-up. Its presence alone is the flag.
 inline constexpr std::string_view kAutoInstallMarker = "/www/autoInstall";
 
+// Status 0 to 6 for the phases, -1, -2, -3 and -5 for failures; Percent 0 to 100; Message the
+// failure's text; Error its detail for the "error" object.
 struct Progress {
   std::int8_t Status = 0;
   std::int64_t Percent = 0;
@@ -32,13 +35,18 @@ struct Progress {
 Json ErrorJson(const std::optional<zan::Error>& error);
 void to_json(Json& j, const Progress& p);
 
+// The shared progress record the web pages poll. No operation fails; each is atomic with respect
+// to the others.
 class ProgressServer {
  public:
   virtual ~ProgressServer() = default;
+  // A consistent copy of the whole record.
   virtual Progress Get() const = 0;
+  // Sets status, message and error (which may be absent) together; the percent stays.
   virtual void SetError(std::int8_t status, std::string message, std::optional<zan::Error> err) = 0;
-  // Also clears the error object.
+  // Sets the percent and clears the error object; status and message stay.
   virtual void SetPercent(std::int64_t percent) = 0;
+  // Sets the status only; message, error and percent stay.
   virtual void SetStatus(std::int8_t status) = 0;
 };
 
@@ -80,7 +88,7 @@ struct GPTPartitionEntry {
 // The JSON keys of a record, in member order. One description serves writing and the lenient
 // reading of request bodies.
 template <class V, class D>
-requires std::is_same_v<std::remove_const_t<D>, DiskStatus>
+  requires std::is_same_v<std::remove_const_t<D>, DiskStatus>
 void VisitFields(V&& v, D& d) {
   v("name", d.Name);
   v("serial", d.Serial);
@@ -92,8 +100,10 @@ void VisitFields(V&& v, D& d) {
 }
 
 template <class V, class D>
-requires std::is_same_v<std::remove_const_t<D>, DiskStatusList>
-void VisitFields(V&& v, D& d) { v("diskList", d.DiskList); }
+  requires std::is_same_v<std::remove_const_t<D>, DiskStatusList>
+void VisitFields(V&& v, D& d) {
+  v("diskList", d.DiskList);
+}
 
 void to_json(Json& j, const DiskStatus& d);
 void to_json(Json& j, const DiskStatusList& d);
