@@ -67,13 +67,15 @@ Result<const Json*> ReadObject(const Json& object, const char* key, const std::s
   return &*it;
 }
 
-Result<const Json*> Root(std::string_view text, Json& holder) {
+// The top-level member `key` of the output as an object: nullptr when the output is null or has
+// no such member (or a null one), an error when either is of another type or the text no JSON.
+Result<const Json*> Section(std::string_view text, const char* key, Json& holder) {
   auto parsed = ParseJson(text);
   if (!parsed) return Fail(parsed.error());
   holder = std::move(*parsed);
   if (holder.is_null()) return nullptr;
   if (!holder.is_object()) return Fail(WrongType("the output", holder, "an object"));
-  return &holder;
+  return ReadObject(holder, key, "");
 }
 
 Result<SmartAttribute> ReadAttribute(const Json& item, const std::string& where) {
@@ -111,12 +113,9 @@ std::string FormatTable(const std::vector<SmartAttribute>& table) {
 
 Result<SmartData> ParseSmartData(std::string_view json) {
   Json holder;
-  auto root = Root(json, holder);
-  if (!root) return Fail(root.error());
-  SmartData data;
-  if (!*root) return data;
-  auto attributes = ReadObject(**root, "ata_smart_attributes", "");
+  auto attributes = Section(json, "ata_smart_attributes", holder);
   if (!attributes) return Fail(attributes.error());
+  SmartData data;
   if (!*attributes) return data;
   const auto table = (*attributes)->find("table");
   if (table == (*attributes)->end() || table->is_null()) return data;
@@ -132,12 +131,9 @@ Result<SmartData> ParseSmartData(std::string_view json) {
 
 Result<NvmeSmart> ParseNvmeSmart(std::string_view json) {
   Json holder;
-  auto root = Root(json, holder);
-  if (!root) return Fail(root.error());
-  NvmeSmart smart;
-  if (!*root) return smart;
-  auto log = ReadObject(**root, "nvme_smart_health_information_log", "");
+  auto log = Section(json, "nvme_smart_health_information_log", holder);
   if (!log) return Fail(log.error());
+  NvmeSmart smart;
   if (!*log) return smart;
   const std::string where = ".nvme_smart_health_information_log";
   if (auto read = ReadInt(**log, "critical_warning", where, smart.CriticalWarning); !read)

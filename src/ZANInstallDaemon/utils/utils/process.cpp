@@ -460,11 +460,7 @@ Result<ProcessRun> RunProcess(const std::vector<std::string>& argv, const Proces
     // A program in an uninterruptible wait in the kernel ends only when that wait does; the call
     // returns now and the reaper collects it then. A grandchild may still hold the pipes open:
     // what was read so far is all there is.
-    if (::waitpid(*pid, &status, WNOHANG) == *pid) {
-      Record(run, status);
-    } else {
-      TheReaper().Adopt(*pid, std::move(pidfd));
-    }
+    if (::waitpid(*pid, &status, WNOHANG) != *pid) TheReaper().Adopt(*pid, std::move(pidfd));
     return run;
   }
   Record(run, status);
