@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -159,7 +160,7 @@ bool Executable(const std::string& path) {
 
 // The program a name stands for: itself when it holds a slash, else the first executable file of
 // that name along the search path of the environment the child receives (an empty element is
-// the working directory).
+// the daemon's working directory).
 Result<std::string> LookPath(const std::string& name, const EnvBlock& env) {
   if (Contains(name, "/")) return name;
   std::string_view dirs = env.Get(kPathVariable).value_or(kDefaultSearchPath);
@@ -167,7 +168,12 @@ Result<std::string> LookPath(const std::string& name, const EnvBlock& env) {
     const auto colon = dirs.find(':');
     const std::string_view dir = dirs.substr(0, colon);
     const std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + name;
-    if (Executable(candidate)) return candidate;
+    if (Executable(candidate)) {
+      // The program found here is the one run, also when the child starts in another directory.
+      std::error_code ec;
+      const auto absolute = std::filesystem::absolute(candidate, ec);
+      return ec ? candidate : absolute.string();
+    }
     if (colon == std::string_view::npos) break;
     dirs.remove_prefix(colon + 1);
   }

@@ -350,6 +350,23 @@ TEST(SetEnv, ProgramsAreFoundOnTheChangedPath) {
   EXPECT_FALSE(RunCommand("zan-only-here", {}));
 }
 
+TEST(SetEnv, ARelativePathElementNamesTheProgramFoundFromTheDaemon) {
+  // The program is looked up from the daemon's directory; a child started elsewhere runs that
+  // same program.
+  const test::TempDir bin;
+  const test::TempDir elsewhere;
+  const std::string tool = bin / "zan-writer";
+  std::ofstream(tool) << "#!/bin/sh\necho ran > here.tmp && mv here.tmp here\n";
+  ::chmod(tool.c_str(), 0755);
+  const std::string oldPath = GetEnv("PATH");
+  const auto relative = std::filesystem::relative(bin.path(), std::filesystem::current_path());
+  ASSERT_TRUE(SetEnv("PATH", relative.string() + ":" + oldPath));
+  auto started = StartDetached("zan-writer", {}, elsewhere.path());
+  ASSERT_TRUE(SetEnv("PATH", oldPath));
+  ASSERT_TRUE(started) << started.error().message();
+  EXPECT_TRUE(Eventually([&] { return test::ReadFile(elsewhere / "here") == "ran\n"; }));
+}
+
 TEST(SetEnv, ChangesWhileOtherThreadsStartProgramsAndRead) {
   // Run under the thread sanitizer: the copy is the only environment that changes.
   std::atomic<bool> stop = false;
