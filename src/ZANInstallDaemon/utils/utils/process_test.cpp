@@ -361,10 +361,16 @@ TEST(SetEnv, ARelativePathElementNamesTheProgramFoundFromTheDaemon) {
   const std::string oldPath = GetEnv("PATH");
   const auto relative = std::filesystem::relative(bin.path(), std::filesystem::current_path());
   ASSERT_TRUE(SetEnv("PATH", relative.string() + ":" + oldPath));
-  auto started = StartDetached("zan-writer", {}, elsewhere.path());
+  // Deeper than the daemon's directory, so that the relative name cannot reach the program from
+  // there (".." stops at the root).
+  const auto here = std::filesystem::current_path();
+  std::string deep = "d";
+  for (auto it = here.begin(); it != here.end(); ++it) deep += "/d";
+  const std::string child = elsewhere.Mkdir(deep);
+  auto started = StartDetached("zan-writer", {}, child);
   ASSERT_TRUE(SetEnv("PATH", oldPath));
   ASSERT_TRUE(started) << started.error().message();
-  EXPECT_TRUE(Eventually([&] { return test::ReadFile(elsewhere / "here") == "ran\n"; }));
+  EXPECT_TRUE(Eventually([&] { return test::ReadFile(child + "/here") == "ran\n"; }));
 }
 
 TEST(SetEnv, ChangesWhileOtherThreadsStartProgramsAndRead) {
