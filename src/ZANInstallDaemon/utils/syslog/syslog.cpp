@@ -157,7 +157,10 @@ std::string SyslogHandler::AttrValue(const log::Value& value) {
 }
 
 std::string SyslogHandler::Format(const log::Record& record, const std::string& host, int pid) {
-  std::string line = "<" + std::to_string(Severity(record.level) + 8 * kFacilityUser) + ">";
+  // Appended piece by piece: GCC 12 at -O3 misreads "<" + std::to_string(...) as an overlapping
+  // copy.
+  std::string line = "<";
+  line.append(std::to_string(Severity(record.level) + 8 * kFacilityUser)).append(">");
   line.append(Timestamp(record.time)).append(" ").append(host).append(" ").append(kTag);
   line.append("[").append(std::to_string(pid)).append("]: ").append(record.message);
   for (const auto& attr : record.attrs)

@@ -93,9 +93,9 @@ TEST(SyslogFormat, PrioritiesByLevel) {
   };
   for (const auto& [level, priority] : cases) {
     Record record{LocalTime(2026, 5, 3, 9, 5, 0), static_cast<Level>(level), "m", {}};
-    EXPECT_TRUE(
-        SyslogHandler::Format(record, "h", 1).starts_with("<" + std::to_string(priority) + ">"))
-        << "level " << level;
+    std::string head = "<";
+    head.append(std::to_string(priority)).append(">");
+    EXPECT_TRUE(SyslogHandler::Format(record, "h", 1).starts_with(head)) << "level " << level;
     EXPECT_EQ(SyslogHandler::Severity(static_cast<Level>(level)), priority - 8);
   }
 }

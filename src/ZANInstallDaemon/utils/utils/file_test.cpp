@@ -25,7 +25,7 @@ TEST(ReadContent, EveryByteAtTheSizesAroundItsBuffers) {
   test::TempDir dir;
   for (const std::size_t size : {0u, 1u, 4095u, 4096u, 4097u, (3u << 20) + 7u}) {
     const std::string bytes = Bytes(size);
-    auto read = ReadContent(dir.Write("f" + std::to_string(size), bytes));
+    auto read = ReadContent(dir.Write(std::to_string(size), bytes));
     ASSERT_TRUE(read) << read.error().message();
     EXPECT_EQ(*read, bytes) << size;
   }
