@@ -133,3 +133,14 @@ def test_what_is_not_a_listed_disk_never_reaches_smartctl(box, device):
     [(priority, line)] = since.records()
     assert priority == ERROR
     assert line.startswith(f"GetDiskType failed for {device}: ")
+
+
+def test_device_with_a_nul_byte_is_a_failed_type_lookup(box):
+    # Cut at the NUL on its way to the system, the text would name sda, a listed disk.
+    device = "/dev/sda\x00x"
+    since = Since(box)
+    assert check(box, device).body == result(device, "", 3)
+    assert since.calls() == []
+    shown = "/dev/sda\\x00x"
+    assert since.records() == [
+        (ERROR, f'GetDiskType failed for {shown}: not a disk device path: "{shown}" holds a NUL byte')]

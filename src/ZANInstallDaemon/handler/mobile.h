@@ -1,19 +1,21 @@
 // The /bootImage/ handler of the mobile boot mode.
 #pragma once
 
+#include "model/installModel.h"
 #include "utils/minGin/minGin.h"
 
 namespace zan::handler {
 
-inline constexpr std::string_view kAutoInstallMarker = "/www/autoInstall";
-
 class MobileHandler {
  public:
   // Writes the auto-install marker: exactly the byte '1', mode 0644, truncating an old one.
+  // (null, none), or (null, the open, write or close error, such as "open /www/autoInstall: no
+  // such file or directory").
   minGin::HandlerResult SetAutoInstall(minGin::Context& c);
 };
 
-// The marker write itself, on any path (tests use a temporary one).
+// The marker write itself, on any path (tests use a temporary one); the first failing step's
+// error.
 Status WriteAutoInstallMarker(const std::string& path);
 
 }  // namespace zan::handler

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -16,6 +17,12 @@ namespace zan::model {
 
 using Json = nlohmann::ordered_json;
 
+// The auto-install marker: written by /bootImage/setAuto, read by the install service and by
+// start-up. Its presence alone is the flag.
+inline constexpr std::string_view kAutoInstallMarker = "/www/autoInstall";
+
+// Status 0 to 6 for the phases, -1, -2, -3 and -5 for failures; Percent 0 to 100; Message the
+// failure's text; Error its detail for the "error" object.
 struct Progress {
   std::int8_t Status = 0;
   std::int64_t Percent = 0;
@@ -28,13 +35,18 @@ struct Progress {
 Json ErrorJson(const std::optional<zan::Error>& error);
 void to_json(Json& j, const Progress& p);
 
+// The shared progress record the web pages poll. No operation fails; each is atomic with respect
+// to the others.
 class ProgressServer {
  public:
   virtual ~ProgressServer() = default;
+  // A consistent copy of the whole record.
   virtual Progress Get() const = 0;
+  // Sets status, message and error (which may be absent) together; the percent stays.
   virtual void SetError(std::int8_t status, std::string message, std::optional<zan::Error> err) = 0;
-  // Also clears the error object.
+  // Sets the percent and clears the error object; status and message stay.
   virtual void SetPercent(std::int64_t percent) = 0;
+  // Sets the status only; message, error and percent stay.
   virtual void SetStatus(std::int8_t status) = 0;
 };
 

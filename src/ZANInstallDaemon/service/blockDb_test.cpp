@@ -5,14 +5,14 @@
 #include <gtest/gtest.h>
 
 #include "service/blockDbTestUtil.h"
-#include "service/testSupport.h"
+#include "testSupport/testSupport.h"
 #include "utils/utils/utils.h"
 
 namespace zan::service {
 namespace {
 
 using testing::MakeBlockDb;
-using testing::TempDir;
+using test::TempDir;
 
 bool SameRow(const Block& a, const Block& b) {
   return a.Model == b.Model && a.Key == b.Key && a.Nvme == b.Nvme && a.Value == b.Value;

@@ -8,14 +8,14 @@
 #include <gtest/gtest.h>
 
 #include "service/gptTestUtil.h"
-#include "service/testSupport.h"
+#include "testSupport/testSupport.h"
 
 namespace zan::service {
 namespace {
 
-using testing::LogCapture;
+using test::LogCapture;
 using testing::SgdiskImages;
-using testing::TempDir;
+using test::TempDir;
 using testing::WriteGpt;
 
 model::DiskStatus Disk(const std::string& name, const std::string& path) {

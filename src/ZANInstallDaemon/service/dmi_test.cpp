@@ -4,12 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include "service/testSupport.h"
+#include "testSupport/testSupport.h"
 
 namespace zan::service {
 namespace {
 
-using testing::TempDir;
+using test::TempDir;
 
 constexpr const char* kOneRecord =
     "Handle 0x0001, DMI type 1, 27 bytes\n"

@@ -7,6 +7,7 @@
 
 #include <re2/re2.h>
 
+#include "utils/utils/text.h"
 #include "utils/utils/utils.h"
 
 namespace zan::service {
@@ -14,6 +15,9 @@ namespace zan::service {
 namespace {
 
 namespace fs = std::filesystem;
+using utils::Contains;
+using utils::kDevPrefix;
+using utils::LastElement;
 
 constexpr std::string_view kSataPort = R"re(ata(\d+)/host\d+/target(\d+):(\d+))re";
 constexpr std::string_view kUsb = R"re(usb\d+/(\d+).(\d+))re";
@@ -41,7 +45,6 @@ constexpr std::string_view kReadSlotError = "read slot error,err:";
 constexpr std::string_view kReadSizeError = "read disk size error,err:";
 constexpr std::string_view kConvertSizeError = "convert disk size error,err:";
 constexpr std::string_view kReadSerialError = "read disk serial error,err:";
-constexpr std::string_view kDevPrefix = "/dev/";
 constexpr std::string_view kModelFile = "device/model";
 constexpr std::string_view kSizeFile = "size";
 constexpr std::int64_t kSectorBytes = 512;
@@ -87,16 +90,6 @@ std::int64_t Number(std::string_view text) {
 std::int64_t Wrap(std::uint64_t value) { return static_cast<std::int64_t>(value); }
 std::uint64_t U(std::int64_t value) { return static_cast<std::uint64_t>(value); }
 
-bool Contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-
-std::string LastElement(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  if (path.empty()) return ".";
-  if (path == "/") return "/";
-  const auto slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
 std::string Hdd(std::int64_t bay) { return "HDD" + std::to_string(bay); }
 
 // Names from the board's own table; absent when the table does not decide.
@@ -106,7 +99,8 @@ std::optional<std::string> TableName(const std::string& path, const std::string&
   std::vector<std::string> candidates;
   if (isNvme(rows, path)) {
     candidates.push_back(GetUsbSortDisk(path));
-    if (auto m = FindSubmatch(re.nvmeTableKey, path)) candidates.insert(candidates.end(), m->begin(), m->end());
+    if (auto m = FindSubmatch(re.nvmeTableKey, path))
+      candidates.insert(candidates.end(), m->begin(), m->end());
   } else if (auto m = FindSubmatch(re.sataTableKey, path)) {
     candidates = std::move(*m);
   }
@@ -124,17 +118,18 @@ Result<std::string> PatternName(const std::string& path, const SlotEnv& env) {
   if (auto m = FindSubmatch(re.sataPort, path)) return Hdd(Number((*m)[1]));
   if (auto m = FindSubmatch(re.sasHostPort, path)) {
     const std::int64_t h = Wrap(U(Number((*m)[1])) + 1);
-    const std::int64_t p =
-        Number(utils::GetFirstLine((*m)[0] + std::string(kPhyFileMiddle) + (*m)[2] + std::string(kPhyFileEnd)));
+    const std::int64_t p = Number(utils::GetFirstLine((*m)[0] + std::string(kPhyFileMiddle) +
+                                                      (*m)[2] + std::string(kPhyFileEnd)));
     const std::int64_t bay = p <= 3 ? Wrap(8 * U(h) + 4 - U(p)) : Wrap(8 * U(h) + 12 - U(p));
     return Hdd(bay);
   }
   if (FindSubmatch(re.usb, path)) return "USB " + GetUsbSortDisk(path);
   if (auto m = FindSubmatch(re.sasExpander, path)) {
     const std::int64_t e = Wrap(2 * U(Number((*m)[1])) + U(Number((*m)[2])) + 1);
-    const std::string phy =
-        utils::GetFirstLine((*m)[0] + std::string(kPhyFileMiddle) + (*m)[3] + std::string(kPhyFileEnd));
-    const std::string table(utils::GetExpanderSort((*m)[0]) == 24 ? kExpander24Table : kExpanderTable);
+    const std::string phy = utils::GetFirstLine((*m)[0] + std::string(kPhyFileMiddle) + (*m)[3] +
+                                                std::string(kPhyFileEnd));
+    const std::string table(utils::GetExpanderSort((*m)[0]) == 24 ? kExpander24Table
+                                                                  : kExpanderTable);
     auto rows = getBlocks(env.dbPath, table);
     if (!rows) return Fail(rows.error());
     const auto [bay, nvme] = getSlot(*rows, phy, table);
@@ -176,15 +171,18 @@ Result<std::vector<std::string>> SortedEntries(const std::string& dir) {
   return names;
 }
 
-// sectors x 512 as decimal text; a size that does not fit in 64 bits is refused rather than wrapped.
+// sectors x 512 as decimal text; a size that does not fit in 64 bits is refused rather than
+// wrapped.
 Result<std::string> ParseSize(std::string_view raw) {
   const std::string text = utils::TrimSpace(raw);
   const char* last = text.data() + text.size();
   std::int64_t sectors = 0;
   const auto [end, ec] = std::from_chars(text.data(), last, sectors);
-  if (end != last || ec == std::errc::invalid_argument) return Fail("parsing \"" + text + "\": invalid syntax");
+  if (end != last || ec == std::errc::invalid_argument)
+    return Fail("parsing \"" + text + "\": invalid syntax");
   std::int64_t bytes = 0;
-  if (ec == std::errc::result_out_of_range || __builtin_mul_overflow(sectors, kSectorBytes, &bytes)) {
+  if (ec == std::errc::result_out_of_range ||
+      __builtin_mul_overflow(sectors, kSectorBytes, &bytes)) {
     return Fail("parsing \"" + text + "\": value out of range");
   }
   return std::to_string(bytes);
@@ -229,7 +227,8 @@ bool InSlice(const std::vector<Block>& rows, std::string_view path) {
 
 bool isNvme(const std::vector<Block>& rows, std::string_view path) {
   if (!Contains(path, "/nvme/")) return false;
-  const auto it = std::find_if(rows.begin(), rows.end(), [&](const Block& row) { return Contains(path, row.Key); });
+  const auto it = std::find_if(rows.begin(), rows.end(),
+                               [&](const Block& row) { return Contains(path, row.Key); });
   return it != rows.end() && it->Nvme == 1;
 }
 
@@ -242,8 +241,7 @@ std::pair<std::int64_t, std::int64_t> getSlot(const std::vector<Block>& rows, st
 }
 
 std::string GetUsbSortDisk(std::string_view path) {
-  const auto slash = path.rfind('/');
-  return "Disk_" + std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  return "Disk_" + std::string(LastElement(path));
 }
 
 Result<std::string> ReadSlot(const std::string& path, const SlotEnv& env) {
@@ -256,7 +254,8 @@ Result<std::string> ReadSlot(const std::string& path, const SlotEnv& env) {
 }
 
 bool FilterDisk(const std::string& path, const std::string& sysBlock) {
-  const std::string modelFile = sysBlock + "/" + LastElement(path) + "/" + std::string(kModelFile);
+  const std::string modelFile =
+      sysBlock + "/" + std::string(LastElement(path)) + "/" + std::string(kModelFile);
   if (!utils::Exists(modelFile)) return true;
   auto content = utils::ReadContent(modelFile);
   if (!content) return true;
@@ -306,7 +305,8 @@ Outcome<std::vector<model::DiskStatus>> ListDisks(const SlotEnv& env, const std:
   return out;
 }
 
-Result<std::vector<model::DiskStatus>> GetDiskList(const SlotEnv& env, const std::string& sysBlock) {
+Result<std::vector<model::DiskStatus>> GetDiskList(const SlotEnv& env,
+                                                   const std::string& sysBlock) {
   auto listed = ListDisks(env, sysBlock);
   if (listed.err) return Fail(std::move(*listed.err));
   return std::move(listed.value);

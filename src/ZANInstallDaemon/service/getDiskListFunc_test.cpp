@@ -3,14 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "service/blockDbTestUtil.h"
-#include "service/testSupport.h"
+#include "testSupport/testSupport.h"
 #include "utils/utils/utils.h"
 
 namespace zan::service {
 namespace {
 
 using testing::MakeBlockDb;
-using testing::TempDir;
+using test::TempDir;
 
 DMI BoardDMI(const std::string& productName) {
   DMI dmi = NewDMI();

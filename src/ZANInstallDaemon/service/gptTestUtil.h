@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "service/testSupport.h"
+#include "testSupport/testSupport.h"
 #include "utils/utils/process.h"
 
 namespace zan::service::testing {
@@ -23,13 +23,15 @@ struct GptEntry {
 };
 
 inline void PutLe(std::string& buf, std::size_t at, std::uint64_t value, int width) {
-  for (int i = 0; i < width; ++i) buf[at + static_cast<std::size_t>(i)] = static_cast<char>((value >> (8 * i)) & 0xff);
+  for (int i = 0; i < width; ++i)
+    buf[at + static_cast<std::size_t>(i)] = static_cast<char>((value >> (8 * i)) & 0xff);
 }
 
 // A sparse file of `fileSize` bytes with a GPT header at byte 512 and the entries, `entrySize`
 // bytes apart, at byte arrayLba x 512 (entries beyond the list stay zero).
-inline void WriteGpt(const std::string& path, std::uint64_t arrayLba, std::uint32_t count, std::uint32_t entrySize,
-                     const std::vector<GptEntry>& entries, std::uint64_t fileSize) {
+inline void WriteGpt(const std::string& path, std::uint64_t arrayLba, std::uint32_t count,
+                     std::uint32_t entrySize, const std::vector<GptEntry>& entries,
+                     std::uint64_t fileSize) {
   { std::ofstream create(path, std::ios::binary); }
   std::filesystem::resize_file(path, fileSize);
   std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
@@ -62,16 +64,18 @@ inline void WriteInstallerLayout(const std::string& path, std::uint64_t coreMB) 
   { std::ofstream create(path, std::ios::binary); }
   std::filesystem::resize_file(path, (swapEnd + 1000000) * 512);
   auto run = utils::RunCommand(
-      "sgdisk", {"-o", "-n", "1:2048:585727", "-c", "1:boot", "-n", "2:" + std::to_string(coreStart) + ":" +
-                 std::to_string(coreEnd), "-c", "2:core", "-A", "2:set:2", "-n", "3:" + std::to_string(coreEnd + 1) +
-                 ":" + std::to_string(swapEnd), "-n", "4:0:0", path});
+      "sgdisk",
+      {"-o", "-n", "1:2048:585727", "-c", "1:boot", "-n",
+       "2:" + std::to_string(coreStart) + ":" + std::to_string(coreEnd), "-c", "2:core", "-A",
+       "2:set:2", "-n", "3:" + std::to_string(coreEnd + 1) + ":" + std::to_string(swapEnd), "-n",
+       "4:0:0", path});
   ASSERT_TRUE(run) << "sgdisk: " << run.error().message();
 }
 
 // The installer layouts with 32768 and 8192 MB cores, written once per test process (sgdisk
 // waits a second for the kernel after every table it writes).
 struct InstallerImages {
-  TempDir dir;
+  test::TempDir dir;
   std::string core32 = dir / "core32.img";
   std::string core8 = dir / "core8.img";
   InstallerImages() {

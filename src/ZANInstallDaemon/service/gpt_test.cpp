@@ -3,14 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "service/gptTestUtil.h"
-#include "service/testSupport.h"
+#include "testSupport/testSupport.h"
 
 namespace zan::service {
 namespace {
 
 using testing::GptEntry;
-using testing::LogCapture;
-using testing::TempDir;
+using test::LogCapture;
+using test::TempDir;
 using testing::WriteGpt;
 using testing::SgdiskImages;
 

@@ -3,20 +3,21 @@
 #include "service/gpt.h"
 #include "utils/syslog/logger.h"
 #include "utils/utils/process.h"
+#include "utils/utils/text.h"
 
 namespace zan::service {
 
 namespace {
 
-constexpr std::string_view kDevPrefix = "/dev/";
+using utils::Contains;
+using utils::kDevPrefix;
+
 constexpr std::string_view kDiskMark = "UZANDISK";
 constexpr std::string_view kCoreMark = "UZANCORE";
 constexpr std::string_view kSwapMark = "UZANSWAP";
 constexpr std::string_view kUserMark = "UZANUSER-X86-S64";
 constexpr std::string_view kPartitionTable = "Partition Table";
 constexpr std::string_view kGpt = "gpt";
-
-bool Contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 // Only the output counts: the marks are searched whatever the program's exit status.
 std::string OutputOf(const std::string& name, const std::vector<std::string>& args) {
@@ -25,10 +26,10 @@ std::string OutputOf(const std::string& name, const std::vector<std::string>& ar
 
 }  // namespace
 
-LayoutMarks MarksFromOutputs(std::string_view blkid1, std::string_view mdadm2, std::string_view mdadm3,
-                             std::string_view mdadm4) {
-  return LayoutMarks{Contains(blkid1, kDiskMark), Contains(mdadm2, kCoreMark), Contains(mdadm3, kSwapMark),
-                     Contains(mdadm4, kUserMark)};
+LayoutMarks MarksFromOutputs(std::string_view blkid1, std::string_view mdadm2,
+                             std::string_view mdadm3, std::string_view mdadm4) {
+  return LayoutMarks{Contains(blkid1, kDiskMark), Contains(mdadm2, kCoreMark),
+                     Contains(mdadm3, kSwapMark), Contains(mdadm4, kUserMark)};
 }
 
 bool PartedShowsGpt(std::string_view partedOutput) {
@@ -77,7 +78,8 @@ std::int64_t effectiveCoreSize(const model::DiskStatus& disk, std::int64_t force
       log::Info("[ForceCoreSize] effectiveCoreSize using detected 32G", {{"disk", disk.Path}});
       return kCoreSize32G;
     default:
-      log::Info("[ForceCoreSize] effectiveCoreSize defaulting to 32G (new disk)", {{"disk", disk.Path}});
+      log::Info("[ForceCoreSize] effectiveCoreSize defaulting to 32G (new disk)",
+                {{"disk", disk.Path}});
       return kCoreSize32G;
   }
 }

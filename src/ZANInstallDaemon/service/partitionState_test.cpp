@@ -4,13 +4,13 @@
 
 #include "service/gpt.h"
 #include "service/gptTestUtil.h"
-#include "service/testSupport.h"
+#include "testSupport/testSupport.h"
 
 namespace zan::service {
 namespace {
 
-using testing::LogCapture;
-using testing::TempDir;
+using test::LogCapture;
+using test::TempDir;
 using testing::WriteGpt;
 using testing::SgdiskImages;
 

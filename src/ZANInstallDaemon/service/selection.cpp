@@ -1,14 +1,13 @@
 #include "service/selection.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <sys/types.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <unordered_set>
 
-#include "utils/utils/fd.h"
+#include "utils/utils/file.h"
 #include "utils/utils/process.h"
+#include "utils/utils/text.h"
 
 namespace zan::service {
 
@@ -38,10 +37,12 @@ SelectionPlan PlanSelection(const std::vector<model::DiskStatus>& requested,
   return plan;
 }
 
-void MergeChecked(std::vector<model::DiskStatus>& stored, const std::vector<model::DiskStatus>& checked) {
+void MergeChecked(std::vector<model::DiskStatus>& stored,
+                  const std::vector<model::DiskStatus>& checked) {
   for (auto& entry : stored) {
-    const auto it = std::find_if(checked.begin(), checked.end(),
-                                 [&](const model::DiskStatus& result) { return result.Path == entry.Path; });
+    const auto it =
+        std::find_if(checked.begin(), checked.end(),
+                     [&](const model::DiskStatus& result) { return result.Path == entry.Path; });
     if (it == checked.end()) continue;
     entry.NeedPartition = it->NeedPartition;
     entry.DetectedCoreSize = it->DetectedCoreSize;
@@ -51,18 +52,10 @@ void MergeChecked(std::vector<model::DiskStatus>& stored, const std::vector<mode
 void WriteUpdateDiskFile(const std::string& path, const std::vector<model::DiskStatus>& disks) {
   std::string names;
   for (const auto& disk : disks) names += disk.Name;
-  utils::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kUpdateDiskMode));
-  if (!fd.valid()) return;
-  std::string_view rest = names;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  (void)utils::WriteFile(path, names, kUpdateDiskMode);
 }
 
-bool SectorHasGrub(std::string_view sector) { return sector.find(kGrubMark) != std::string_view::npos; }
+bool SectorHasGrub(std::string_view sector) { return utils::Contains(sector, kGrubMark); }
 
 void closeGrub(const std::string& path) {
   auto sector = utils::Exec("dd", {"if=" + path, "bs=512", "count=1"});

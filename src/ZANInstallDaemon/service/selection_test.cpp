@@ -4,13 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include "service/testSupport.h"
+#include "testSupport/testSupport.h"
 #include "utils/utils/utils.h"
 
 namespace zan::service {
 namespace {
 
-using testing::TempDir;
+using test::TempDir;
 
 model::DiskStatus Disk(const std::string& name, const std::string& path) {
   model::DiskStatus d;

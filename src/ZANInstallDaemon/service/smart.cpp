@@ -1,28 +1,28 @@
 #include "service/smart.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <limits>
-
 #include <nlohmann/json.hpp>
 
 #include "utils/syslog/logger.h"
+#include "utils/utils/text.h"
 
 namespace zan::service {
 
 namespace {
 
 using Json = nlohmann::json;
+using utils::Contains;
+using utils::kDevPrefix;
 
-constexpr std::string_view kDevPrefix = "/dev/";
 constexpr std::string_view kSata = "sata";
 constexpr std::string_view kNvme = "nvme";
 constexpr std::string_view kSmartctl = "smartctl";
 constexpr std::chrono::milliseconds kSmartctlLimit{2000};
 constexpr std::int64_t kConsideredIds[] = {5, 187, 197, 198};
-
-bool Contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 bool Considered(std::int64_t id) {
   for (const auto considered : kConsideredIds) {
@@ -32,7 +32,8 @@ bool Considered(std::int64_t id) {
 }
 
 std::string WrongType(const std::string& where, const Json& value, std::string_view expected) {
-  return "cannot read " + where + ": " + value.type_name() + " where " + std::string(expected) + " is expected";
+  return "cannot read " + where + ": " + value.type_name() + " where " + std::string(expected) +
+         " is expected";
 }
 
 Result<Json> ParseJson(std::string_view text) {
@@ -50,7 +51,8 @@ Status ReadInt(const Json& object, const char* key, const std::string& where, st
   const std::string at = where + "." + key;
   if (!it->is_number_integer()) return Fail(WrongType(at, *it, "an integer"));
   if (it->is_number_unsigned() &&
-      it->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      it->get<std::uint64_t>() >
+          static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     return Fail("cannot read " + at + ": " + it->dump() + " is out of range");
   }
   out = it->get<std::int64_t>();
@@ -65,27 +67,31 @@ Result<const Json*> ReadObject(const Json& object, const char* key, const std::s
   return &*it;
 }
 
-Result<const Json*> Root(std::string_view text, Json& holder) {
+// The top-level member `key` of the output as an object: nullptr when the output is null or has
+// no such member (or a null one), an error when either is of another type or the text no JSON.
+Result<const Json*> Section(std::string_view text, const char* key, Json& holder) {
   auto parsed = ParseJson(text);
   if (!parsed) return Fail(parsed.error());
   holder = std::move(*parsed);
   if (holder.is_null()) return nullptr;
   if (!holder.is_object()) return Fail(WrongType("the output", holder, "an object"));
-  return &holder;
+  return ReadObject(holder, key, "");
 }
 
 Result<SmartAttribute> ReadAttribute(const Json& item, const std::string& where) {
   SmartAttribute attr;
   if (item.is_null()) return attr;
   if (!item.is_object()) return Fail(WrongType(where, item, "an object"));
-  const std::pair<const char*, std::int64_t*> fields[] = {{"id", &attr.ID}, {"value", &attr.Value}, {"thresh", &attr.Thresh}};
+  const std::pair<const char*, std::int64_t*> fields[] = {
+      {"id", &attr.ID}, {"value", &attr.Value}, {"thresh", &attr.Thresh}};
   for (const auto& [key, field] : fields) {
     if (auto read = ReadInt(item, key, where, *field); !read) return Fail(read.error());
   }
   auto raw = ReadObject(item, "raw", where);
   if (!raw) return Fail(raw.error());
   if (*raw) {
-    if (auto read = ReadInt(**raw, "value", where + ".raw", attr.Raw.Value); !read) return Fail(read.error());
+    if (auto read = ReadInt(**raw, "value", where + ".raw", attr.Raw.Value); !read)
+      return Fail(read.error());
   }
   return attr;
 }
@@ -96,8 +102,9 @@ std::string FormatTable(const std::vector<SmartAttribute>& table) {
   for (std::size_t i = 0; i < table.size(); ++i) {
     const auto& a = table[i];
     if (i > 0) text += ' ';
-    text += "{ID:" + std::to_string(a.ID) + " Value:" + std::to_string(a.Value) + " Thresh:" +
-            std::to_string(a.Thresh) + " Raw:{Value:" + std::to_string(a.Raw.Value) + "}}";
+    text += "{ID:" + std::to_string(a.ID) + " Value:" + std::to_string(a.Value) +
+            " Thresh:" + std::to_string(a.Thresh) + " Raw:{Value:" + std::to_string(a.Raw.Value) +
+            "}}";
   }
   return text + "]";
 }
@@ -106,12 +113,9 @@ std::string FormatTable(const std::vector<SmartAttribute>& table) {
 
 Result<SmartData> ParseSmartData(std::string_view json) {
   Json holder;
-  auto root = Root(json, holder);
-  if (!root) return Fail(root.error());
-  SmartData data;
-  if (!*root) return data;
-  auto attributes = ReadObject(**root, "ata_smart_attributes", "");
+  auto attributes = Section(json, "ata_smart_attributes", holder);
   if (!attributes) return Fail(attributes.error());
+  SmartData data;
   if (!*attributes) return data;
   const auto table = (*attributes)->find("table");
   if (table == (*attributes)->end() || table->is_null()) return data;
@@ -127,16 +131,15 @@ Result<SmartData> ParseSmartData(std::string_view json) {
 
 Result<NvmeSmart> ParseNvmeSmart(std::string_view json) {
   Json holder;
-  auto root = Root(json, holder);
-  if (!root) return Fail(root.error());
-  NvmeSmart smart;
-  if (!*root) return smart;
-  auto log = ReadObject(**root, "nvme_smart_health_information_log", "");
+  auto log = Section(json, "nvme_smart_health_information_log", holder);
   if (!log) return Fail(log.error());
+  NvmeSmart smart;
   if (!*log) return smart;
   const std::string where = ".nvme_smart_health_information_log";
-  if (auto read = ReadInt(**log, "critical_warning", where, smart.CriticalWarning); !read) return Fail(read.error());
-  if (auto read = ReadInt(**log, "percentage_used", where, smart.PercentageUsed); !read) return Fail(read.error());
+  if (auto read = ReadInt(**log, "critical_warning", where, smart.CriticalWarning); !read)
+    return Fail(read.error());
+  if (auto read = ReadInt(**log, "percentage_used", where, smart.PercentageUsed); !read)
+    return Fail(read.error());
   return smart;
 }
 
@@ -181,18 +184,23 @@ std::int8_t CheckNvmeHealth(std::int64_t criticalWarning, std::int64_t percentag
 }
 
 Status CheckDevicePath(std::string_view device) {
+  // Cut at the NUL on its way to the system, "/dev/sda\0x" would name sda.
+  if (!utils::SafeForSystem(device)) {
+    return Fail("not a disk device path: \"" + utils::ShowNul(device) + "\" holds a NUL byte");
+  }
   const bool below = device.starts_with(kDevPrefix);
   const std::string_view name = below ? device.substr(kDevPrefix.size()) : std::string_view();
-  if (!below || name.empty() || Contains(name, "/") || name.starts_with('-') || name == "." || name == "..") {
+  if (!below || name.empty() || Contains(name, "/") || name.starts_with('-') || name == "." ||
+      name == "..") {
     return Fail("not a disk device path: \"" + std::string(device) + "\"");
   }
   return {};
 }
 
 Result<std::string> GetDiskType(const std::string& device, const std::string& sysBlock) {
-  const auto slash = device.rfind('/');
-  const std::string name = slash == std::string::npos ? device : device.substr(slash + 1);
-  const std::string link = sysBlock + "/" + name + "/device";
+  const std::string link = sysBlock + "/" + std::string(utils::LastElement(device)) + "/device";
+  if (!utils::SafeForSystem(link))
+    return Fail(Error::FromErrno("readlink", utils::ShowNul(link), EINVAL));
   std::error_code ec;
   const auto target = std::filesystem::read_symlink(link, ec);
   if (ec) return Fail(Error::FromErrno("readlink", link, ec.value()));
@@ -204,20 +212,22 @@ std::vector<std::string> SmartctlArgv(const std::string& device, const std::stri
   return {std::string(kSmartctl), "-j", "-a", device};
 }
 
-Result<std::string> SmartctlOutcome(const utils::ProcessResult& run, const std::string& device) {
-  if (run.timedOut) return Fail("smartctl timeout for device " + device);
-  if (!run.started) return Fail(run.startError);
+Result<std::string> SmartctlOutcome(const Result<utils::ProcessRun>& run,
+                                    const std::string& device) {
+  if (!run) return Fail(run.error());
+  if (run->timedOut) return Fail("smartctl timeout for device " + device);
   // smartctl's exit status is a bit mask of findings; with output, the output is judged instead.
-  if (!run.ok() && run.out.empty()) return Fail(run.failure(true));
-  return run.out;
+  if (!run->ok() && run->out.empty()) return Fail(run->failure(true));
+  return run->out;
 }
 
 std::string SmartctlFailureLine(const std::string& device, const Error& err) {
   if (const auto* exit = std::get_if<ExitDetail>(&err.detail())) {
     const std::string text = exit->stderrText.value_or("");
-    if (exit->code == 2 || Contains(text, "No such device") || Contains(text, "cannot open device") ||
-        Contains(text, "Permission denied")) {
-      return "smartctl cannot access " + device + ", code=" + std::to_string(exit->code) + ", stderr=" + text;
+    if (exit->code == 2 || Contains(text, "No such device") ||
+        Contains(text, "cannot open device") || Contains(text, "Permission denied")) {
+      return "smartctl cannot access " + device + ", code=" + std::to_string(exit->code) +
+             ", stderr=" + text;
     }
   }
   if (Contains(err.message(), "timeout")) return "smartctl timeout for " + device;
@@ -231,7 +241,8 @@ Result<std::string> RunSmartctl(const std::string& device, const std::string& ty
   return SmartctlOutcome(utils::RunProcess(SmartctlArgv(device, type), options), device);
 }
 
-std::int8_t JudgeOutput(const std::string& device, const std::string& type, std::string_view output) {
+std::int8_t JudgeOutput(const std::string& device, const std::string& type,
+                        std::string_view output) {
   if (type == kSata) {
     auto data = ParseSmartData(output);
     if (!data) {
@@ -254,7 +265,7 @@ model::DiskCheckResult DiskHealth(const std::string& device) {
     return GetDiskType(device);
   }();
   if (!type) {
-    log::Error("GetDiskType failed for " + device + ": " + type.error().message());
+    log::Error("GetDiskType failed for " + utils::ShowNul(device) + ": " + type.error().message());
     return model::DiskCheckResult{device, "", kUncheckable};
   }
   auto output = RunSmartctl(device, *type);

@@ -52,21 +52,25 @@ SataJudgement JudgeSataHealth(const std::vector<SmartAttribute>& table);
 std::int8_t CheckSataHealth(const std::vector<SmartAttribute>& table);
 std::int8_t CheckNvmeHealth(std::int64_t criticalWarning, std::int64_t percentageUsed);
 
-// Accepts only "/dev/" followed by one plain path element.
+// Accepts only "/dev/" followed by one plain path element, without a NUL byte.
 Status CheckDevicePath(std::string_view device);
 // "nvme" when the disk's sysfs device link runs through nvme, else "sata".
-Result<std::string> GetDiskType(const std::string& device, const std::string& sysBlock = std::string(kSysBlock));
+Result<std::string> GetDiskType(const std::string& device,
+                                const std::string& sysBlock = std::string(kSysBlock));
 
 std::vector<std::string> SmartctlArgv(const std::string& device, const std::string& type);
 // What a smartctl run amounts to: its output, or the failure that allows no judgement.
-Result<std::string> SmartctlOutcome(const utils::ProcessResult& run, const std::string& device);
+Result<std::string> SmartctlOutcome(const Result<utils::ProcessRun>& run,
+                                    const std::string& device);
 // The error-level log line for a failed smartctl run.
 std::string SmartctlFailureLine(const std::string& device, const Error& err);
-// smartctl on the program search path, killed after 2 seconds.
+// smartctl on the program search path; at 2 seconds it is killed and the check answers, even
+// when the tool, stuck in the kernel on a failing disk, has not ended yet.
 Result<std::string> RunSmartctl(const std::string& device, const std::string& type);
 
 // The verdict for smartctl's output, logging why when it cannot be judged.
-std::int8_t JudgeOutput(const std::string& device, const std::string& type, std::string_view output);
+std::int8_t JudgeOutput(const std::string& device, const std::string& type,
+                        std::string_view output);
 
 // Never fails: every problem answers status 3 and logs one line.
 model::DiskCheckResult DiskHealth(const std::string& device);

@@ -2,13 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "service/testSupport.h"
+#include "testSupport/testSupport.h"
+#include "utils/utils/text.h"
 
 namespace zan::service {
 namespace {
 
-using testing::LogCapture;
-using testing::TempDir;
+using test::LogCapture;
+using test::TempDir;
 
 SmartAttribute Attr(std::int64_t id, std::int64_t value, std::int64_t thresh, std::int64_t raw) {
   return SmartAttribute{id, value, thresh, SmartRaw{raw}};
@@ -23,11 +24,14 @@ TEST(JudgeSataHealth, StatusAndTrace) {
   };
   const Case cases[] = {
       {"healthy",
-       {Attr(5, 100, 10, 0), Attr(9, 90, 0, 40000), Attr(187, 100, 0, 0), Attr(197, 100, 0, 0), Attr(198, 100, 0, 0)},
+       {Attr(5, 100, 10, 0), Attr(9, 90, 0, 40000), Attr(187, 100, 0, 0), Attr(197, 100, 0, 0),
+        Attr(198, 100, 0, 0)},
        1,
        "=== SATA Health Check ===\n"
-       "ATA Smart Attributes Table: [{ID:5 Value:100 Thresh:10 Raw:{Value:0}} {ID:9 Value:90 Thresh:0 "
-       "Raw:{Value:40000}} {ID:187 Value:100 Thresh:0 Raw:{Value:0}} {ID:197 Value:100 Thresh:0 Raw:{Value:0}} "
+       "ATA Smart Attributes Table: [{ID:5 Value:100 Thresh:10 Raw:{Value:0}} {ID:9 Value:90 "
+       "Thresh:0 "
+       "Raw:{Value:40000}} {ID:187 Value:100 Thresh:0 Raw:{Value:0}} {ID:197 Value:100 Thresh:0 "
+       "Raw:{Value:0}} "
        "{ID:198 Value:100 Thresh:0 Raw:{Value:0}}]\n"
        "ATTR ID=5, Value=100, Raw.Value=0\nATTR ID=187, Value=100, Raw.Value=0\n"
        "ATTR ID=197, Value=100, Raw.Value=0\nATTR ID=198, Value=100, Raw.Value=0\n"
@@ -35,27 +39,35 @@ TEST(JudgeSataHealth, StatusAndTrace) {
       {"reallocated sectors warn",
        {Attr(5, 100, 10, 8)},
        2,
-       "=== SATA Health Check ===\nATA Smart Attributes Table: [{ID:5 Value:100 Thresh:10 Raw:{Value:8}}]\n"
-       "ATTR ID=5, Value=100, Raw.Value=8\n=> RETURN 2 (warning) by ID=5, because Raw.Value(8) > 0\n"},
+       "=== SATA Health Check ===\nATA Smart Attributes Table: [{ID:5 Value:100 Thresh:10 "
+       "Raw:{Value:8}}]\n"
+       "ATTR ID=5, Value=100, Raw.Value=8\n=> RETURN 2 (warning) by ID=5, because Raw.Value(8) > "
+       "0\n"},
       {"the first raw value above 0 in table order names the warning",
        {Attr(198, 100, 0, 2), Attr(5, 100, 10, 1)},
        2,
-       "=== SATA Health Check ===\nATA Smart Attributes Table: [{ID:198 Value:100 Thresh:0 Raw:{Value:2}} "
+       "=== SATA Health Check ===\nATA Smart Attributes Table: [{ID:198 Value:100 Thresh:0 "
+       "Raw:{Value:2}} "
        "{ID:5 Value:100 Thresh:10 Raw:{Value:1}}]\n"
        "ATTR ID=198, Value=100, Raw.Value=2\nATTR ID=5, Value=100, Raw.Value=1\n"
        "=> RETURN 2 (warning) by ID=198, because Raw.Value(2) > 0\n"},
       {"value at threshold is damaged before any warning, and stops the pass",
        {Attr(5, 100, 10, 3), Attr(197, 10, 10, 0), Attr(198, 1, 50, 0)},
        4,
-       "=== SATA Health Check ===\nATA Smart Attributes Table: [{ID:5 Value:100 Thresh:10 Raw:{Value:3}} "
+       "=== SATA Health Check ===\nATA Smart Attributes Table: [{ID:5 Value:100 Thresh:10 "
+       "Raw:{Value:3}} "
        "{ID:197 Value:10 Thresh:10 Raw:{Value:0}} {ID:198 Value:1 Thresh:50 Raw:{Value:0}}]\n"
        "ATTR ID=5, Value=100, Raw.Value=3\nATTR ID=197, Value=10, Raw.Value=0\n"},
       {"power-on hours are ignored",
        {Attr(9, 1, 99, 999999)},
        1,
-       "=== SATA Health Check ===\nATA Smart Attributes Table: [{ID:9 Value:1 Thresh:99 Raw:{Value:999999}}]\n"
+       "=== SATA Health Check ===\nATA Smart Attributes Table: [{ID:9 Value:1 Thresh:99 "
+       "Raw:{Value:999999}}]\n"
        "=> RETURN 1 (healthy)\n"},
-      {"empty table", {}, 1, "=== SATA Health Check ===\nATA Smart Attributes Table: []\n=> RETURN 1 (healthy)\n"},
+      {"empty table",
+       {},
+       1,
+       "=== SATA Health Check ===\nATA Smart Attributes Table: []\n=> RETURN 1 (healthy)\n"},
   };
   for (const auto& c : cases) {
     const SataJudgement j = JudgeSataHealth(c.table);
@@ -78,8 +90,9 @@ TEST(CheckNvmeHealth, WholeValuesNotBitMasks) {
     std::int64_t warning, used;
     std::int8_t status;
   };
-  const Case cases[] = {{0, 94, 1}, {0, 0, 1},    {0, 95, 2},    {4, 0, 2},     {8, 101, 4}, {16, 101, 4},
-                        {8, 100, 2}, {16, 50, 2}, {24, 120, 2}, {1, 200, 2},   {0, 200, 2}};
+  const Case cases[] = {{0, 94, 1},   {0, 0, 1},    {0, 95, 2},  {4, 0, 2},
+                        {8, 101, 4},  {16, 101, 4}, {8, 100, 2}, {16, 50, 2},
+                        {24, 120, 2}, {1, 200, 2},  {0, 200, 2}};
   for (const auto& c : cases) {
     EXPECT_EQ(CheckNvmeHealth(c.warning, c.used), c.status) << c.warning << " " << c.used;
   }
@@ -117,7 +130,8 @@ TEST(ParseSmartData, ReadsTheAttributeTable) {
 
 TEST(ParseSmartData, AbsentPartsAreEmpty) {
   const char* outputs[] = {
-      R"({"device": {"name": "/dev/sdb", "type": "scsi"}, "scsi_grown_defect_list": 0})",  // a SAS disk
+      R"({"device": {"name": "/dev/sdb", "type": "scsi"}, "scsi_grown_defect_list": 0})",  // a SAS
+                                                                                           // disk
       R"({"ata_smart_attributes": {"revision": 16}})",
       R"({"ata_smart_attributes": {"table": null}})",
       R"({"ata_smart_attributes": null})",
@@ -171,7 +185,8 @@ TEST(ParseNvmeSmart, ReadsTheHealthLog) {
   EXPECT_EQ(absent->CriticalWarning, 0);
   EXPECT_EQ(absent->PercentageUsed, 0);
 
-  EXPECT_FALSE(ParseNvmeSmart(R"({"nvme_smart_health_information_log": {"percentage_used": "94%"}})"));
+  EXPECT_FALSE(
+      ParseNvmeSmart(R"({"nvme_smart_health_information_log": {"percentage_used": "94%"}})"));
   EXPECT_FALSE(ParseNvmeSmart(R"({"nvme_smart_health_information_log": 3})"));
   EXPECT_FALSE(ParseNvmeSmart("{"));
 }
@@ -183,31 +198,42 @@ TEST(JudgeOutput, ParseFailuresLogOneErrorLine) {
     const auto records = logs.Records();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].level, log::Level::Error);
-    EXPECT_TRUE(records[0].message.starts_with("parse SATA smart data failed for /dev/sda: ")) << records[0].message;
-    EXPECT_GT(records[0].message.size(), std::string("parse SATA smart data failed for /dev/sda: ").size());
+    EXPECT_TRUE(records[0].message.starts_with("parse SATA smart data failed for /dev/sda: "))
+        << records[0].message;
+    EXPECT_GT(records[0].message.size(),
+              std::string("parse SATA smart data failed for /dev/sda: ").size());
     EXPECT_TRUE(records[0].attrs.empty());
   }
   {
     LogCapture logs;
-    EXPECT_EQ(JudgeOutput("/dev/nvme0n1", "nvme", R"({"nvme_smart_health_information_log": []})"), 3);
+    EXPECT_EQ(JudgeOutput("/dev/nvme0n1", "nvme", R"({"nvme_smart_health_information_log": []})"),
+              3);
     ASSERT_EQ(logs.Records().size(), 1u);
-    EXPECT_TRUE(logs.Records()[0].message.starts_with("parse NVMe smart data failed for /dev/nvme0n1: "));
+    EXPECT_TRUE(
+        logs.Records()[0].message.starts_with("parse NVMe smart data failed for /dev/nvme0n1: "));
   }
   LogCapture logs;
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(JudgeOutput("/dev/sda", "sata", kSataOutput), 2);
   ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(JudgeOutput("/dev/nvme0n1", "nvme",
-                        R"({"nvme_smart_health_information_log": {"critical_warning": 0, "percentage_used": 3}})"),
-            1);
+  EXPECT_EQ(
+      JudgeOutput(
+          "/dev/nvme0n1", "nvme",
+          R"({"nvme_smart_health_information_log": {"critical_warning": 0, "percentage_used": 3}})"),
+      1);
   EXPECT_TRUE(logs.Records().empty());
 }
 
 TEST(CheckDevicePath, OnlyOneElementBelowDev) {
-  for (const char* good : {"/dev/sda", "/dev/nvme0n1", "/dev/sdza"}) EXPECT_TRUE(CheckDevicePath(good)) << good;
-  for (const char* bad : {"", "sda", "/dev/", "/dev/..", "/dev/.", "/dev/-h", "/dev/--scan", "/dev/sda/x",
-                          "/dev/../etc/passwd", "/devsda", "/tmp/sda", "dev/sda", "/dev//sda"}) {
-    EXPECT_FALSE(CheckDevicePath(bad)) << bad;
+  for (const char* good : {"/dev/sda", "/dev/nvme0n1", "/dev/sdza"})
+    EXPECT_TRUE(CheckDevicePath(good)) << good;
+  using namespace std::string_literals;
+  for (const std::string& bad :
+       {""s, "sda"s, "/dev/"s, "/dev/.."s, "/dev/."s, "/dev/-h"s, "/dev/--scan"s, "/dev/sda/x"s,
+        "/dev/../etc/passwd"s, "/devsda"s, "/tmp/sda"s, "dev/sda"s, "/dev//sda"s,
+        // the system would see /dev/sda in each of these
+        "/dev/sda\0x"s, "/dev/sda\0"s, "/dev/sda\0/../sdb"s}) {
+    EXPECT_FALSE(CheckDevicePath(bad)) << utils::ShowNul(bad);
   }
 }
 
@@ -222,18 +248,32 @@ TEST(GetDiskType, FromTheSysfsDeviceLink) {
   EXPECT_EQ(GetDiskType("/dev/sdg", sysBlock).value_or("?"), "sata");
   auto missing = GetDiskType("/dev/sdz", sysBlock);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "readlink " + sysBlock + "/sdz/device: no such file or directory");
+  EXPECT_EQ(missing.error().message(),
+            "readlink " + sysBlock + "/sdz/device: no such file or directory");
+}
+
+TEST(GetDiskType, TextCutAtANulByteIsNoDisk) {
+  // As in the kernel's tree, block/sdb is itself a link: cut at the NUL, the path would read it.
+  TempDir root;
+  const std::string sysBlock = root.Mkdir("block");
+  root.Symlink("../../../3:0:0:0", "devices/ata2/sdb/device");
+  root.Symlink("../devices/ata2/sdb", "block/sdb");
+  ASSERT_EQ(GetDiskType("/dev/sdb", sysBlock).value_or("?"), "sata");
+  auto cut = GetDiskType(std::string("/dev/sdb\0x", 10), sysBlock);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().message(), "readlink " + sysBlock + "/sdb\\x00x/device: invalid argument");
 }
 
 TEST(SmartctlArgv, ByType) {
   EXPECT_EQ(SmartctlArgv("/dev/nvme0n1", "nvme"),
             (std::vector<std::string>{"smartctl", "-d", "nvme", "-a", "-j", "/dev/nvme0n1"}));
-  EXPECT_EQ(SmartctlArgv("/dev/sda", "sata"), (std::vector<std::string>{"smartctl", "-j", "-a", "/dev/sda"}));
+  EXPECT_EQ(SmartctlArgv("/dev/sda", "sata"),
+            (std::vector<std::string>{"smartctl", "-j", "-a", "/dev/sda"}));
 }
 
-utils::ProcessResult Ran(int exitCode, std::string out, int signal = 0, bool timedOut = false) {
-  utils::ProcessResult r;
-  r.started = true;
+Result<utils::ProcessRun> Ran(int exitCode, std::string out, int signal = 0,
+                              bool timedOut = false) {
+  utils::ProcessRun r;
   r.exitCode = exitCode;
   r.signal = signal;
   r.timedOut = timedOut;
@@ -244,15 +284,16 @@ utils::ProcessResult Ran(int exitCode, std::string out, int signal = 0, bool tim
 TEST(SmartctlOutcome, TheRunsThatAllowAJudgement) {
   const std::string dev = "/dev/sda";
   EXPECT_EQ(SmartctlOutcome(Ran(0, "{}"), dev).value_or("?"), "{}");
-  EXPECT_EQ(SmartctlOutcome(Ran(4, "{\"a\":1}"), dev).value_or("?"), "{\"a\":1}");  // findings, with output
+  EXPECT_EQ(SmartctlOutcome(Ran(4, "{\"a\":1}"), dev).value_or("?"),
+            "{\"a\":1}");  // findings, with output
   EXPECT_EQ(SmartctlOutcome(Ran(0, ""), dev).value_or("?"), "");
 
   auto timedOut = SmartctlOutcome(Ran(-1, "{\"partial\":", 9, true), dev);
   ASSERT_FALSE(timedOut);
   EXPECT_EQ(timedOut.error().message(), "smartctl timeout for device /dev/sda");
 
-  utils::ProcessResult notStarted;
-  notStarted.startError = Error("fork/exec smartctl: no such file or directory");
+  const Result<utils::ProcessRun> notStarted =
+      Fail("fork/exec smartctl: no such file or directory");
   auto missing = SmartctlOutcome(notStarted, dev);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "fork/exec smartctl: no such file or directory");
@@ -274,8 +315,10 @@ TEST(SmartctlFailureLine, ChoosesTheLine) {
   const Case cases[] = {
       {Error::FromExit(2, 0, std::string()), "smartctl cannot access /dev/sda, code=2, stderr="},
       {Error::FromExit(2, 0, std::nullopt), "smartctl cannot access /dev/sda, code=2, stderr="},
-      {Error::FromExit(1, 0, std::string("Smartctl open device: /dev/sda failed: Permission denied")),
-       "smartctl cannot access /dev/sda, code=1, stderr=Smartctl open device: /dev/sda failed: Permission denied"},
+      {Error::FromExit(1, 0,
+                       std::string("Smartctl open device: /dev/sda failed: Permission denied")),
+       "smartctl cannot access /dev/sda, code=1, stderr=Smartctl open device: /dev/sda failed: "
+       "Permission denied"},
       {Error::FromExit(1, 0, std::string("/dev/sda: No such device")),
        "smartctl cannot access /dev/sda, code=1, stderr=/dev/sda: No such device"},
       {Error::FromExit(1, 0, std::string()), "smartctl error for /dev/sda: exit status 1"},
@@ -291,7 +334,9 @@ TEST(SmartctlFailureLine, ChoosesTheLine) {
 }
 
 TEST(DiskHealth, BadDevicesAreNotCheckedAndLogged) {
-  for (const std::string device : {"/dev/../etc/passwd", "-a", "/dev/-h", "/dev/zan-no-such-disk"}) {
+  using namespace std::string_literals;
+  for (const std::string& device :
+       {"/dev/../etc/passwd"s, "-a"s, "/dev/-h"s, "/dev/zan-no-such-disk"s}) {
     LogCapture logs;
     const model::DiskCheckResult result = DiskHealth(device);
     EXPECT_EQ(result.Device, device);
@@ -300,9 +345,23 @@ TEST(DiskHealth, BadDevicesAreNotCheckedAndLogged) {
     const auto records = logs.Records();
     ASSERT_EQ(records.size(), 1u) << device;
     EXPECT_EQ(records[0].level, log::Level::Error);
-    EXPECT_TRUE(records[0].message.starts_with("GetDiskType failed for " + device + ": ")) << records[0].message;
+    EXPECT_TRUE(records[0].message.starts_with("GetDiskType failed for " + device + ": "))
+        << records[0].message;
     EXPECT_TRUE(records[0].attrs.empty());
   }
+}
+
+TEST(DiskHealth, DeviceWithANulByteIsAFailedTypeLookup) {
+  LogCapture logs;
+  const std::string device("/dev/sda\0x", 10);
+  const model::DiskCheckResult result = DiskHealth(device);
+  EXPECT_EQ(result.Device, device);
+  EXPECT_EQ(result.Type, "");
+  EXPECT_EQ(result.Status, 3);
+  // The log line shows the byte instead of carrying it.
+  EXPECT_EQ(logs.Messages(), std::vector<std::string>{
+                                 "GetDiskType failed for /dev/sda\\x00x: not a disk device path: "
+                                 "\"/dev/sda\\x00x\" holds a NUL byte"});
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "utils/utils/file.h"
+
 namespace zan::log {
 
 namespace {
@@ -19,8 +21,7 @@ class StderrHandler final : public Handler {
     std::string line = record.message;
     line.push_back('\n');
     std::lock_guard lock(mu_);
-    if (::write(2, line.data(), line.size()) < 0) return std::unexpected(Error::FromErrno(errno));
-    return {};
+    return utils::WriteAll(STDERR_FILENO, line, "/dev/stderr");
   }
 
  private:

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "utils/utils/file.h"
+
 namespace zan::syslog {
 
 namespace {
@@ -22,6 +24,8 @@ constexpr int kSeverityWarning = 4;
 constexpr int kSeverityInfo = 6;
 constexpr int kSeverityDebug = 7;
 constexpr std::string_view kLocalhost = "localhost";
+// What a failed write to the fallback names.
+constexpr std::string_view kFallbackName = "/dev/stderr";
 constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 // The shortest digits of a float print in exponent form outside this range of decimal exponents.
@@ -105,18 +109,6 @@ std::string Duration(std::chrono::nanoseconds d) {
   return text + std::to_string(seconds % 60) + Fraction(u, 9) + "s";
 }
 
-Status WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(Error("write: " + ErrnoText(errno)));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 }  // namespace
 
 SyslogHandler::SyslogHandler(std::string socketPath, int fallbackFd)
@@ -165,7 +157,10 @@ std::string SyslogHandler::AttrValue(const log::Value& value) {
 }
 
 std::string SyslogHandler::Format(const log::Record& record, const std::string& host, int pid) {
-  std::string line = "<" + std::to_string(Severity(record.level) + 8 * kFacilityUser) + ">";
+  // Appended piece by piece: GCC 12 at -O3 misreads "<" + std::to_string(...) as an overlapping
+  // copy.
+  std::string line = "<";
+  line.append(std::to_string(Severity(record.level) + 8 * kFacilityUser)).append(">");
   line.append(Timestamp(record.time)).append(" ").append(host).append(" ").append(kTag);
   line.append("[").append(std::to_string(pid)).append("]: ").append(record.message);
   for (const auto& attr : record.attrs)
@@ -205,17 +200,19 @@ Status SyslogHandler::Send(std::string_view line) const {
 Status SyslogHandler::Handle(const log::Record& record) {
   std::lock_guard lock(mu_);
   const std::string line = Format(record, Host(), static_cast<int>(::getpid()));
-  if (useFallback_) return WriteAll(fallbackFd_, line);
+  if (useFallback_) return utils::WriteAll(fallbackFd_, line, kFallbackName);
   if (conn_ < 0) {
     conn_ = Connect();
     if (conn_ < 0) {
       // No syslog at the first record: standard error for the rest of the process's life.
       if (!connectedOnce_) {
         useFallback_ = true;
-        return WriteAll(fallbackFd_, line);
+        return utils::WriteAll(fallbackFd_, line, kFallbackName);
       }
-      (void)WriteAll(fallbackFd_, line);
-      return std::unexpected(Error("dial " + socketPath_ + ": " + ErrnoText(errno)));
+      // The cause is the failed connection; the fallback write must not replace it.
+      const Error failed("dial " + socketPath_ + ": " + ErrnoText(errno));
+      (void)utils::WriteAll(fallbackFd_, line, kFallbackName);
+      return std::unexpected(failed);
     }
     connectedOnce_ = true;
   }
@@ -223,14 +220,15 @@ Status SyslogHandler::Handle(const log::Record& record) {
   if (sent) return sent;
 
   // The syslog daemon restarted (or its socket was replaced): a fresh connection reaches the new
-  // one. Failing that, the record still reaches standard error instead of being lost.
+  // one. Failing that, the record still reaches standard error instead of being lost, and the
+  // failed send is what the caller learns.
   ::close(conn_);
   conn_ = Connect();
   if (conn_ >= 0) {
     sent = Send(line);
     if (sent) return sent;
   }
-  (void)WriteAll(fallbackFd_, line);
+  (void)utils::WriteAll(fallbackFd_, line, kFallbackName);
   return sent;
 }
 

@@ -15,6 +15,7 @@
 #include <optional>
 #include <thread>
 
+#include "testSupport/testSupport.h"
 #include "utils/utils/fd.h"
 
 namespace zan::syslog {
@@ -92,9 +93,9 @@ TEST(SyslogFormat, PrioritiesByLevel) {
   };
   for (const auto& [level, priority] : cases) {
     Record record{LocalTime(2026, 5, 3, 9, 5, 0), static_cast<Level>(level), "m", {}};
-    EXPECT_TRUE(
-        SyslogHandler::Format(record, "h", 1).starts_with("<" + std::to_string(priority) + ">"))
-        << "level " << level;
+    std::string head = "<";
+    head.append(std::to_string(priority)).append(">");
+    EXPECT_TRUE(SyslogHandler::Format(record, "h", 1).starts_with(head)) << "level " << level;
     EXPECT_EQ(SyslogHandler::Severity(static_cast<Level>(level)), priority - 8);
   }
 }
@@ -245,17 +246,11 @@ class Receiver {
 class SyslogHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "zan-syslog-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    socket_ = (dir_ / "log").string();
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
     fallbackRead_.Reset(fds[0]);
     fallbackWrite_.Reset(fds[1]);
   }
-  void TearDown() override { fs::remove_all(dir_); }
-
   static Record Make(std::string message) {
     return Record{log::Clock::now(), Level::Info, std::move(message), {}};
   }
@@ -271,8 +266,8 @@ class SyslogHandlerTest : public ::testing::Test {
     return all;
   }
 
-  fs::path dir_;
-  std::string socket_;
+  test::TempDir dir_;
+  const std::string socket_ = dir_ / "log";
   UniqueFd fallbackRead_;
   UniqueFd fallbackWrite_;
 };
@@ -337,6 +332,24 @@ TEST_F(SyslogHandlerTest, LostDaemonPutsRecordOnFallbackAndIsRetriedLater) {
   ASSERT_TRUE(handler.Handle(later));
   EXPECT_EQ(back.Pending(), Line(later));
   EXPECT_EQ(Fallback(), "");
+}
+
+TEST_F(SyslogHandlerTest, FailureNamesTheFailedSendNotTheFallbackWrite) {
+  // A fallback that cannot be written either (read-only): its error must not stand in for the
+  // cause, which is the lost syslog daemon.
+  UniqueFd readOnly(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(readOnly.valid());
+  SyslogHandler handler(socket_, readOnly.get());
+  {
+    Receiver receiver(socket_);
+    ASSERT_TRUE(handler.Handle(Make("connected")));
+  }
+  auto first = handler.Handle(Make("send fails"));
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().message(), "write " + socket_ + ": connection refused");
+  auto second = handler.Handle(Make("connect fails"));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "dial " + socket_ + ": no such file or directory");
 }
 
 TEST_F(SyslogHandlerTest, ConcurrentRecordsArriveWhole) {

@@ -4,19 +4,23 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
+#include <filesystem>
+#include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <system_error>
 #include <thread>
 
 #include "utils/utils/fd.h"
+#include "utils/utils/text.h"
 
 extern char** environ;
 
@@ -27,20 +31,96 @@ namespace {
 constexpr const char* kDevNull = "/dev/null";
 constexpr const char* kShell = "/bin/bash";
 constexpr const char* kShellFlag = "-c";
+constexpr std::string_view kPathVariable = "PATH";
+// The search path when the environment has none, as the C library's exec functions use it.
+constexpr std::string_view kDefaultSearchPath = "/bin:/usr/bin";
 constexpr std::size_t kReadChunk = 64 * 1024;
+// Without a process descriptor to wait on (kernels before 5.3), the end of a child is polled.
+constexpr std::chrono::milliseconds kExitPollStep{10};
+constexpr int kReaperFallbackPollMs = 1000;
 
 using SteadyClock = std::chrono::steady_clock;
-
-// posix_spawn reads `environ` (and PATH) while another thread may be replacing a variable; the
-// spawns share this lock and SetEnv takes it alone.
-std::shared_mutex& EnvMutex() {
-  static std::shared_mutex mu;
-  return mu;
-}
 
 Error SysError(std::string_view op, int err) {
   return Error(std::string(op) + ": " + ErrnoText(err));
 }
+
+// The environment programs receive, as one immutable block: a change publishes a new block, and
+// a spawn keeps the block it took alive until it is done with it.
+class EnvBlock {
+ public:
+  explicit EnvBlock(std::vector<std::string> vars) : vars_(std::move(vars)) {
+    envp_.reserve(vars_.size() + 1);
+    for (auto& v : vars_) envp_.push_back(v.data());
+    envp_.push_back(nullptr);
+  }
+  EnvBlock(const EnvBlock&) = delete;
+  EnvBlock& operator=(const EnvBlock&) = delete;
+
+  // The first entry of the name, as getenv finds it.
+  std::optional<std::string_view> Get(std::string_view name) const {
+    for (const auto& v : vars_) {
+      if (v.size() > name.size() && v[name.size()] == '=' && v.starts_with(name)) {
+        return std::string_view(v).substr(name.size() + 1);
+      }
+    }
+    return std::nullopt;
+  }
+  const std::vector<std::string>& vars() const { return vars_; }
+  char* const* envp() const { return envp_.data(); }
+
+ private:
+  std::vector<std::string> vars_;  // "NAME=value"
+  std::vector<char*> envp_;        // into vars_, ending in a null pointer
+};
+
+class Environment {
+ public:
+  Environment() {
+    std::vector<std::string> vars;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) vars.emplace_back(*e);
+    current_ = std::make_shared<const EnvBlock>(std::move(vars));
+  }
+
+  std::shared_ptr<const EnvBlock> Current() const {
+    std::lock_guard lock(mu_);
+    return current_;
+  }
+
+  void Set(std::string_view name, std::string_view value) {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> vars;
+    vars.reserve(current_->vars().size() + 1);
+    std::string entry = std::string(name) + "=" + std::string(value);
+    bool placed = false;
+    for (const auto& v : current_->vars()) {
+      const bool same = v.size() > name.size() && v[name.size()] == '=' && v.starts_with(name);
+      if (!same) {
+        vars.push_back(v);
+      } else if (!placed) {
+        // The first entry takes the new value in its place; later duplicates would hide nothing
+        // from getenv but could from other readers of the block, so they go.
+        vars.push_back(entry);
+        placed = true;
+      }
+    }
+    if (!placed) vars.push_back(std::move(entry));
+    current_ = std::make_shared<const EnvBlock>(std::move(vars));
+  }
+
+ private:
+  mutable std::mutex mu_;  // guards current_ (the pointer; a published block never changes)
+  std::shared_ptr<const EnvBlock> current_;
+};
+
+// Never destroyed: detached threads may start programs while the process exits.
+Environment& Env() {
+  static Environment& env = *new Environment;
+  return env;
+}
+
+// Taken while the process is still single-threaded, before main runs.
+[[maybe_unused]] const bool kEnvironmentCaptured = (Env(), true);
 
 // dup2 of a descriptor onto itself keeps its close-on-exec flag, so a pipe that landed on 0, 1 or 2
 // (the daemon started with a closed standard stream) would be closed in the child at exec.
@@ -73,14 +153,31 @@ Result<UniqueFd> OpenDevNull(int flags) {
   return AboveStdio(std::move(fd));
 }
 
-bool HasSlash(const std::string& name) { return name.find('/') != std::string::npos; }
+bool Executable(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+}
 
-Error SpawnError(const std::string& name, int err) {
-  if (!HasSlash(name)) {
-    const std::string cause = err == ENOENT ? "executable file not found in $PATH" : ErrnoText(err);
-    return Error("exec: \"" + name + "\": " + cause);
+// The program a name stands for: itself when it holds a slash, else the first executable file of
+// that name along the search path of the environment the child receives (an empty element is
+// the daemon's working directory).
+Result<std::string> LookPath(const std::string& name, const EnvBlock& env) {
+  if (Contains(name, "/")) return name;
+  std::string_view dirs = env.Get(kPathVariable).value_or(kDefaultSearchPath);
+  for (;;) {
+    const auto colon = dirs.find(':');
+    const std::string_view dir = dirs.substr(0, colon);
+    const std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + name;
+    if (Executable(candidate)) {
+      // The program found here is the one run, also when the child starts in another directory.
+      std::error_code ec;
+      const auto absolute = std::filesystem::absolute(candidate, ec);
+      return ec ? candidate : absolute.string();
+    }
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
   }
-  return Error("fork/exec " + name + ": " + ErrnoText(err));
+  return Fail(Error("exec: \"" + name + "\": executable file not found in $PATH"));
 }
 
 // The child's standard streams and, optionally, its working directory.
@@ -96,6 +193,14 @@ struct ChildSetup {
 // otherwise be inherited by the program; it starts with the defaults instead.
 Result<pid_t> Spawn(const std::vector<std::string>& argv, const ChildSetup& setup) {
   if (argv.empty() || argv[0].empty()) return Fail(Error("exec: no command"));
+  // The system call would see each text only up to its first NUL byte: another program or
+  // another argument than the one asked for.
+  for (const auto& a : argv) {
+    if (!SafeForSystem(a)) return Fail(Error("exec: an argument holds a NUL byte"));
+  }
+  const auto env = Env().Current();
+  auto program = LookPath(argv[0], *env);
+  if (!program) return Fail(program.error());
 
   posix_spawn_file_actions_t actions;
   if (int rc = posix_spawn_file_actions_init(&actions); rc != 0)
@@ -130,22 +235,105 @@ Result<pid_t> Spawn(const std::vector<std::string>& argv, const ChildSetup& setu
 
   pid_t pid = -1;
   int startErr = 0;
-  if (rc == 0) {
-    std::shared_lock lock(EnvMutex());
-    // posix_spawnp searches PATH only for a name without a slash.
-    startErr = posix_spawnp(&pid, cargv[0], &actions, &attr, cargv.data(), environ);
-  }
+  // posix_spawn, not posix_spawnp: the search above used the child's PATH, not the process's.
+  if (rc == 0)
+    startErr = posix_spawn(&pid, program->c_str(), &actions, &attr, cargv.data(), env->envp());
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return Fail(SysError("posix_spawn", rc));
-  if (startErr != 0) return Fail(SpawnError(argv[0], startErr));
+  if (startErr != 0) return Fail(Error("fork/exec " + *program + ": " + ErrnoText(startErr)));
   return pid;
+}
+
+// A descriptor that becomes readable when the child ends (close-on-exec, as every process
+// descriptor is); invalid where the kernel has none. The C library's wrapper is not declared for
+// C++ in every version, so the system call is made directly.
+UniqueFd OpenPidfd(pid_t pid) {
+  return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+}
+
+// The one reaper of the process: it collects the children handed to it (detached programs, and
+// programs killed at their time limit that had not ended yet, such as a tool stuck in the kernel
+// on a failing disk) as each ends. It waits for exactly those children, never for others.
+class Reaper {
+ public:
+  void Adopt(pid_t pid, UniqueFd pidfd) {
+    std::lock_guard lock(mu_);
+    children_.push_back({pid, std::move(pidfd)});
+    if (!running_) {
+      try {
+        std::thread([this] { Loop(); }).detach();
+        running_ = true;
+      } catch (const std::system_error&) {
+        // No thread now: the child waits, as a zombie after it ends, for the next adoption.
+      }
+    }
+    if (wake_.valid()) {
+      const std::uint64_t one = 1;
+      (void)!::write(wake_.get(), &one, sizeof one);
+    }
+  }
+
+ private:
+  struct Child {
+    pid_t pid;
+    UniqueFd pidfd;
+  };
+
+  [[noreturn]] void Loop() {
+    std::vector<pollfd> fds;
+    for (;;) {
+      bool blind = !wake_.valid();
+      fds.clear();
+      if (wake_.valid()) fds.push_back({wake_.get(), POLLIN, 0});
+      {
+        std::lock_guard lock(mu_);
+        std::erase_if(children_, [](const Child& c) {
+          int status = 0;
+          const pid_t r = ::waitpid(c.pid, &status, WNOHANG);
+          return r == c.pid || (r < 0 && errno == ECHILD);
+        });
+        for (const auto& c : children_) {
+          if (c.pidfd.valid()) {
+            fds.push_back({c.pidfd.get(), POLLIN, 0});
+          } else {
+            blind = true;
+          }
+        }
+      }
+      // The poll sleeps until a child ends or a new one arrives; a child without a process
+      // descriptor is looked at again each second.
+      (void)::poll(fds.data(), fds.size(), blind ? kReaperFallbackPollMs : -1);
+      if (wake_.valid()) {
+        std::uint64_t count = 0;
+        (void)!::read(wake_.get(), &count, sizeof count);
+      }
+    }
+  }
+
+  UniqueFd wake_{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};  // a new child to watch
+  std::mutex mu_;                                            // guards children_ and running_
+  std::vector<Child> children_;
+  bool running_ = false;
+};
+
+// Never destroyed: its thread runs until the process ends.
+Reaper& TheReaper() {
+  static Reaper& reaper = *new Reaper;
+  return reaper;
 }
 
 struct Stream {
   UniqueFd fd;
   std::string* sink;
 };
+
+// Milliseconds until the deadline for poll, rounded up; -1 for no deadline.
+int PollTimeout(SteadyClock::time_point deadline) {
+  if (deadline == SteadyClock::time_point::max()) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
+  return static_cast<int>(std::clamp<decltype(left.count())>(left.count(), 0, INT_MAX));
+}
 
 // Reads every open stream as data arrives until all have ended. False when the deadline came
 // first; the streams still open are then left to the caller.
@@ -158,15 +346,8 @@ bool Drain(std::vector<Stream>& streams, SteadyClock::time_point deadline) {
       if (s.fd.valid()) fds.push_back({s.fd.get(), POLLIN, 0});
     }
     if (fds.empty()) return true;
-
-    int timeoutMs = -1;
-    if (deadline != SteadyClock::time_point::max()) {
-      const auto left = deadline - SteadyClock::now();
-      if (left <= SteadyClock::duration::zero()) return false;
-      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-      timeoutMs = static_cast<int>(std::min<decltype(ms)>(ms, INT_MAX));
-    }
-    const int ready = ::poll(fds.data(), fds.size(), timeoutMs);
+    if (deadline != SteadyClock::time_point::max() && SteadyClock::now() >= deadline) return false;
+    const int ready = ::poll(fds.data(), fds.size(), PollTimeout(deadline));
     if (ready < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       // Closing the pipes makes the program's further writes fail instead of blocking it, so
@@ -180,49 +361,77 @@ bool Drain(std::vector<Stream>& streams, SteadyClock::time_point deadline) {
                              [&](const Stream& s) { return s.fd.get() == p.fd; });
       std::string& sink = *it->sink;
       const std::size_t old = sink.size();
-      sink.resize(old + kReadChunk);
-      const ssize_t n = ::read(p.fd, sink.data() + old, kReadChunk);
-      sink.resize(old + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+      ssize_t n = 0;
+      sink.resize_and_overwrite(old + kReadChunk, [&](char* buf, std::size_t) {
+        n = ::read(p.fd, buf + old, kReadChunk);
+        return old + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+      });
       if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) it->fd.Reset();
     }
   }
 }
 
-// Waits for exactly this child (never any other of the daemon's children).
-bool Reap(pid_t pid, int& status) {
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return false;
+enum class Waited { kEnded, kDeadline, kFailed };
+
+// Waits for exactly this child (never any other of the daemon's children) until the deadline.
+Waited WaitUntil(pid_t pid, const UniqueFd& pidfd, SteadyClock::time_point deadline, int& status) {
+  const bool bounded = deadline != SteadyClock::time_point::max();
+  for (;;) {
+    const pid_t r = ::waitpid(pid, &status, bounded ? WNOHANG : 0);
+    if (r == pid) return Waited::kEnded;
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return Waited::kFailed;
+    }
+    if (SteadyClock::now() >= deadline) return Waited::kDeadline;
+    if (pidfd.valid()) {
+      pollfd p{pidfd.get(), POLLIN, 0};
+      (void)::poll(&p, 1, PollTimeout(deadline));
+    } else {
+      std::this_thread::sleep_for(
+          std::min<SteadyClock::duration>(kExitPollStep, deadline - SteadyClock::now()));
+    }
   }
-  return true;
+}
+
+void Record(ProcessRun& run, int status) {
+  if (WIFEXITED(status)) {
+    run.exitCode = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    run.exitCode = -1;
+    run.signal = WTERMSIG(status);
+  }
+}
+
+Result<std::string> ValueOrError(Outcome<std::string> out) {
+  if (out.err) return Fail(std::move(*out.err));
+  return std::move(out.value);
+}
+
+std::vector<std::string> Argv(const std::string& name, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{name};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
 }
 
 }  // namespace
 
-Error ProcessResult::failure(bool keepStderr) const {
-  if (!started) return startError;
+Error ProcessRun::failure(bool keepStderr) const {
   return Error::FromExit(exitCode, signal,
                          keepStderr ? std::optional<std::string>(err) : std::nullopt);
 }
 
-ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
-  ProcessResult result;
+Result<ProcessRun> RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
+  const auto deadline =
+      options.timeout ? SteadyClock::now() + *options.timeout : SteadyClock::time_point::max();
   auto devNull = OpenDevNull(O_RDONLY);
-  if (!devNull) {
-    result.startError = devNull.error();
-    return result;
-  }
+  if (!devNull) return Fail(devNull.error());
   auto outPipe = MakePipe();
-  if (!outPipe) {
-    result.startError = outPipe.error();
-    return result;
-  }
+  if (!outPipe) return Fail(outPipe.error());
   Pipe errPipe;
   if (!options.mergeOutput) {
     auto made = MakePipe();
-    if (!made) {
-      result.startError = made.error();
-      return result;
-    }
+    if (!made) return Fail(made.error());
     errPipe = std::move(*made);
   }
 
@@ -230,103 +439,86 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
                    outPipe->write.get(),
                    options.mergeOutput ? outPipe->write.get() : errPipe.write.get(),
                    {}};
-  const auto deadline =
-      options.timeout ? SteadyClock::now() + *options.timeout : SteadyClock::time_point::max();
   auto pid = Spawn(argv, setup);
   // The parent's copies of the write ends must go, or the pipes never reach end of file.
   outPipe->write.Reset();
   errPipe.write.Reset();
   devNull->Reset();
-  if (!pid) {
-    result.startError = pid.error();
-    return result;
-  }
-  result.started = true;
+  if (!pid) return Fail(pid.error());
+  UniqueFd pidfd = OpenPidfd(*pid);
 
+  ProcessRun run;
   std::vector<Stream> streams;
-  streams.push_back({std::move(outPipe->read), &result.out});
-  if (!options.mergeOutput) streams.push_back({std::move(errPipe.read), &result.err});
-  if (!Drain(streams, deadline)) {
-    ::kill(*pid, SIGKILL);
-    result.timedOut = true;
-    // A grandchild may still hold the pipes open; what was read so far is all there is.
-    streams.clear();
-  }
-
+  streams.push_back({std::move(outPipe->read), &run.out});
+  if (!options.mergeOutput) streams.push_back({std::move(errPipe.read), &run.err});
   int status = 0;
-  if (!Reap(*pid, status)) {
+  // A program may close its output and run on: the wait for its end has the same deadline.
+  const Waited waited =
+      Drain(streams, deadline) ? WaitUntil(*pid, pidfd, deadline, status) : Waited::kDeadline;
+  if (waited == Waited::kFailed) {
     // The outcome cannot be known (the child was reaped elsewhere); it must not pass as success.
-    result.started = false;
-    result.startError = SysError("wait", errno);
-    return result;
+    return Fail(SysError("wait", errno));
   }
-  if (WIFEXITED(status)) {
-    result.exitCode = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    result.signal = WTERMSIG(status);
+  if (waited == Waited::kDeadline) {
+    ::kill(*pid, SIGKILL);
+    run.timedOut = true;
+    run.signal = SIGKILL;
+    // A program in an uninterruptible wait in the kernel ends only when that wait does; the call
+    // returns now and the reaper collects it then. A grandchild may still hold the pipes open:
+    // what was read so far is all there is.
+    if (::waitpid(*pid, &status, WNOHANG) != *pid) TheReaper().Adopt(*pid, std::move(pidfd));
+    return run;
   }
-  return result;
+  Record(run, status);
+  return run;
+}
+
+Outcome<std::string> Run(const std::vector<std::string>& argv, RunPolicy policy) {
+  auto run = RunProcess(argv);
+  if (!run) return {"", run.error()};
+  if (run->ok()) return {std::move(run->out), std::nullopt};
+  return {policy.keepOutputOnFailure ? std::move(run->out) : std::string(),
+          run->failure(policy.stderrInDetail)};
 }
 
 Result<std::string> RunCommand(const std::string& name, const std::vector<std::string>& args) {
-  std::vector<std::string> argv{name};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto r = RunProcess(argv);
-  if (!r.ok()) return Fail(r.failure(false));
-  return std::move(r.out);
+  return ValueOrError(
+      Run(Argv(name, args), {.keepOutputOnFailure = false, .stderrInDetail = false}));
 }
 
 Outcome<std::string> ShellExec(const std::string& line) {
-  auto r = RunProcess({kShell, kShellFlag, line});
-  if (r.ok()) return {std::move(r.out), std::nullopt};
-  return {std::move(r.out), r.failure(true)};
+  return Run({kShell, kShellFlag, line}, {.keepOutputOnFailure = true, .stderrInDetail = true});
 }
 
 Result<std::string> Exec(const std::string& name, const std::vector<std::string>& args) {
-  std::vector<std::string> argv{name};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto r = RunProcess(argv);
-  if (!r.ok()) return Fail(r.failure(true));
-  return std::move(r.out);
+  return ValueOrError(
+      Run(Argv(name, args), {.keepOutputOnFailure = false, .stderrInDetail = true}));
 }
 
 Outcome<std::string> RunKeepOutput(const std::string& name, const std::vector<std::string>& args) {
-  std::vector<std::string> argv{name};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto r = RunProcess(argv);
-  if (r.ok()) return {std::move(r.out), std::nullopt};
-  return {std::move(r.out), r.failure(true)};
+  return Run(Argv(name, args), {.keepOutputOnFailure = true, .stderrInDetail = true});
 }
 
 Status StartDetached(const std::string& name, const std::vector<std::string>& args,
                      const std::string& workingDirectory) {
   auto devNull = OpenDevNull(O_RDWR);
   if (!devNull) return Fail(devNull.error());
-  std::vector<std::string> argv{name};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto pid = Spawn(argv, {devNull->get(), devNull->get(), devNull->get(), workingDirectory});
+  auto pid =
+      Spawn(Argv(name, args), {devNull->get(), devNull->get(), devNull->get(), workingDirectory});
   if (!pid) return Fail(pid.error());
-  try {
-    std::thread([child = *pid] {
-      int status = 0;
-      Reap(child, status);
-    }).detach();
-  } catch (const std::system_error&) {
-    // No thread for the reaper: the program runs all the same and stays a zombie after it ends,
-    // which costs a process-table slot and nothing else.
-  }
+  TheReaper().Adopt(*pid, OpenPidfd(*pid));
   return {};
 }
 
 std::string GetEnv(const std::string& name) {
-  std::shared_lock lock(EnvMutex());
-  const char* value = ::getenv(name.c_str());
-  return value ? value : "";
+  return std::string(Env().Current()->Get(name).value_or(""));
 }
 
 Status SetEnv(const std::string& name, const std::string& value) {
-  std::unique_lock lock(EnvMutex());
-  if (::setenv(name.c_str(), value.c_str(), 1) != 0) return Fail(SysError("setenv", errno));
+  if (name.empty() || Contains(name, "=") || !SafeForSystem(name) || !SafeForSystem(value)) {
+    return Fail(SysError("setenv", EINVAL));
+  }
+  Env().Set(name, value);
   return {};
 }
 

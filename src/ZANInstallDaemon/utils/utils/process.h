@@ -1,7 +1,7 @@
 // The one module that starts external programs. Every child gets /dev/null as standard input and
-// the daemon's whole environment; no descriptor of the daemon leaks into it; both output pipes
-// are drained together so neither can fill and block the child; the daemon waits for exactly the
-// child it started.
+// the daemon's own copy of the environment; no descriptor of the daemon leaks into it; both
+// output pipes are drained together so neither can fill and block the child; the daemon waits for
+// exactly the child it started, and a time limit bounds the whole call.
 #pragma once
 
 #include <chrono>
@@ -14,32 +14,48 @@
 namespace zan::utils {
 
 struct ProcessOptions {
-  // Killed (SIGKILL) when it runs longer; no limit when absent.
+  // Bounds the whole call: at the limit the program is killed (SIGKILL) and the call returns at
+  // once as timed out, whether or not the program has ended yet. No limit when absent.
   std::optional<std::chrono::milliseconds> timeout;
   // Standard error goes into the same pipe as standard output (into `out`).
   bool mergeOutput = false;
 };
 
-struct ProcessResult {
-  bool started = false;  // false: `startError` says why (not found, not executable, ...)
-  Error startError;
+// What a program that started did.
+struct ProcessRun {
   std::string out;  // standard output (and standard error when merged)
   std::string err;  // standard error when not merged
   int exitCode = -1;
-  int signal = 0;
+  int signal = 0;  // SIGKILL for a program killed at its time limit
   bool timedOut = false;
 
-  bool ok() const { return started && signal == 0 && exitCode == 0; }
-  // The failure as an error: the start error, or "exit status N" / "signal: NAME" with the
-  // standard error kept in the detail when `keepStderr`.
+  bool ok() const { return !timedOut && signal == 0 && exitCode == 0; }
+  // "exit status N" / "signal: NAME", with the standard error kept in the detail when
+  // `keepStderr`.
   Error failure(bool keepStderr) const;
 };
 
-// argv[0] is looked up on PATH when it holds no slash.
-ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+// argv[0] is looked up on the PATH of the daemon's environment when it holds no slash. The error
+// says why the program could not start ("exec: \"x\": executable file not found in $PATH",
+// "fork/exec /x: permission denied", an argument holding a NUL byte) or that its end could not be
+// learnt; a program that ran always gives its run.
+Result<ProcessRun> RunProcess(const std::vector<std::string>& argv,
+                              const ProcessOptions& options = {});
 
-// No shell, no time limit. Standard output on success; on failure an empty text and an error whose
-// detail carries no standard error.
+// What a runner without a time limit hands back of a program that failed.
+struct RunPolicy {
+  // The output survives a failure (else the failure comes with an empty text).
+  bool keepOutputOnFailure = false;
+  // The error's detail carries the program's standard error (never its text).
+  bool stderrInDetail = true;
+};
+
+// The one runner behind the four below: standard output and no error on success; on failure the
+// error ("exit status N", "signal: NAME" or the start error) and the output the policy keeps.
+Outcome<std::string> Run(const std::vector<std::string>& argv, RunPolicy policy);
+
+// No shell. Standard output on success; on failure an empty text and an error whose detail
+// carries no standard error.
 Result<std::string> RunCommand(const std::string& name, const std::vector<std::string>& args);
 
 // "/bin/bash" "-c" line. Standard output in every case; on failure the error keeps the program's
@@ -51,21 +67,23 @@ Outcome<std::string> ShellExec(const std::string& line);
 Result<std::string> Exec(const std::string& name, const std::vector<std::string>& args);
 
 // No shell; standard output kept even when the program fails (for label checks that search the
-// output whatever the exit status).
+// output whatever the exit status), the error with standard error in its detail.
 Outcome<std::string> RunKeepOutput(const std::string& name, const std::vector<std::string>& args);
 
-// Starts a program and does not wait for it; it is reaped in the background so it never lingers
-// as a zombie. Its standard streams are the null device; it runs in `workingDirectory` when one is
-// given.
+// Starts a program and does not wait for it; the process's one background reaper collects it
+// when it ends, so it never lingers as a zombie. Its standard streams are the null device; it
+// runs in `workingDirectory` when one is given. The error is the start error.
 Status StartDetached(const std::string& name, const std::vector<std::string>& args,
                      const std::string& workingDirectory = {});
 
-// The value of a variable of the environment that programs started from now on receive; "" when
-// it is unset.
+// The value of a variable of the environment that programs started from now on receive (the
+// daemon's copy, taken from the process environment once at start); "" when it is unset.
 std::string GetEnv(const std::string& name);
 
-// Sets a variable of the daemon's environment, which every program started afterwards inherits.
-// Use this instead of setenv: it is safe while other threads start programs.
+// Sets a variable of that copy, which every program started afterwards receives and whose PATH
+// finds them. The process environment itself is never changed after start, so libraries reading
+// it on other threads never race with this. "setenv: invalid argument" for a name that is empty
+// or holds "=", or a name or value holding a NUL byte.
 Status SetEnv(const std::string& name, const std::string& value);
 
 }  // namespace zan::utils

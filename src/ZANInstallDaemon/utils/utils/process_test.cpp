@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "testSupport/testSupport.h"
 #include "utils/utils/fd.h"
 
 namespace zan::utils {
@@ -22,19 +25,6 @@ namespace {
 using ::testing::HasSubstr;
 
 const ExitDetail& Exit(const Error& e) { return std::get<ExitDetail>(e.detail()); }
-
-std::filesystem::path MakeTempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "zan-process-XXXXXX").string();
-  EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
-  return pattern;
-}
-
-std::string Slurp(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // The descriptors a child of this process may legitimately hold besides 0, 1 and 2: those that
 // this test process itself inherited without close-on-exec from whoever started it.
@@ -61,6 +51,24 @@ std::set<int> ChildFds(const std::string& listing) {
     fds.insert(std::stoi(line.substr(space + 1, arrow - space - 1)));
   }
   return fds;
+}
+
+// Waits for a condition that the program brings about in its own time.
+template <class F>
+bool Eventually(F condition) {
+  for (int i = 0; i < 1000; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return condition();
+}
+
+std::string ProcState(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string all;
+  std::getline(stat, all);
+  const auto paren = all.rfind(')');
+  return paren == std::string::npos ? "" : all.substr(paren + 2, 1);
 }
 
 TEST(ShellExec, FailureKeepsOutputAndStderrInDetailOnly) {
@@ -115,7 +123,7 @@ TEST(RunKeepOutput, KeepsOutputOfFailingProgram) {
 }
 
 TEST(RunProcess, ProgramsThatCannotStart) {
-  const auto dir = MakeTempDir();
+  const test::TempDir dir;
   const std::string plain = dir / "not-executable";
   std::ofstream(plain) << "#!/bin/sh\n";
   ::chmod(plain.c_str(), 0644);
@@ -131,22 +139,21 @@ TEST(RunProcess, ProgramsThatCannotStart) {
   };
   for (const auto& c : cases) {
     auto r = RunProcess({c.name, "arg"});
-    EXPECT_FALSE(r.started) << c.name;
-    EXPECT_FALSE(r.ok());
-    EXPECT_EQ(r.failure(true).message(), c.message);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message(), c.message);
     auto cmd = RunCommand(c.name, {});
     ASSERT_FALSE(cmd);
     EXPECT_EQ(cmd.error().message(), c.message);
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST(RunProcess, TimeoutKillsAndReportsKilled) {
   auto r = RunProcess({"sleep", "30"}, {.timeout = std::chrono::milliseconds(100)});
-  EXPECT_TRUE(r.started);
-  EXPECT_TRUE(r.timedOut);
-  EXPECT_EQ(r.signal, SIGKILL);
-  EXPECT_EQ(r.failure(false).message(), "signal: killed");
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->timedOut);
+  EXPECT_FALSE(r->ok());
+  EXPECT_EQ(r->signal, SIGKILL);
+  EXPECT_EQ(r->failure(false).message(), "signal: killed");
 }
 
 TEST(RunProcess, TimeoutReturnsWhileGrandchildHoldsPipes) {
@@ -154,23 +161,87 @@ TEST(RunProcess, TimeoutReturnsWhileGrandchildHoldsPipes) {
   // end would last as long as the sleep.
   auto r = RunProcess({"bash", "-c", "sleep 30 & echo $!; wait"},
                       {.timeout = std::chrono::milliseconds(300)});
-  EXPECT_TRUE(r.timedOut);
-  EXPECT_EQ(r.failure(false).message(), "signal: killed");
-  ASSERT_FALSE(r.out.empty());
-  ::kill(std::stoi(r.out), SIGKILL);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->timedOut);
+  EXPECT_EQ(r->failure(false).message(), "signal: killed");
+  ASSERT_FALSE(r->out.empty());
+  ::kill(std::stoi(r->out), SIGKILL);
+}
+
+TEST(RunProcess, TimeLimitBoundsTheWholeCall) {
+  // Each program outlives its limit in a way that once escaped it: by closing its output and
+  // running on, by ignoring the polite signals, or before writing anything at all.
+  const char* lines[] = {
+      "echo $$; exec >&- 2>&-; exec sleep 30",
+      "trap '' TERM INT HUP; echo $$; exec >&- 2>&-; exec sleep 30",
+      "echo $$; exec sleep 30",
+  };
+  for (const char* line : lines) {
+    const auto began = std::chrono::steady_clock::now();
+    auto r = RunProcess({"bash", "-c", line}, {.timeout = std::chrono::milliseconds(500)});
+    const auto took = std::chrono::steady_clock::now() - began;
+    ASSERT_TRUE(r) << line;
+    EXPECT_TRUE(r->timedOut) << line;
+    EXPECT_FALSE(r->ok()) << line;
+    EXPECT_EQ(r->failure(false).message(), "signal: killed") << line;
+    // Far below the program's 30 s: the call ended at its limit, not when the program did.
+    EXPECT_LT(took, std::chrono::seconds(10)) << line;
+    ASSERT_FALSE(r->out.empty()) << line;
+    const int pid = std::stoi(r->out);
+    // Killed, and collected in the background: no zombie is left behind.
+    EXPECT_TRUE(Eventually([&] { return ProcState(pid).empty(); }))
+        << line << ": " << ProcState(pid);
+  }
+}
+
+TEST(RunProcess, NeverReapsAChildItDidNotStart) {
+  // A child of this process that the runner knows nothing about ends while the runner is busy
+  // with time limits and detached programs; its status must still be there for its own waiter.
+  const pid_t own = ::fork();
+  ASSERT_GE(own, 0);
+  if (own == 0) {
+    ::usleep(200 * 1000);
+    ::_exit(7);
+  }
+  for (int i = 0; i < 3; ++i) {
+    auto r = RunProcess({"sleep", "5"}, {.timeout = std::chrono::milliseconds(150)});
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->timedOut);
+    EXPECT_TRUE(StartDetached("true", {}));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  int status = 0;
+  ASSERT_EQ(::waitpid(own, &status, 0), own);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 7);
+}
+
+TEST(RunProcess, ArgumentsWithANulByteNeverStart) {
+  // Cut at the NUL by the system call, each would run another program or pass another argument.
+  const std::vector<std::vector<std::string>> argvs = {
+      {"printf", std::string("%s\0x", 4), "a"},
+      {std::string("true\0", 5)},
+      {"echo", "ok", std::string("/dev/sda\0x", 10)},
+  };
+  for (const auto& argv : argvs) {
+    auto r = RunProcess(argv);
+    ASSERT_FALSE(r) << r->out;
+    EXPECT_EQ(r.error().message(), "exec: an argument holds a NUL byte");
+  }
 }
 
 TEST(RunProcess, FastProgramUnderTimeoutIsNotKilled) {
   auto r = RunProcess({"echo", "quick"}, {.timeout = std::chrono::seconds(30)});
-  EXPECT_TRUE(r.ok());
-  EXPECT_FALSE(r.timedOut);
-  EXPECT_EQ(r.out, "quick\n");
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->ok());
+  EXPECT_FALSE(r->timedOut);
+  EXPECT_EQ(r->out, "quick\n");
 }
 
 TEST(RunProcess, StdinIsDevNull) {
   auto r = RunProcess({"bash", "-c", "readlink /proc/self/fd/0; cat; echo end"});
-  EXPECT_TRUE(r.ok());
-  EXPECT_EQ(r.out, "/dev/null\nend\n");
+  ASSERT_TRUE(r && r->ok());
+  EXPECT_EQ(r->out, "/dev/null\nend\n");
 }
 
 TEST(RunProcess, LargeOutputOnBothStreamsDoesNotBlock) {
@@ -179,29 +250,29 @@ TEST(RunProcess, LargeOutputOnBothStreamsDoesNotBlock) {
   const std::string line =
       "head -c 8388608 /dev/zero | tr '\\0' e >&2; head -c 8388608 /dev/zero | tr '\\0' o";
   auto r = RunProcess({"bash", "-c", line});
-  ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r.out, std::string(8 << 20, 'o'));
-  EXPECT_EQ(r.err, std::string(8 << 20, 'e'));
+  ASSERT_TRUE(r && r->ok());
+  EXPECT_EQ(r->out, std::string(8 << 20, 'o'));
+  EXPECT_EQ(r->err, std::string(8 << 20, 'e'));
 }
 
 TEST(RunProcess, MergedOutputCollectsBothStreams) {
   auto r = RunProcess({"bash", "-c", "echo one; echo two >&2; echo three"},
                       {.timeout = std::nullopt, .mergeOutput = true});
-  ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r.out, "one\ntwo\nthree\n");
-  EXPECT_EQ(r.err, "");
+  ASSERT_TRUE(r && r->ok());
+  EXPECT_EQ(r->out, "one\ntwo\nthree\n");
+  EXPECT_EQ(r->err, "");
 }
 
 TEST(RunProcess, ExitCodeAndOutputAreReported) {
   auto r = RunProcess({"bash", "-c", "echo o; echo e >&2; exit 7"});
-  EXPECT_TRUE(r.started);
-  EXPECT_FALSE(r.ok());
-  EXPECT_EQ(r.exitCode, 7);
-  EXPECT_EQ(r.signal, 0);
-  EXPECT_EQ(r.out, "o\n");
-  EXPECT_EQ(r.err, "e\n");
-  EXPECT_EQ(Exit(r.failure(true)).stderrText, "e\n");
-  EXPECT_FALSE(Exit(r.failure(false)).stderrText.has_value());
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->ok());
+  EXPECT_EQ(r->exitCode, 7);
+  EXPECT_EQ(r->signal, 0);
+  EXPECT_EQ(r->out, "o\n");
+  EXPECT_EQ(r->err, "e\n");
+  EXPECT_EQ(Exit(r->failure(true)).stderrText, "e\n");
+  EXPECT_FALSE(Exit(r->failure(false)).stderrText.has_value());
 }
 
 TEST(RunProcess, DescriptorsOpenedWithoutCloseOnExecStayOutOfChildren) {
@@ -210,8 +281,8 @@ TEST(RunProcess, DescriptorsOpenedWithoutCloseOnExecStayOutOfChildren) {
   ASSERT_TRUE(careless.valid());
   ASSERT_FALSE(::fcntl(careless.get(), F_GETFD) & FD_CLOEXEC);
   auto r = RunProcess({"ls", "-l", "/proc/self/fd"});
-  ASSERT_TRUE(r.ok()) << r.err;
-  for (int fd : ChildFds(r.out)) EXPECT_LE(fd, 2) << r.out;
+  ASSERT_TRUE(r && r->ok());
+  for (int fd : ChildFds(r->out)) EXPECT_LE(fd, 2) << r->out;
 }
 
 TEST(RunProcess, ConcurrentRunsGetTheirOwnOutputAndNoForeignDescriptors) {
@@ -230,13 +301,13 @@ TEST(RunProcess, ConcurrentRunsGetTheirOwnOutputAndNoForeignDescriptors) {
         const std::string tag = std::to_string(t) + "-" + std::to_string(i);
         auto r = RunProcess({"bash", "-c", "echo " + tag + "; ls -l /proc/self/fd"});
         // The first fault of a thread is enough to tell what went wrong.
-        if (!r.ok() || !r.out.starts_with(tag + "\n")) {
-          failures[t] = "run " + tag + " gave: " + r.out;
+        if (!r || !r->ok() || !r->out.starts_with(tag + "\n")) {
+          failures[t] = "run " + tag + " gave: " + (r ? r->out : r.error().message());
           return;
         }
-        for (int fd : ChildFds(r.out.substr(tag.size() + 1))) {
+        for (int fd : ChildFds(r->out.substr(tag.size() + 1))) {
           if (fd > 2 && !inheritable.contains(fd)) {
-            failures[t] = "run " + tag + " holds fd " + std::to_string(fd) + ":\n" + r.out;
+            failures[t] = "run " + tag + " holds fd " + std::to_string(fd) + ":\n" + r->out;
             return;
           }
         }
@@ -247,58 +318,147 @@ TEST(RunProcess, ConcurrentRunsGetTheirOwnOutputAndNoForeignDescriptors) {
   for (const auto& f : failures) EXPECT_EQ(f, "");
 }
 
-TEST(SetEnv, ChildrenSeeTheDaemonsEnvironment) {
+TEST(SetEnv, ChildrenSeeTheCopyAndTheProcessEnvironmentStaysAsItWas) {
+  ASSERT_EQ(::getenv("ZAN_PROCESS_TEST"), nullptr);
   ASSERT_TRUE(SetEnv("ZAN_PROCESS_TEST", "a value"));
   auto r = RunCommand("printenv", {"ZAN_PROCESS_TEST"});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, "a value\n");
-  ::unsetenv("ZAN_PROCESS_TEST");
+  EXPECT_EQ(GetEnv("ZAN_PROCESS_TEST"), "a value");
+  // Libraries read the process environment on other threads: it is never written after start.
+  EXPECT_EQ(::getenv("ZAN_PROCESS_TEST"), nullptr);
+  ASSERT_TRUE(SetEnv("ZAN_PROCESS_TEST", "replaced"));
+  EXPECT_EQ(RunCommand("printenv", {"ZAN_PROCESS_TEST"}).value_or("?"), "replaced\n");
+  EXPECT_EQ(GetEnv("ZAN_NOT_SET_ANYWHERE"), "");
 }
 
-TEST(SetEnv, RejectsInvalidName) {
-  auto r = SetEnv("A=B", "x");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "setenv: invalid argument");
+TEST(SetEnv, ProgramsAreFoundOnTheChangedPath) {
+  const test::TempDir dir;
+  const std::string tool = dir / "zan-only-here";
+  std::ofstream(tool) << "#!/bin/sh\necho found \"$@\"\n";
+  ::chmod(tool.c_str(), 0755);
+  const std::string oldPath = GetEnv("PATH");
+  auto before = RunCommand("zan-only-here", {"x"});
+  ASSERT_FALSE(before);
+  EXPECT_EQ(before.error().message(),
+            "exec: \"zan-only-here\": executable file not found in $PATH");
+
+  ASSERT_TRUE(SetEnv("PATH", dir.path() + ":" + oldPath));
+  EXPECT_EQ(RunCommand("zan-only-here", {"x"}).value_or("not found"), "found x\n");
+  EXPECT_EQ(ShellExec("zan-only-here y").value, "found y\n");
+  ASSERT_TRUE(SetEnv("PATH", oldPath));
+  EXPECT_FALSE(RunCommand("zan-only-here", {}));
 }
 
-// Waits for a condition that the detached program brings about in its own time.
-template <class F>
-bool Eventually(F condition) {
-  for (int i = 0; i < 1000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+TEST(SetEnv, ARelativePathElementNamesTheProgramFoundFromTheDaemon) {
+  // The program is looked up from the daemon's directory; a child started elsewhere runs that
+  // same program.
+  const test::TempDir bin;
+  const test::TempDir elsewhere;
+  const std::string tool = bin / "zan-writer";
+  std::ofstream(tool) << "#!/bin/sh\necho ran > here.tmp && mv here.tmp here\n";
+  ::chmod(tool.c_str(), 0755);
+  const std::string oldPath = GetEnv("PATH");
+  const auto relative = std::filesystem::relative(bin.path(), std::filesystem::current_path());
+  ASSERT_TRUE(SetEnv("PATH", relative.string() + ":" + oldPath));
+  // Deeper than the daemon's directory, so that the relative name cannot reach the program from
+  // there (".." stops at the root).
+  const auto here = std::filesystem::current_path();
+  std::string deep = "d";
+  for (auto it = here.begin(); it != here.end(); ++it) deep += "/d";
+  const std::string child = elsewhere.Mkdir(deep);
+  auto started = StartDetached("zan-writer", {}, child);
+  ASSERT_TRUE(SetEnv("PATH", oldPath));
+  ASSERT_TRUE(started) << started.error().message();
+  EXPECT_TRUE(Eventually([&] { return test::ReadFile(child + "/here") == "ran\n"; }));
+}
+
+TEST(SetEnv, ChangesWhileOtherThreadsStartProgramsAndRead) {
+  // Run under the thread sanitizer: the copy is the only environment that changes.
+  std::atomic<bool> stop = false;
+  std::vector<std::string> failures(3);
+  std::thread writer([&] {
+    for (int i = 0; !stop; ++i) {
+      if (!SetEnv("ZAN_RACE", std::to_string(i % 10))) failures[0] = "SetEnv failed";
+    }
+  });
+  std::thread reader([&] {
+    while (!stop) {
+      const std::string v = GetEnv("ZAN_RACE");
+      if (v.size() > 1) failures[1] = "read " + v;
+    }
+  });
+  for (int i = 0; i < 40; ++i) {
+    auto r = RunCommand("printenv", {"ZAN_RACE"});
+    // Set before the first run or not yet: either way a whole value or nothing.
+    if (r && (r->size() != 2 || (*r)[1] != '\n')) failures[2] = "child saw " + *r;
   }
-  return condition();
+  stop = true;
+  writer.join();
+  reader.join();
+  for (const auto& f : failures) EXPECT_EQ(f, "");
 }
 
-std::string ProcState(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string all;
-  std::getline(stat, all);
-  const auto paren = all.rfind(')');
-  return paren == std::string::npos ? "" : all.substr(paren + 2, 1);
+TEST(SetEnv, RejectsInvalidNamesAndValues) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"A=B", "x"}, {"", "x"}, {std::string("A\0B", 3), "x"}, {"ZAN_NUL", std::string("a\0b", 3)}};
+  for (const auto& [name, value] : cases) {
+    auto r = SetEnv(name, value);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "setenv: invalid argument");
+  }
+  EXPECT_EQ(GetEnv("ZAN_NUL"), "");
 }
 
 TEST(StartDetached, RunsInDirectoryWithNullStreamsAndIsReaped) {
-  const auto dir = MakeTempDir();
+  const test::TempDir dir;
   const auto report = dir / "report";
   const std::string line =
       "echo $$ $(pwd) $(readlink /proc/$$/fd/0) $(readlink /proc/$$/fd/1) "
       "$(readlink /proc/$$/fd/2) > report.tmp && mv report.tmp report";
-  ASSERT_TRUE(StartDetached("bash", {"-c", line}, dir.string()));
+  ASSERT_TRUE(StartDetached("bash", {"-c", line}, dir.path()));
   ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(report); }));
 
-  std::istringstream fields(Slurp(report));
+  std::istringstream fields(test::ReadFile(report));
   int pid = 0;
   std::string cwd, in, out, err;
   fields >> pid >> cwd >> in >> out >> err;
-  EXPECT_EQ(cwd, dir.string());
+  EXPECT_EQ(cwd, dir.path());
   EXPECT_EQ(in, "/dev/null");
   EXPECT_EQ(out, "/dev/null");
   EXPECT_EQ(err, "/dev/null");
   // A reaped child disappears from /proc; an unreaped one stays there as a zombie ("Z").
   EXPECT_TRUE(Eventually([&] { return ProcState(pid).empty(); })) << "state " << ProcState(pid);
-  std::filesystem::remove_all(dir);
+}
+
+TEST(StartDetached, OneReaperForEveryDetachedProgram) {
+  const test::TempDir dir;
+  auto threads = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                         std::filesystem::directory_iterator());
+  };
+  // The reaper may already run from an earlier test; start it in any case.
+  ASSERT_TRUE(StartDetached("true", {}));
+  ASSERT_TRUE(Eventually([&] { return threads() > 1; }));
+  const auto before = threads();
+  constexpr int kPrograms = 6;
+  for (int i = 0; i < kPrograms; ++i) {
+    const std::string line = "echo $$ > pid" + std::to_string(i) + ".tmp && mv pid" +
+                             std::to_string(i) + ".tmp pid" + std::to_string(i) +
+                             " && exec sleep 30";
+    ASSERT_TRUE(StartDetached("bash", {"-c", line}, dir.path()));
+  }
+  std::vector<int> pids;
+  for (int i = 0; i < kPrograms; ++i) {
+    const auto file = dir / ("pid" + std::to_string(i));
+    ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(file); }));
+    pids.push_back(std::stoi(test::ReadFile(file)));
+  }
+  // Six programs still running, and no thread waits for each of them.
+  EXPECT_EQ(threads(), before);
+  for (int pid : pids) ::kill(pid, SIGKILL);
+  for (int pid : pids)
+    EXPECT_TRUE(Eventually([&] { return ProcState(pid).empty(); })) << ProcState(pid);
 }
 
 TEST(StartDetached, MissingProgramIsAnError) {

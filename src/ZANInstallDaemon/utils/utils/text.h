@@ -2,6 +2,7 @@
 // and the check that keeps client text with a NUL byte away from the system.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace zan::utils {
@@ -24,6 +25,21 @@ constexpr bool Contains(std::string_view text, std::string_view part) {
 // become a path, a device or an argument.
 constexpr bool SafeForSystem(std::string_view text) {
   return !Contains(text, std::string_view("\0", 1));
+}
+
+// The text with each NUL byte written as the four characters \x00, for messages about refused
+// text: a raw NUL would cut the log line short in the same way.
+inline std::string ShowNul(std::string_view text) {
+  std::string shown;
+  shown.reserve(text.size());
+  for (const char c : text) {
+    if (c == '\0') {
+      shown += "\\x00";
+    } else {
+      shown += c;
+    }
+  }
+  return shown;
 }
 
 }  // namespace zan::utils

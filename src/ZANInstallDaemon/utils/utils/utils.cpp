@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "utils/utils/fd.h"
+#include "utils/utils/text.h"
 
 namespace zan::utils {
 
@@ -38,31 +39,12 @@ constexpr std::size_t kReadChunk = 256 * 1024;
 // The release field of the kernel's identification holds at most this many bytes.
 constexpr std::size_t kReleaseLength = 65;
 
-Result<UniqueFd> OpenForRead(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return Fail(Error::FromErrno("open", path, errno));
-  return fd;
-}
-
 // One read, retried when a signal interrupted it: the count, 0 at the end, -1 with errno set.
 ssize_t ReadSome(int fd, char* buf, std::size_t size) {
   for (;;) {
     const ssize_t n = ::read(fd, buf, size);
     if (n >= 0 || errno != EINTR) return n;
   }
-}
-
-Status WriteAll(int fd, const char* data, std::size_t size, const std::string& path) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::FromErrno("write", path, errno));
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
 }
 
 struct MdDeleter {
@@ -111,20 +93,6 @@ bool Exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-Result<std::string> ReadContent(const std::string& path) {
-  auto fd = OpenForRead(path);
-  if (!fd) return Fail(fd.error());
-  std::string content;
-  for (;;) {
-    const std::size_t old = content.size();
-    content.resize(old + kReadChunk);
-    const ssize_t n = ReadSome(fd->get(), content.data() + old, kReadChunk);
-    if (n < 0) return Fail(Error::FromErrno("read", path, errno));
-    content.resize(old + static_cast<std::size_t>(n));
-    if (n == 0) return content;
-  }
-}
-
 Result<std::string> FileMD5(const std::string& path) {
   auto fd = OpenForRead(path);
   if (!fd) return Fail(fd.error());
@@ -171,8 +139,8 @@ Status CopyFile(const std::string& source, const std::string& destination) {
     const ssize_t n = ReadSome(in->get(), buf.data(), buf.size());
     if (n < 0) return Fail(Error::FromErrno("read", source, errno));
     if (n == 0) break;
-    if (auto w = WriteAll(out.get(), buf.data(), static_cast<std::size_t>(n), destination); !w)
-      return w;
+    const std::string_view block(buf.data(), static_cast<std::size_t>(n));
+    if (auto w = WriteAll(out.get(), block, destination); !w) return w;
   }
   struct stat st;
   if (::fstat(in->get(), &st) != 0) return Fail(Error::FromErrno("stat", source, errno));
@@ -226,9 +194,7 @@ std::string GetRelease() {
   return TrimSpace(std::string_view(name.release, ::strnlen(name.release, kReleaseLength)));
 }
 
-bool IsArmCmdline(std::string_view cmdline) {
-  return cmdline.find(kArmMarker) != std::string_view::npos;
-}
+bool IsArmCmdline(std::string_view cmdline) { return Contains(cmdline, kArmMarker); }
 
 bool IsArm() {
   auto text = ReadContent(kCmdline);
@@ -265,7 +231,7 @@ int GetExpanderSort(const std::string& devicePath) {
 }
 
 std::string ParseModel(const std::string& text, int index) {
-  if (text.find('-') == std::string::npos) return std::string(kNoModel);
+  if (!Contains(text, "-")) return std::string(kNoModel);
   static const RE2 brackets(kBracketPattern);
   std::string inner;
   if (RE2::PartialMatch(text, brackets, &inner)) return inner;

@@ -1,5 +1,6 @@
 // The daemon's toolbox: files, hashes, archives and small system facts. Free functions without
-// state; none of them logs. Programs are started by process.h.
+// state; none of them logs. Programs are started by process.h, small files read and written by
+// file.h.
 #pragma once
 
 #include <string>
@@ -7,13 +8,13 @@
 #include <unordered_map>
 
 #include "error.h"
+#include "file.h"
 #include "process.h"
 
 namespace zan::utils {
 
 // True when the path can be looked up (links followed); false on any failure.
 bool Exists(const std::string& path);
-Result<std::string> ReadContent(const std::string& path);
 
 // MD5 of the whole file, 32 lower-case hex digits, streamed.
 Result<std::string> FileMD5(const std::string& path);

@@ -10,36 +10,22 @@
 #include <fstream>
 #include <sstream>
 
+#include "testSupport/testSupport.h"
+
 namespace zan::utils {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir : public ::testing::Test {
+// A fresh directory for each test.
+class InTempDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "zan-utils-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  // An absolute name stays as it is.
-  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+  std::string Path(const std::string& name) const { return dir_.Path(name); }
   std::string Write(const std::string& name, const std::string& content) const {
-    const std::string path = Path(name);
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-    return path;
-  }
-  static std::string Read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+    return dir_.Write(name, content);
   }
 
-  fs::path dir_;
+  test::TempDir dir_;
 };
 
 void ExpectPathError(const Error& e, const std::string& op, const std::string& path, int err) {
@@ -65,14 +51,14 @@ TEST(TrimSpace, RemovesTheAsciiWhiteSpaceSetAtBothEnds) {
   for (const auto& [in, out] : cases) EXPECT_EQ(TrimSpace(in), out) << in;
 }
 
-using Files = TempDir;
+using Files = InTempDir;
 
 TEST_F(Files, ExistsFollowsLinks) {
   const auto file = Write("file", "x");
   fs::create_symlink(file, Path("good-link"));
   fs::create_symlink(Path("missing"), Path("dangling-link"));
   EXPECT_TRUE(Exists(file));
-  EXPECT_TRUE(Exists(dir_.string()));
+  EXPECT_TRUE(Exists(dir_.path()));
   EXPECT_TRUE(Exists(Path("good-link")));
   EXPECT_FALSE(Exists(Path("dangling-link")));
   EXPECT_FALSE(Exists(Path("missing")));
@@ -90,9 +76,9 @@ TEST_F(Files, ReadContentReturnsBytesOrPathError) {
   ExpectPathError(missing.error(), "open", Path("missing"), ENOENT);
   EXPECT_EQ(missing.error().message(), "open " + Path("missing") + ": no such file or directory");
 
-  auto dir = ReadContent(dir_.string());
+  auto dir = ReadContent(dir_.path());
   ASSERT_FALSE(dir);
-  ExpectPathError(dir.error(), "read", dir_.string(), EISDIR);
+  ExpectPathError(dir.error(), "read", dir_.path(), EISDIR);
 }
 
 TEST_F(Files, FileMD5OfKnownContents) {
@@ -122,9 +108,9 @@ TEST_F(Files, FileMD5Errors) {
   auto missing = FileMD5(Path("missing"));
   ASSERT_FALSE(missing);
   ExpectPathError(missing.error(), "open", Path("missing"), ENOENT);
-  auto dir = FileMD5(dir_.string());
+  auto dir = FileMD5(dir_.path());
   ASSERT_FALSE(dir);
-  ExpectPathError(dir.error(), "read", dir_.string(), EISDIR);
+  ExpectPathError(dir.error(), "read", dir_.path(), EISDIR);
 }
 
 TEST_F(Files, CheckHashComparesExactly) {
@@ -141,7 +127,7 @@ TEST_F(Files, CheckHashComparesExactly) {
       {path, "9e107d9d372bb6826bd81d3542a419d6\n", false},
       {path, "", false},
       {Path("missing"), "d41d8cd98f00b204e9800998ecf8427e", false},
-      {dir_.string(), "d41d8cd98f00b204e9800998ecf8427e", false},
+      {dir_.path(), "d41d8cd98f00b204e9800998ecf8427e", false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(CheckHash(c.path, c.expected), c.match) << c.path << " " << c.expected;
@@ -155,7 +141,7 @@ TEST_F(Files, CopyFileCopiesBytesAndEveryModeBit) {
     // An older, longer destination must be replaced, not overwritten in part.
     const auto destination = Write("dst", std::string(2 << 20, 'o'));
     ASSERT_TRUE(CopyFile(source, destination)) << std::oct << mode;
-    EXPECT_EQ(Read(destination), bytes);
+    EXPECT_EQ(test::ReadFile(destination), bytes);
     struct stat st;
     ASSERT_EQ(::stat(destination.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, mode) << std::oct << mode;
@@ -174,9 +160,9 @@ TEST_F(Files, CopyFileFailures) {
   ASSERT_FALSE(noDir);
   ExpectPathError(noDir.error(), "open", Path("no-dir/dst"), ENOENT);
 
-  auto fromDir = CopyFile(dir_.string(), Path("dst"));
+  auto fromDir = CopyFile(dir_.path(), Path("dst"));
   ASSERT_FALSE(fromDir);
-  ExpectPathError(fromDir.error(), "read", dir_.string(), EISDIR);
+  ExpectPathError(fromDir.error(), "read", dir_.path(), EISDIR);
 }
 
 TEST_F(Files, ClearPathsEmptiesTreeWithoutFollowingLinks) {
@@ -190,7 +176,7 @@ TEST_F(Files, ClearPathsEmptiesTreeWithoutFollowingLinks) {
   ASSERT_TRUE(ClearPaths(target));
   EXPECT_TRUE(fs::is_directory(target));
   EXPECT_TRUE(fs::is_empty(target));
-  EXPECT_EQ(Read(outside), "precious");
+  EXPECT_EQ(test::ReadFile(outside), "precious");
 }
 
 TEST_F(Files, ClearPathsCreatesMissingLevelsWithUmaskedMode) {
@@ -228,22 +214,16 @@ TEST_F(Files, ClearPathsFailsWhenItCannotCreate) {
 }
 
 // A fake tar first on PATH records how it was called, so the tests see the exact command.
-class UnzipTest : public TempDir {
+class UnzipTest : public InTempDir {
  protected:
-  void SetUp() override {
-    TempDir::SetUp();
-    oldPath_ = std::getenv("PATH");
-  }
-  void TearDown() override {
-    ASSERT_TRUE(SetEnv("PATH", oldPath_));
-    TempDir::TearDown();
-  }
+  void TearDown() override { ASSERT_TRUE(SetEnv("PATH", oldPath_)); }
   void InstallFakeTar() {
     const auto tar = Write("bin/tar", "#!/bin/bash\nprintf '%s|' \"$@\" > " + Path("calls") + "\n");
     ASSERT_EQ(::chmod(tar.c_str(), 0755), 0);
     ASSERT_TRUE(SetEnv("PATH", Path("bin") + ":" + oldPath_));
   }
-  std::string oldPath_;
+  // The search path of the programs the daemon starts, which SetEnv changes.
+  const std::string oldPath_ = GetEnv("PATH");
 };
 
 TEST_F(UnzipTest, EmptyDirectoryRunsNothing) {
@@ -257,7 +237,7 @@ TEST_F(UnzipTest, EmptyDirectoryRunsNothing) {
 TEST_F(UnzipTest, RunsTarWithExactArguments) {
   InstallFakeTar();
   ASSERT_TRUE(Unzip("/a b/system.ins", "/mnt/core"));
-  EXPECT_EQ(Read(Path("calls")), "-xf|/a b/system.ins|-C|/mnt/core|--no-same-owner|");
+  EXPECT_EQ(test::ReadFile(Path("calls")), "-xf|/a b/system.ins|-C|/mnt/core|--no-same-owner|");
 }
 
 TEST_F(UnzipTest, ExtractsRealArchiveAndReportsTarFailure) {
@@ -266,7 +246,7 @@ TEST_F(UnzipTest, ExtractsRealArchiveAndReportsTarFailure) {
   ASSERT_TRUE(made) << made.error().message();
   fs::create_directory(Path("out"));
   ASSERT_TRUE(Unzip(Path("pkg.tar"), Path("out")));
-  EXPECT_EQ(Read(Path("out/etc/version")), "1.2.3\n");
+  EXPECT_EQ(test::ReadFile(Path("out/etc/version")), "1.2.3\n");
 
   auto broken = Unzip(Path("missing.tar"), Path("out"));
   ASSERT_FALSE(broken);
@@ -303,7 +283,7 @@ TEST(SystemFacts, ReleaseIsTheKernelRelease) {
   EXPECT_FALSE(GetRelease().empty());
 }
 
-using FirstLine = TempDir;
+using FirstLine = InTempDir;
 
 TEST_F(FirstLine, Cases) {
   const std::pair<std::string, std::string> cases[] = {
@@ -317,10 +297,10 @@ TEST_F(FirstLine, Cases) {
   for (const auto& [content, line] : cases)
     EXPECT_EQ(GetFirstLine(Write("f", content)), line) << content;
   EXPECT_EQ(GetFirstLine(Path("missing")), "");
-  EXPECT_EQ(GetFirstLine(dir_.string()), "");
+  EXPECT_EQ(GetFirstLine(dir_.path()), "");
 }
 
-using ExpanderSort = TempDir;
+using ExpanderSort = InTempDir;
 
 TEST_F(ExpanderSort, ReadsProductIdOfTheLastExpander) {
   const std::string host = Path("devices/pci0000:00/0000:00:01.0/host0/port-0:0");
@@ -380,7 +360,7 @@ TEST(ParseModel, ShortForms) {
     EXPECT_EQ(ParseModel(c.text, c.index), c.model) << c.text << " " << c.index;
 }
 
-using IniFile = TempDir;
+using IniFile = InTempDir;
 
 TEST_F(IniFile, ParsesLanguageFile) {
   const auto path = Write("lang.lang",

@@ -1,7 +1,6 @@
 #include "utils/zanStatus/ZANStatus.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <sys/types.h>
 
 #include <cerrno>
 #include <iostream>
@@ -14,23 +13,12 @@ namespace {
 
 constexpr mode_t kMode = 0644;
 
-// Opens for writing, creating or truncating; -1 and errno on failure.
-int OpenForWrite(const std::string& path) {
-  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kMode);
-}
-
-Status WriteAll(int fd, const std::string& path, std::string_view data) {
-  // With no open file the write fails the way a write on a closed file handle does.
-  if (fd < 0) return Fail(Error::FromErrno(EINVAL));
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::FromErrno("write", path, errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
+// Writes the phase on the descriptor; with no open file the write fails the way a write on a
+// closed file handle does.
+Status WritePhase(const Result<utils::UniqueFd>& fd, const std::string& path,
+                  std::string_view phase) {
+  if (!fd) return Fail(Error::FromErrno(EINVAL));
+  return utils::WriteAll(fd->get(), phase, path);
 }
 
 }  // namespace
@@ -42,38 +30,25 @@ std::mutex& StateFileLock() {
 
 void SetStateAt(const std::string& path, std::string_view phase, std::ostream& out) {
   std::lock_guard lock(StateFileLock());
-  const int fd = OpenForWrite(path);
-  if (fd < 0) {
-    out << "打开错误\n" << Error::FromErrno("open", path, errno).message() << '\n';
-  }
+  const auto fd = utils::CreateForWrite(path, kMode);
+  if (!fd) out << "打开错误\n" << fd.error().message() << '\n';
   out << "写入 " << phase << '\n';
-  if (auto written = WriteAll(fd, path, phase); !written) {
+  if (auto written = WritePhase(fd, path, phase); !written) {
     out << "错误\n" << written.error().message() << '\n';
   }
   out.flush();
-  if (fd >= 0) ::close(fd);
 }
 
 void SetStateSilentAt(const std::string& path, std::string_view phase) {
   std::lock_guard lock(StateFileLock());
-  const int fd = OpenForWrite(path);
-  (void)WriteAll(fd, path, phase);
-  if (fd >= 0) ::close(fd);
+  (void)WritePhase(utils::CreateForWrite(path, kMode), path, phase);
 }
 
 Result<std::string> GetStatusAt(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Error::FromErrno("open", path, errno));
-  std::string content;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // a read error is ignored: what was read is used
-    content.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return utils::TrimSpace(content);
+  auto fd = utils::OpenForRead(path);
+  if (!fd) return Fail(fd.error());
+  // A read error is ignored: what was read before it is used.
+  return utils::TrimSpace(utils::ReadAll(fd->get(), path).value);
 }
 
 void SetState(std::string_view phase) { SetStateAt(std::string(kStateFile), phase, std::cout); }

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "testSupport/testSupport.h"
+
 namespace zan::zanStatus {
 namespace {
 
@@ -15,21 +17,10 @@ namespace fs = std::filesystem;
 
 class StateFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("zanstatus-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-    path_ = (dir_ / "stateFile").string();
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  std::string ReadRaw() const { return test::ReadFile(path_); }
 
-  std::string ReadRaw() const {
-    std::ifstream in(path_, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
-  fs::path dir_;
-  std::string path_;
+  test::TempDir dir_;
+  const std::string path_ = dir_ / "stateFile";
 };
 
 TEST_F(StateFileTest, WritesExactlyThePhaseAndReadsItBack) {
@@ -58,10 +49,11 @@ TEST_F(StateFileTest, MissingFileIsTheOpenError) {
 }
 
 TEST_F(StateFileTest, MissingDirectoryPrintsEveryFailureAndReturns) {
-  const std::string missing = (dir_ / "nodir" / "stateFile").string();
+  const std::string missing = dir_ / "nodir/stateFile";
   std::ostringstream out;
   SetStateAt(missing, "End", out);
-  EXPECT_EQ(out.str(), "打开错误\nopen " + missing + ": no such file or directory\n写入 End\n错误\ninvalid argument\n");
+  EXPECT_EQ(out.str(), "打开错误\nopen " + missing +
+                           ": no such file or directory\n写入 End\n错误\ninvalid argument\n");
   EXPECT_FALSE(fs::exists(missing));
 }
 
