@@ -7,8 +7,15 @@ from pathlib import Path
 
 import pytest
 
+import machine
+from observe import SANITIZER_REPORT
+from sandbox import Sandbox
+
 UPSTREAM = str(Path(__file__).resolve().parent / "upstream.py")
 RESTORE_PORT = 8248
+# Proxies named the ways libcurl reads them; nothing listens on port 9 in the sandbox.
+PROXY_ENV = {"http_proxy": "http://127.0.0.1:9", "HTTP_PROXY": "http://127.0.0.1:9",
+             "all_proxy": "http://127.0.0.1:9", "ALL_PROXY": "http://127.0.0.1:9"}
 
 
 @pytest.fixture(scope="module")
@@ -51,3 +58,15 @@ def test_unreachable_upstream_is_502_and_logged(fresh_box):
     pattern = re.compile(r"<14>.* ZANInstallDaemon\[\d+\]: http: proxy error: \S.*\n", re.S)
     fresh_box.wait_for(lambda: any(pattern.fullmatch(d) for d in fresh_box.syslog()),
                        "proxy error line on /dev/log")
+
+
+def test_proxy_named_in_the_environment_is_not_used(daemon):
+    with Sandbox(machine.three_sata(), daemon, env=PROXY_ENV) as box:
+        box.spawn_in_net([sys.executable, "-IS", UPSTREAM, str(RESTORE_PORT)],
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        box.wait_port(RESTORE_PORT)
+        r = box.request("GET", "/restore/list?a=1")
+        assert r.status == 200
+        assert r.json()["target"] == "/restore/list?a=1"
+        stderr = box.daemon_stderr()
+    assert not SANITIZER_REPORT.search(stderr), stderr

@@ -22,8 +22,15 @@ constexpr const char* kProxyErrorLine = "http: proxy error: %s";
 constexpr std::size_t kPipeBytes = 256 * 1024;  // per direction and request
 constexpr long kCurlBuffer = 64 * 1024;
 constexpr std::string_view kHopByHop[] = {
-    "Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization",
-    "Te",         "Trailer",          "Transfer-Encoding", "Upgrade",
+    "Connection",
+    "Proxy-Connection",
+    "Keep-Alive",
+    "Proxy-Authenticate",
+    "Proxy-Authorization",
+    "Te",
+    "Trailer",
+    "Transfer-Encoding",
+    "Upgrade",
 };
 
 void GlobalInit() {
@@ -159,7 +166,8 @@ void ProxyCall::State::HeaderLine(std::string_view line) {
   if (line.starts_with("HTTP/")) {
     const std::size_t sp = line.find(' ');
     int code = 0;
-    if (sp != std::string_view::npos) std::from_chars(line.data() + sp + 1, line.data() + line.size(), code);
+    if (sp != std::string_view::npos)
+      std::from_chars(line.data() + sp + 1, line.data() + line.size(), code);
     std::lock_guard lock(mu);
     status = code;
     pending.clear();
@@ -179,7 +187,8 @@ void ProxyCall::State::HeaderLine(std::string_view line) {
   }
   const std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return;
-  pending.emplace_back(TrimHeaderSpace(line.substr(0, colon)), TrimHeaderSpace(line.substr(colon + 1)));
+  pending.emplace_back(TrimHeaderSpace(line.substr(0, colon)),
+                       TrimHeaderSpace(line.substr(colon + 1)));
 }
 
 void ProxyCall::State::Run() {
@@ -192,6 +201,10 @@ void ProxyCall::State::Run() {
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);  // the path goes upstream unchanged
+    // The upstream is a local service: a proxy named in the environment (http_proxy, all_proxy)
+    // cannot reach it, so none is ever used.
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kCurlBuffer);
@@ -200,18 +213,20 @@ void ProxyCall::State::Run() {
     curl_easy_setopt(h, CURLOPT_KEEP_SENDING_ON_ERROR, 1L);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     // The daemon starts programs while requests run: no socket of ours may reach them.
-    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION,
-                     +[](void*, curlsocktype, curl_sockaddr* a) -> curl_socket_t {
-                       return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
-                     });
+    curl_easy_setopt(
+        h, CURLOPT_OPENSOCKETFUNCTION, +[](void*, curlsocktype, curl_sockaddr* a) -> curl_socket_t {
+          return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+        });
     if (hasBody) {
       curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-      curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, bodySize ? static_cast<curl_off_t>(*bodySize) : curl_off_t{-1});
+      curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE,
+                       bodySize ? static_cast<curl_off_t>(*bodySize) : curl_off_t{-1});
       curl_easy_setopt(h, CURLOPT_READDATA, this);
-      curl_easy_setopt(h, CURLOPT_READFUNCTION, +[](char* buf, size_t size, size_t n, void* p) -> size_t {
-        const long got = static_cast<State*>(p)->up.Read(buf, size * n);
-        return got < 0 ? CURL_READFUNC_ABORT : static_cast<size_t>(got);
-      });
+      curl_easy_setopt(
+          h, CURLOPT_READFUNCTION, +[](char* buf, size_t size, size_t n, void* p) -> size_t {
+            const long got = static_cast<State*>(p)->up.Read(buf, size * n);
+            return got < 0 ? CURL_READFUNC_ABORT : static_cast<size_t>(got);
+          });
       if (method != "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
     } else if (head) {
       curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
@@ -219,21 +234,25 @@ void ProxyCall::State::Run() {
       curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
     curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, +[](char* data, size_t size, size_t n, void* p) -> size_t {
-      static_cast<State*>(p)->HeaderLine(std::string_view(data, size * n));
-      return size * n;
-    });
+    curl_easy_setopt(
+        h, CURLOPT_HEADERFUNCTION, +[](char* data, size_t size, size_t n, void* p) -> size_t {
+          static_cast<State*>(p)->HeaderLine(std::string_view(data, size * n));
+          return size * n;
+        });
     curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t n, void* p) -> size_t {
-      return static_cast<State*>(p)->down.Write(std::string_view(data, size * n)) ? size * n : 0;
-    });
+    curl_easy_setopt(
+        h, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t n, void* p) -> size_t {
+          return static_cast<State*>(p)->down.Write(std::string_view(data, size * n)) ? size * n
+                                                                                      : 0;
+        });
     // Called about once a second even while nothing moves: the way out for an abort.
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, this);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION,
-                     +[](void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
-                       return static_cast<State*>(p)->aborted.load() ? 1 : 0;
-                     });
+    curl_easy_setopt(
+        h, CURLOPT_XFERINFOFUNCTION,
+        +[](void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
+          return static_cast<State*>(p)->aborted.load() ? 1 : 0;
+        });
     rc = curl_easy_perform(h);
   }
   up.Cancel();
@@ -320,7 +339,8 @@ Result<std::shared_ptr<const ReverseProxy>> ReverseProxy::New(const std::string&
 
 std::string ReverseProxy::UpstreamURL(const Request& req) const {
   std::string url = base_ + EscapeForRequestLine(JoinPath(path_, req.RawPath));
-  std::string query = query_.empty() || req.RawQuery.empty() ? query_ + req.RawQuery : query_ + "&" + req.RawQuery;
+  std::string query =
+      query_.empty() || req.RawQuery.empty() ? query_ + req.RawQuery : query_ + "&" + req.RawQuery;
   if (!query.empty()) url += "?" + EscapeForRequestLine(query);
   return url;
 }
@@ -344,7 +364,8 @@ std::shared_ptr<ProxyCall> ReverseProxy::Start(const Request& req) const {
   s->method = req.Method;
   s->head = req.Method == "HEAD";
   s->hasBody = req.HasBody;
-  if (const std::string* length = req.Header.Get("Content-Length")) s->bodySize = ParseLength(*length);
+  if (const std::string* length = req.Header.Get("Content-Length"))
+    s->bodySize = ParseLength(*length);
   if (req.Header.Get("Transfer-Encoding") != nullptr) s->bodySize.reset();
 
   const Headers h = UpstreamHeaders(req);
