@@ -1,11 +1,13 @@
 #include "utils/minGin/proxy.h"
 
 #include <curl/curl.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -21,6 +23,9 @@ namespace {
 constexpr const char* kProxyErrorLine = "http: proxy error: %s";
 constexpr std::size_t kPipeBytes = 256 * 1024;  // per direction and request
 constexpr long kCurlBuffer = 64 * 1024;
+// How often a connection thread waiting for the upstream looks whether its client is still there.
+constexpr auto kClientCheck = std::chrono::milliseconds(250);
+constexpr const char* kClientGone = "the client closed the connection";
 constexpr std::string_view kHopByHop[] = {
     "Connection",
     "Proxy-Connection",
@@ -54,14 +59,48 @@ std::optional<std::uint64_t> ParseLength(std::string_view s) {
   return v;
 }
 
+// The client's socket, watched while the connection's thread waits for the upstream: the HTTP
+// server reads nothing of a connection whose thread is busy in the proxy, so it cannot see the
+// client go away, and a silent upstream would hold the thread, the transfer and both sockets.
+class ClientWatch {
+ public:
+  explicit ClientWatch(int fd) : fd_(fd) {}
+  // True once the client has closed (or shut down the sending side of) its connection, or reset
+  // it. Only the connection's own thread may ask: the socket is open as long as it runs.
+  bool Gone() const {
+    if (fd_ < 0) return false;
+    pollfd p{fd_, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+  }
+  // Waits on `cv` until `done` holds (true) or the client is gone (false).
+  template <class Done>
+  bool Wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Done done) const {
+    if (fd_ < 0) {
+      cv.wait(lock, done);
+      return true;
+    }
+    while (!cv.wait_for(lock, kClientCheck, done)) {
+      if (Gone()) return false;
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+};
+
 // Bytes from one thread to another, at most about `cap` of them waiting. Either side may give
-// up: the writer by closing (cleanly or not), the reader by cancelling.
+// up: the writer by closing (cleanly or not), the reader by cancelling; a side that waits for the
+// other also gives up when its client is gone.
 class BytePipe {
  public:
-  // False when the reader is gone; the bytes are then dropped.
-  bool Write(std::string_view data) {
+  // False when the reader is gone or the client went away while waiting; the bytes are then
+  // dropped.
+  bool Write(std::string_view data, const ClientWatch& client) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return cancelled_ || buf_.size() - head_ < kPipeBytes; });
+    if (!client.Wait(lock, cv_, [&] { return cancelled_ || buf_.size() - head_ < kPipeBytes; })) {
+      cancelled_ = true;
+    }
     if (cancelled_) return false;
     if (head_ > 0) {
       buf_.erase(0, head_);
@@ -71,10 +110,14 @@ class BytePipe {
     cv_.notify_all();
     return true;
   }
-  // >0 bytes copied, 0 at a clean end, -1 when the writer failed or the reader cancelled.
-  long Read(char* out, std::size_t max) {
+  // >0 bytes copied, 0 at a clean end, -1 when the writer failed, the reader cancelled or the
+  // client went away while waiting.
+  long Read(char* out, std::size_t max, const ClientWatch& client) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return cancelled_ || closed_ || head_ < buf_.size(); });
+    if (!client.Wait(lock, cv_, [&] { return cancelled_ || closed_ || head_ < buf_.size(); })) {
+      cancelled_ = true;
+      return -1;
+    }
     if (head_ < buf_.size()) {
       const std::size_t n = std::min(max, buf_.size() - head_);
       std::memcpy(out, buf_.data() + head_, n);
@@ -111,6 +154,9 @@ class BytePipe {
   bool cancelled_ = false;
 };
 
+// The upstream transfer's own end of a pipe never waits on the client.
+const ClientWatch kNoClient(-1);
+
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -142,8 +188,9 @@ struct ProxyCall::State {
   std::optional<std::uint64_t> bodySize;
   bool head = false;
 
-  BytePipe up;    // the client's body towards the upstream
-  BytePipe down;  // the upstream's body towards the client
+  ClientWatch client{-1};  // the client's socket, looked at by the connection's thread only
+  BytePipe up;             // the client's body towards the upstream
+  BytePipe down;           // the upstream's body towards the client
   std::atomic<bool> aborted{false};
 
   std::mutex mu;  // guards the members below
@@ -224,7 +271,7 @@ void ProxyCall::State::Run() {
       curl_easy_setopt(h, CURLOPT_READDATA, this);
       curl_easy_setopt(
           h, CURLOPT_READFUNCTION, +[](char* buf, size_t size, size_t n, void* p) -> size_t {
-            const long got = static_cast<State*>(p)->up.Read(buf, size * n);
+            const long got = static_cast<State*>(p)->up.Read(buf, size * n, kNoClient);
             return got < 0 ? CURL_READFUNC_ABORT : static_cast<size_t>(got);
           });
       if (method != "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
@@ -242,8 +289,9 @@ void ProxyCall::State::Run() {
     curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(
         h, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t n, void* p) -> size_t {
-          return static_cast<State*>(p)->down.Write(std::string_view(data, size * n)) ? size * n
-                                                                                      : 0;
+          const bool taken =
+              static_cast<State*>(p)->down.Write(std::string_view(data, size * n), kNoClient);
+          return taken ? size * n : 0;
         });
     // Called about once a second even while nothing moves: the way out for an abort.
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
@@ -278,15 +326,19 @@ ProxyCall::~ProxyCall() {
   if (s_->thread.joinable()) s_->thread.join();
 }
 
-void ProxyCall::Body(std::string_view data) { (void)s_->up.Write(data); }
+void ProxyCall::Body(std::string_view data) {
+  if (!s_->up.Write(data, s_->client)) Abort();  // no one takes the body any more
+}
 
 Reply ProxyCall::Finish() {
   s_->up.Close(true);
   std::unique_lock lock(s_->mu);
-  s_->cv.wait(lock, [&] { return s_->headersDone || s_->finished; });
-  if (!s_->headersDone) {
-    const std::string error = s_->error;
+  const bool waited =
+      s_->client.Wait(lock, s_->cv, [&] { return s_->headersDone || s_->finished; });
+  if (!waited || !s_->headersDone) {
+    const std::string error = waited ? s_->error : kClientGone;
     lock.unlock();
+    if (!waited) Abort();
     log::Printf(kProxyErrorLine, error.c_str());
     Reply r;
     r.status = 502;
@@ -312,7 +364,11 @@ void ProxyCall::Abort() {
   s_->down.Cancel();
 }
 
-long ProxyCall::Read(char* buf, std::size_t max) { return s_->down.Read(buf, max); }
+long ProxyCall::Read(char* buf, std::size_t max) {
+  const long n = s_->down.Read(buf, max, s_->client);
+  if (n < 0) Abort();  // the answer broke off or its client is gone: the transfer has no use
+  return n;
+}
 
 Result<std::shared_ptr<const ReverseProxy>> ReverseProxy::New(const std::string& target) {
   GlobalInit();
@@ -358,8 +414,9 @@ Headers ReverseProxy::UpstreamHeaders(const Request& req) const {
   return h;
 }
 
-std::shared_ptr<ProxyCall> ReverseProxy::Start(const Request& req) const {
+std::shared_ptr<ProxyCall> ReverseProxy::Start(const Request& req, int clientFd) const {
   auto s = std::make_unique<ProxyCall::State>();
+  s->client = ClientWatch(clientFd);
   s->url = UpstreamURL(req);
   s->method = req.Method;
   s->head = req.Method == "HEAD";
