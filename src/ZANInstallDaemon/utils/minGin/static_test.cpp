@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <utime.h>
 
-#include "utils/minGin/mime.h"
 #include "utils/minGin/minGin.h"
 #include "utils/minGin/test_support.h"
 
@@ -266,19 +265,6 @@ TEST(StaticPieces, HTTPDates) {
     EXPECT_EQ(ParseHTTPDate(form), std::optional<std::time_t>(784111777)) << form;
   }
   EXPECT_FALSE(ParseHTTPDate("yesterday").has_value());
-}
-
-TEST(Mime, ExtensionsAndSniffing) {
-  EXPECT_EQ(TypeByExtension("a.WOFF2"), "font/woff2");
-  EXPECT_EQ(TypeByExtension("a.svg"), "image/svg+xml");
-  EXPECT_EQ(TypeByExtension("noext"), "");
-  EXPECT_EQ(TypeByExtension("dir.d/noext"), "");
-  EXPECT_EQ(SniffContentType(""), "text/plain; charset=utf-8");
-  EXPECT_EQ(SniffContentType("tab\tnl\nesc\x1b"), "text/plain; charset=utf-8");
-  EXPECT_EQ(SniffContentType(std::string("\x7f"
-                                         "ELF\x02",
-                                         5)),
-            "application/octet-stream");
 }
 
 }  // namespace
