@@ -95,18 +95,12 @@ constexpr Signature kImages[] = {
 
 constexpr std::string_view kRIFFMask = "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"_b;
 constexpr Signature kAudioVideo[] = {
-    {"FORM\x00\x00\x00\x00"
-     "AIFF"_b,
-     kRIFFMask, "audio/aiff"},
+    {"FORM\0\0\0\0AIFF"_b, kRIFFMask, "audio/aiff"},
     {"ID3", "", "audio/mpeg"},
     {"OggS\x00"_b, "", "application/ogg"},
     {"MThd\x00\x00\x00\x06"_b, "", "audio/midi"},
-    {"RIFF\x00\x00\x00\x00"
-     "AVI "_b,
-     kRIFFMask, "video/avi"},
-    {"RIFF\x00\x00\x00\x00"
-     "WAVE"_b,
-     kRIFFMask, "audio/wave"},
+    {"RIFF\0\0\0\0AVI "_b, kRIFFMask, "video/avi"},
+    {"RIFF\0\0\0\0WAVE"_b, kRIFFMask, "audio/wave"},
 };
 
 constexpr Signature kFonts[] = {
