@@ -40,6 +40,8 @@ class StaticTest : public ::testing::Test {
              {"dist/list/a&b.png", "png"},
              {"dist/notes", "plain words\n"},
              {"dist/blob", std::string("\x00\x01\x02binary", 9)},
+             {"dist/page", "\n  <!DOCTYPE html>\n<title>x</title>"},
+             {"dist/picture", std::string("\x89PNG\r\n\x1a\n\x00\x00\x00\x0dIHDR", 16)},
              {"dist/empty.txt", ""},
              {"secret", "outside"},
          }) {
@@ -81,10 +83,12 @@ TEST_F(StaticTest, ContentTypes) {
     const char* target;
     const char* type;
   };
-  for (const Row& row : {Row{"/static/js/app.js", "text/javascript; charset=utf-8"},
-                         Row{"/static/css/site.CSS", "text/css; charset=utf-8"},
-                         Row{"/static/notes", "text/plain; charset=utf-8"},
-                         Row{"/static/blob", "application/octet-stream"}}) {
+  for (const Row& row :
+       {Row{"/static/js/app.js", "text/javascript; charset=utf-8"},
+        Row{"/static/css/site.CSS", "text/css; charset=utf-8"},
+        Row{"/static/notes", "text/plain; charset=utf-8"},
+        Row{"/static/blob", "application/octet-stream"},
+        Row{"/static/page", "text/html; charset=utf-8"}, Row{"/static/picture", "image/png"}}) {
     SCOPED_TRACE(row.target);
     const HttpResponse r = Get(row.target);
     EXPECT_EQ(r.status, 200);
