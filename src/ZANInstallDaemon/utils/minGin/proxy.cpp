@@ -327,7 +327,9 @@ ProxyCall::~ProxyCall() {
 }
 
 void ProxyCall::Body(std::string_view data) {
-  if (!s_->up.Write(data, s_->client)) Abort();  // no one takes the body any more
+  // A transfer that ended early (the upstream answered before taking the whole body) keeps its
+  // answer for the client; only a client that went away ends it here.
+  if (!s_->up.Write(data, s_->client) && s_->client.Gone()) Abort();
 }
 
 Reply ProxyCall::Finish() {
