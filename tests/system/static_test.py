@@ -90,6 +90,7 @@ def test_redirects_to_the_directory(box, target, to):
 @pytest.mark.parametrize("target,to", [
     ("/static/js/app.js/", "/static/js/app.js"),
     ("/static/js/app.js//?v=1", "/static/js/app.js?v=1"),
+    ("/static/js/app.js%2F", "/static/js/app.js"),
 ])
 def test_redirects_a_file_to_the_form_without_slash(box, target, to):
     r = box.request("GET", target)

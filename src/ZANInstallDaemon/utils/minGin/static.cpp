@@ -68,6 +68,21 @@ std::string RelativeElement(std::string_view urlPath) {
   return utils::Contains(element, ":") ? "./" + element : element;
 }
 
+// `path` without its trailing slashes, each element escaped: an absolute reference to it. A static
+// path starts with "/static/", so the result never starts with two slashes (a host).
+std::string EscapedPath(std::string_view path) {
+  path.remove_suffix(TrailingSlashes(path));
+  std::string out;
+  for (std::size_t start = 0; start <= path.size();) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    if (start > 0) out += '/';
+    out += EscapePathSegment(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
 struct OpenFile {
   utils::UniqueFd fd;
   struct stat st {};
@@ -349,11 +364,10 @@ Reply ServeFile(const Request& req, const std::string& name) {
   std::string fileName = BaseName(clean);
   if (!S_ISDIR(f->st.st_mode) && name.ends_with('/') && req.Path.ends_with('/')) {
     // A file has one address, without the slash, as a directory has one with it. Clients
-    // resolve "../" over empty segments differently, so several slashes get the path as sent
-    // without them (a static path, so it starts with one slash, never two).
-    if (TrailingSlashes(req.RawPath) > 1) {
-      return LocalRedirect(
-          req, req.RawPath.substr(0, req.RawPath.size() - TrailingSlashes(req.RawPath)));
+    // resolve "../" over empty segments differently, and an escaped slash is no segment for
+    // them, so anything but one plain slash gets the absolute path.
+    if (TrailingSlashes(req.Path) != 1 || TrailingSlashes(req.RawPath) != 1) {
+      return LocalRedirect(req, EscapedPath(req.Path));
     }
     return LocalRedirect(req, "../" + EscapePathSegment(BaseName(req.Path)));
   }

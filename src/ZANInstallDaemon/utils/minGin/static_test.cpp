@@ -188,6 +188,8 @@ TEST_F(StaticTest, Redirects) {
         Row{"/static/sub?a=b", "sub/?a=b"}, Row{"/static/x%20y:z", "./x%20y:z/"},
         Row{"/static/js/app.js/", "../app.js"},
         Row{"/static/js/app.js//?v=1", "/static/js/app.js?v=1"},
+        Row{"/static/js/app.js%2F", "/static/js/app.js"},
+        Row{"/static/js/app.js/%2F/", "/static/js/app.js"},
         Row{"/static/index.html/", "../index.html"}}) {
     SCOPED_TRACE(row.target);
     const HttpResponse r = Get(row.target);
