@@ -64,6 +64,10 @@ def test_byte_ranges(box, range_, body, content_range):
     ("/static/js/missing/x.js", 404, b"404 page not found\n"),
     ("/static/../x", 400, b"invalid URL path\n"),
     ("/static/js/../../etc/passwd", 400, b"invalid URL path\n"),
+    ("/static/js/app.js%00.png", 400, b"invalid URL path\n"),
+    ("/static/js%00/app.js", 400, b"invalid URL path\n"),
+    ("/static/" + "n" * 300, 404, b"404 page not found\n"),
+    ("/static" + ("/" + "d" * 200) * 25, 404, b"404 page not found\n"),
 ])
 def test_plain_text_errors(box, target, status, body):
     r = box.request("GET", target)
@@ -81,6 +85,18 @@ def test_redirects_to_the_directory(box, target, to):
     r = box.request("GET", target)
     assert r.status == 301
     assert urljoin(target, r.headers["Location"]) == to
+
+
+@pytest.mark.parametrize("target,to", [
+    ("/static/js/app.js/", "/static/js/app.js"),
+    ("/static/js/app.js//?v=1", "/static/js/app.js?v=1"),
+    ("/static/js/app.js%2F", "/static/js/app.js"),
+])
+def test_redirects_a_file_to_the_form_without_slash(box, target, to):
+    r = box.request("GET", target)
+    assert r.status == 301
+    assert urljoin(target, r.headers["Location"]) == to
+    assert box.request("GET", to).body == PAGES["js/app.js"]
 
 
 def test_directory_with_and_without_index(box):

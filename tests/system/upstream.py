@@ -1,7 +1,12 @@
 #!/usr/bin/python3 -IS
-"""The restore service's stand-in behind /restore: answers every request with what reached it
-(method, raw target, headers, body) as JSON. Usage: upstream.py PORT"""
+"""The restore service's stand-in behind /restore. Usage:
+  upstream.py PORT               answers every request with what reached it (method, raw target,
+                                 headers, body) as JSON
+  upstream.py PORT silent FILE   accepts connections and never reads or answers; FILE holds the
+                                 number of connections accepted so far"""
 import json
+import os
+import socket
 import sys
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -26,5 +31,20 @@ class Echo(BaseHTTPRequestHandler):
         pass
 
 
+def silent(port, count_file):
+    listener = socket.create_server(("127.0.0.1", port), backlog=1024)
+    held = []  # kept open, never read
+    while True:
+        conn, _ = listener.accept()
+        held.append(conn)
+        with open(count_file + ".new", "w") as f:
+            f.write(str(len(held)))
+        # a rename, so a reader never sees a half-written number
+        os.replace(count_file + ".new", count_file)
+
+
 if __name__ == "__main__":
-    ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), Echo).serve_forever()
+    if len(sys.argv) == 4 and sys.argv[2] == "silent":
+        silent(int(sys.argv[1]), sys.argv[3])
+    else:
+        ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), Echo).serve_forever()

@@ -9,9 +9,9 @@
 // std::optional of those.
 #pragma once
 
-#include <string_view>
-
+#include <cstddef>
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "utils/utils/error.h"
 
@@ -19,16 +19,25 @@ namespace zan::minGin {
 
 using Json = nlohmann::ordered_json;
 
-// Reads the first JSON value of `text` (anything after it is ignored) into `target`. An empty
-// body is the error "EOF".
+// The deepest nesting of arrays and objects a body may have. The web pages send three levels (a
+// list of disk records); copying, comparing and printing a value recurse once per level, and a few
+// thousand levels already exhaust a connection thread's stack under the address sanitizer.
+inline constexpr std::size_t kMaxJSONDepth = 100;
+
+// Reads the first JSON value of `text` (anything after it is ignored) into `target`: absent on
+// success, else "EOF" for an empty body, "json: ..." for malformed or too deeply nested text or
+// the first type mismatch.
 template <class T>
 Status BindJSON(std::string_view text, T& target);
 
-// Binds an already parsed value; the first mismatch is the error, later members are still set.
+// Binds an already parsed value: absent on success, else the first mismatch ("json: cannot decode
+// ..."); later members are still set.
 template <class T>
 Status BindValue(const Json& value, T& target);
 
-// The parsing step of BindJSON.
+// The first JSON value of `text`, or "EOF" when it holds only white space, "json: <parser's
+// text>" when malformed, "json: nesting deeper than 100 levels" when it opens more than
+// kMaxJSONDepth arrays or objects (refused before they are built).
 Result<Json> ParseFirstJSONValue(std::string_view text);
 
 }  // namespace zan::minGin

@@ -72,12 +72,16 @@ TEST_P(BindTable, Binds) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, BindTable,
     ::testing::Values(
-        Case{"ExactKey", R"({"device":"sda"})", nullptr, [](const Probe& p) { EXPECT_EQ(p.Device, "sda"); }},
-        Case{"KeyInCapitals", R"({"DEVICE":"sdb"})", nullptr, [](const Probe& p) { EXPECT_EQ(p.Device, "sdb"); }},
-        Case{"CapitalisedKey", R"({"Size":7})", nullptr, [](const Probe& p) { EXPECT_EQ(p.Size, 7); }},
+        Case{"ExactKey", R"({"device":"sda"})", nullptr,
+             [](const Probe& p) { EXPECT_EQ(p.Device, "sda"); }},
+        Case{"KeyInCapitals", R"({"DEVICE":"sdb"})", nullptr,
+             [](const Probe& p) { EXPECT_EQ(p.Device, "sdb"); }},
+        Case{"CapitalisedKey", R"({"Size":7})", nullptr,
+             [](const Probe& p) { EXPECT_EQ(p.Size, 7); }},
         Case{"LaterKeyWinsAcrossSpellings", R"({"device":"a","Device":"b"})", nullptr,
              [](const Probe& p) { EXPECT_EQ(p.Device, "b"); }},
-        Case{"DuplicateKeyLastWins", R"({"size":1,"size":2})", nullptr, [](const Probe& p) { EXPECT_EQ(p.Size, 2); }},
+        Case{"DuplicateKeyLastWins", R"({"size":1,"size":2})", nullptr,
+             [](const Probe& p) { EXPECT_EQ(p.Size, 2); }},
         Case{"UnknownKeysIgnored", R"({"other":{"x":[1,2]},"size":3})", nullptr,
              [](const Probe& p) { EXPECT_EQ(p.Size, 3); }},
         Case{"MissingKeysLeaveMembers", R"({})", nullptr,
@@ -86,20 +90,29 @@ INSTANTIATE_TEST_SUITE_P(
                EXPECT_EQ(p.Size, 0);
                EXPECT_FALSE(p.Items.has_value());
              }},
-        Case{"NullLeavesScalar", R"({"device":null})", nullptr, [](const Probe& p) { EXPECT_EQ(p.Device, "preset"); }},
-        Case{"StringIntoNumber", R"({"size":"12"})", "json: cannot decode string into field size of type int64",
-             nullptr},
-        Case{"NumberIntoString", R"({"device":5})", "cannot decode number 5 into field device of type string",
-             nullptr},
+        Case{"NullLeavesScalar", R"({"device":null})", nullptr,
+             [](const Probe& p) { EXPECT_EQ(p.Device, "preset"); }},
+        Case{"StringIntoNumber", R"({"size":"12"})",
+             "json: cannot decode string into field size of type int64", nullptr},
+        Case{"NumberIntoString", R"({"device":5})",
+             "cannot decode number 5 into field device of type string", nullptr},
         Case{"NumberIntoBool", R"({"flag":1})", "into field flag of type bool", nullptr},
-        Case{"Int8Max", R"({"small":127})", nullptr, [](const Probe& p) { EXPECT_EQ(p.Small, 127); }},
-        Case{"Int8Min", R"({"small":-128})", nullptr, [](const Probe& p) { EXPECT_EQ(p.Small, -128); }},
-        Case{"Int8AboveRange", R"({"small":128})", "cannot decode number 128 into field small of type int8", nullptr},
-        Case{"Int8BelowRange", R"({"small":-129})", "number -129 into field small of type int8", nullptr},
-        Case{"NegativeIntoUnsigned", R"({"unsigned":-1})", "into field unsigned of type uint8", nullptr},
-        Case{"FractionIntoInteger", R"({"size":1.5})", "number 1.5 into field size of type int64", nullptr},
-        Case{"BeyondUint64", R"({"size":18446744073709551616})", "into field size of type int64", nullptr},
-        Case{"IntegerIntoDouble", R"({"ratio":2})", nullptr, [](const Probe& p) { EXPECT_EQ(p.Ratio, 2.0); }},
+        Case{"Int8Max", R"({"small":127})", nullptr,
+             [](const Probe& p) { EXPECT_EQ(p.Small, 127); }},
+        Case{"Int8Min", R"({"small":-128})", nullptr,
+             [](const Probe& p) { EXPECT_EQ(p.Small, -128); }},
+        Case{"Int8AboveRange", R"({"small":128})",
+             "cannot decode number 128 into field small of type int8", nullptr},
+        Case{"Int8BelowRange", R"({"small":-129})", "number -129 into field small of type int8",
+             nullptr},
+        Case{"NegativeIntoUnsigned", R"({"unsigned":-1})", "into field unsigned of type uint8",
+             nullptr},
+        Case{"FractionIntoInteger", R"({"size":1.5})", "number 1.5 into field size of type int64",
+             nullptr},
+        Case{"BeyondUint64", R"({"size":18446744073709551616})", "into field size of type int64",
+             nullptr},
+        Case{"IntegerIntoDouble", R"({"ratio":2})", nullptr,
+             [](const Probe& p) { EXPECT_EQ(p.Ratio, 2.0); }},
         Case{"OptionalListFilled", R"({"items":[{"NAME":"a","count":2}]})", nullptr,
              [](const Probe& p) {
                ASSERT_TRUE(p.Items.has_value());
@@ -119,23 +132,25 @@ INSTANTIATE_TEST_SUITE_P(
                ASSERT_EQ(p.List.size(), 2u);
                EXPECT_EQ(p.List[1].Name, "y");
              }},
-        Case{"ObjectIntoList", R"({"list":{"name":"x"}})", "cannot decode object into field list of type array",
-             nullptr},
+        Case{"ObjectIntoList", R"({"list":{"name":"x"}})",
+             "cannot decode object into field list of type array", nullptr},
         Case{"MismatchInsideListNamesThePlace", R"({"items":[{"name":"a"},{"name":3}]})",
              "into field items[1].name of type string", nullptr},
         Case{"NestedRecord", R"({"nested":{"Count":9}})", nullptr,
              [](const Probe& p) { EXPECT_EQ(p.Nested.Count, 9); }},
         Case{"LaterMembersStillSetAfterMismatch", R"({"size":"x","device":"after"})", "field size",
              [](const Probe& p) { EXPECT_EQ(p.Device, "after"); }},
-        Case{"EmptyBody", "", "EOF", nullptr},
-        Case{"OnlyWhiteSpace", " \r\n\t", "EOF", nullptr},
+        Case{"EmptyBody", "", "EOF", nullptr}, Case{"OnlyWhiteSpace", " \r\n\t", "EOF", nullptr},
         Case{"TrailingGarbageIgnored", R"({"device":"a"} trailing {garbage)", nullptr,
              [](const Probe& p) { EXPECT_EQ(p.Device, "a"); }},
-        Case{"SecondValueIgnored", R"({"size":1}{"size":2})", nullptr, [](const Probe& p) { EXPECT_EQ(p.Size, 1); }},
+        Case{"SecondValueIgnored", R"({"size":1}{"size":2})", nullptr,
+             [](const Probe& p) { EXPECT_EQ(p.Size, 1); }},
         Case{"Truncated", R"({"device":)", "json: ", nullptr},
         Case{"NotJSON", "device=sda", "json: ", nullptr},
-        Case{"ArrayIntoRecord", "[1,2]", "json: cannot decode array into value of type object", nullptr},
-        Case{"StringIntoRecord", R"("sda")", "cannot decode string into value of type object", nullptr}),
+        Case{"ArrayIntoRecord", "[1,2]", "json: cannot decode array into value of type object",
+             nullptr},
+        Case{"StringIntoRecord", R"("sda")", "cannot decode string into value of type object",
+             nullptr}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 TEST(BindJSON, MalformedTextDoesNotCarryTheLibraryTag) {
@@ -146,10 +161,70 @@ TEST(BindJSON, MalformedTextDoesNotCarryTheLibraryTag) {
   EXPECT_THAT(s.error().message(), ::testing::Not(HasSubstr("[json.exception")));
 }
 
-TEST(BindJSON, DeeplyNestedInputIsAnErrorNotACrash) {
-  Probe p;
-  const std::string deep(200000, '[');
-  EXPECT_FALSE(BindJSON(deep, p).has_value());
+// `levels` arrays inside each other under the key "a", followed by a second member: adding that
+// member copies the first one, which recursed once per level and overflowed the stack.
+std::string NestedUnderA(std::size_t levels) {
+  return R"({"a":)" + std::string(levels, '[') + std::string(levels, ']') + R"(,"size":1})";
+}
+
+std::string Repeat(std::string_view piece, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+TEST(BindJSON, NestingIsBoundedBeforeValuesAreBuilt) {
+  struct Row {
+    std::string body;
+    bool ok;
+  };
+  const Row rows[] = {
+      {NestedUnderA(kMaxJSONDepth - 1), true},  // with the outer object: exactly the bound
+      {NestedUnderA(kMaxJSONDepth), false},    {NestedUnderA(70000), false},
+      {std::string(200000, '['), false},  // unterminated as well
+      {Repeat(R"({"k":)", 70000), false},
+  };
+  for (const Row& r : rows) {
+    Probe p;
+    const Status s = BindJSON(r.body, p);
+    EXPECT_EQ(s.has_value(), r.ok)
+        << r.body.substr(0, 40) << "... of " << r.body.size() << " bytes";
+    if (r.ok) {
+      EXPECT_EQ(p.Size, 1);
+    } else if (r.body.size() > 2 * kMaxJSONDepth) {
+      EXPECT_EQ(s.error().message(), "json: nesting deeper than 100 levels");
+    }
+  }
+}
+
+struct Holder {
+  Json Any;
+};
+template <class V>
+void VisitFields(V&& v, Holder& r) {
+  v("any", r.Any);
+}
+
+TEST(BindJSON, ValueMembersKeepTheirOrderAndTheLastRepeatedKey) {
+  Holder h;
+  const Status s = BindJSON(R"({"any":{"z":1,"a":[true,null,"x",1.5,-2,{}],"z":2}})", h);
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+  EXPECT_EQ(h.Any.dump(), R"({"z":2,"a":[true,null,"x",1.5,-2,{}]})");
+}
+
+TEST(BindJSON, WideObjectsKeepEveryMemberOnce) {
+  std::string body = R"({"any":{)";
+  for (int i = 0; i < 20000; ++i)
+    body += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  body += R"("k7":"again"}})";
+  Holder h;
+  ASSERT_TRUE(BindJSON(body, h).has_value());
+  ASSERT_EQ(h.Any.size(), 20000u);
+  EXPECT_EQ(h.Any["k7"], "again");
+  EXPECT_EQ(h.Any.items().begin().key(), "k0");
+  auto last = h.Any.end();
+  --last;
+  EXPECT_EQ(last.key(), "k19999");
 }
 
 TEST(BindJSON, FillsTheDaemonsDiskList) {

@@ -1,11 +1,13 @@
 #include "utils/minGin/proxy.h"
 
 #include <curl/curl.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -21,9 +23,19 @@ namespace {
 constexpr const char* kProxyErrorLine = "http: proxy error: %s";
 constexpr std::size_t kPipeBytes = 256 * 1024;  // per direction and request
 constexpr long kCurlBuffer = 64 * 1024;
+// How often a connection thread waiting for the upstream looks whether its client is still there.
+constexpr auto kClientCheck = std::chrono::milliseconds(250);
+constexpr const char* kClientGone = "the client closed the connection";
 constexpr std::string_view kHopByHop[] = {
-    "Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization",
-    "Te",         "Trailer",          "Transfer-Encoding", "Upgrade",
+    "Connection",
+    "Proxy-Connection",
+    "Keep-Alive",
+    "Proxy-Authenticate",
+    "Proxy-Authorization",
+    "Te",
+    "Trailer",
+    "Transfer-Encoding",
+    "Upgrade",
 };
 
 void GlobalInit() {
@@ -47,14 +59,48 @@ std::optional<std::uint64_t> ParseLength(std::string_view s) {
   return v;
 }
 
+// The client's socket, watched while the connection's thread waits for the upstream: the HTTP
+// server reads nothing of a connection whose thread is busy in the proxy, so it cannot see the
+// client go away, and a silent upstream would hold the thread, the transfer and both sockets.
+class ClientWatch {
+ public:
+  explicit ClientWatch(int fd) : fd_(fd) {}
+  // True once the client has closed (or shut down the sending side of) its connection, or reset
+  // it. Only the connection's own thread may ask: the socket is open as long as it runs.
+  bool Gone() const {
+    if (fd_ < 0) return false;
+    pollfd p{fd_, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+  }
+  // Waits on `cv` until `done` holds (true) or the client is gone (false).
+  template <class Done>
+  bool Wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Done done) const {
+    if (fd_ < 0) {
+      cv.wait(lock, done);
+      return true;
+    }
+    while (!cv.wait_for(lock, kClientCheck, done)) {
+      if (Gone()) return false;
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+};
+
 // Bytes from one thread to another, at most about `cap` of them waiting. Either side may give
-// up: the writer by closing (cleanly or not), the reader by cancelling.
+// up: the writer by closing (cleanly or not), the reader by cancelling; a side that waits for the
+// other also gives up when its client is gone.
 class BytePipe {
  public:
-  // False when the reader is gone; the bytes are then dropped.
-  bool Write(std::string_view data) {
+  // False when the reader is gone or the client went away while waiting; the bytes are then
+  // dropped.
+  bool Write(std::string_view data, const ClientWatch& client) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return cancelled_ || buf_.size() - head_ < kPipeBytes; });
+    if (!client.Wait(lock, cv_, [&] { return cancelled_ || buf_.size() - head_ < kPipeBytes; })) {
+      cancelled_ = true;
+    }
     if (cancelled_) return false;
     if (head_ > 0) {
       buf_.erase(0, head_);
@@ -64,10 +110,14 @@ class BytePipe {
     cv_.notify_all();
     return true;
   }
-  // >0 bytes copied, 0 at a clean end, -1 when the writer failed or the reader cancelled.
-  long Read(char* out, std::size_t max) {
+  // >0 bytes copied, 0 at a clean end, -1 when the writer failed, the reader cancelled or the
+  // client went away while waiting.
+  long Read(char* out, std::size_t max, const ClientWatch& client) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return cancelled_ || closed_ || head_ < buf_.size(); });
+    if (!client.Wait(lock, cv_, [&] { return cancelled_ || closed_ || head_ < buf_.size(); })) {
+      cancelled_ = true;
+      return -1;
+    }
     if (head_ < buf_.size()) {
       const std::size_t n = std::min(max, buf_.size() - head_);
       std::memcpy(out, buf_.data() + head_, n);
@@ -104,6 +154,9 @@ class BytePipe {
   bool cancelled_ = false;
 };
 
+// The upstream transfer's own end of a pipe never waits on the client.
+const ClientWatch kNoClient(-1);
+
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -135,8 +188,9 @@ struct ProxyCall::State {
   std::optional<std::uint64_t> bodySize;
   bool head = false;
 
-  BytePipe up;    // the client's body towards the upstream
-  BytePipe down;  // the upstream's body towards the client
+  ClientWatch client{-1};  // the client's socket, looked at by the connection's thread only
+  BytePipe up;             // the client's body towards the upstream
+  BytePipe down;           // the upstream's body towards the client
   std::atomic<bool> aborted{false};
 
   std::mutex mu;  // guards the members below
@@ -159,7 +213,8 @@ void ProxyCall::State::HeaderLine(std::string_view line) {
   if (line.starts_with("HTTP/")) {
     const std::size_t sp = line.find(' ');
     int code = 0;
-    if (sp != std::string_view::npos) std::from_chars(line.data() + sp + 1, line.data() + line.size(), code);
+    if (sp != std::string_view::npos)
+      std::from_chars(line.data() + sp + 1, line.data() + line.size(), code);
     std::lock_guard lock(mu);
     status = code;
     pending.clear();
@@ -179,7 +234,8 @@ void ProxyCall::State::HeaderLine(std::string_view line) {
   }
   const std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return;
-  pending.emplace_back(TrimHeaderSpace(line.substr(0, colon)), TrimHeaderSpace(line.substr(colon + 1)));
+  pending.emplace_back(TrimHeaderSpace(line.substr(0, colon)),
+                       TrimHeaderSpace(line.substr(colon + 1)));
 }
 
 void ProxyCall::State::Run() {
@@ -192,6 +248,10 @@ void ProxyCall::State::Run() {
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);  // the path goes upstream unchanged
+    // The upstream is a local service: a proxy named in the environment (http_proxy, all_proxy)
+    // cannot reach it, so none is ever used.
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kCurlBuffer);
@@ -200,18 +260,20 @@ void ProxyCall::State::Run() {
     curl_easy_setopt(h, CURLOPT_KEEP_SENDING_ON_ERROR, 1L);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     // The daemon starts programs while requests run: no socket of ours may reach them.
-    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION,
-                     +[](void*, curlsocktype, curl_sockaddr* a) -> curl_socket_t {
-                       return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
-                     });
+    curl_easy_setopt(
+        h, CURLOPT_OPENSOCKETFUNCTION, +[](void*, curlsocktype, curl_sockaddr* a) -> curl_socket_t {
+          return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+        });
     if (hasBody) {
       curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-      curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, bodySize ? static_cast<curl_off_t>(*bodySize) : curl_off_t{-1});
+      curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE,
+                       bodySize ? static_cast<curl_off_t>(*bodySize) : curl_off_t{-1});
       curl_easy_setopt(h, CURLOPT_READDATA, this);
-      curl_easy_setopt(h, CURLOPT_READFUNCTION, +[](char* buf, size_t size, size_t n, void* p) -> size_t {
-        const long got = static_cast<State*>(p)->up.Read(buf, size * n);
-        return got < 0 ? CURL_READFUNC_ABORT : static_cast<size_t>(got);
-      });
+      curl_easy_setopt(
+          h, CURLOPT_READFUNCTION, +[](char* buf, size_t size, size_t n, void* p) -> size_t {
+            const long got = static_cast<State*>(p)->up.Read(buf, size * n, kNoClient);
+            return got < 0 ? CURL_READFUNC_ABORT : static_cast<size_t>(got);
+          });
       if (method != "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
     } else if (head) {
       curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
@@ -219,21 +281,26 @@ void ProxyCall::State::Run() {
       curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
     curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, +[](char* data, size_t size, size_t n, void* p) -> size_t {
-      static_cast<State*>(p)->HeaderLine(std::string_view(data, size * n));
-      return size * n;
-    });
+    curl_easy_setopt(
+        h, CURLOPT_HEADERFUNCTION, +[](char* data, size_t size, size_t n, void* p) -> size_t {
+          static_cast<State*>(p)->HeaderLine(std::string_view(data, size * n));
+          return size * n;
+        });
     curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t n, void* p) -> size_t {
-      return static_cast<State*>(p)->down.Write(std::string_view(data, size * n)) ? size * n : 0;
-    });
+    curl_easy_setopt(
+        h, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t n, void* p) -> size_t {
+          const bool taken =
+              static_cast<State*>(p)->down.Write(std::string_view(data, size * n), kNoClient);
+          return taken ? size * n : 0;
+        });
     // Called about once a second even while nothing moves: the way out for an abort.
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, this);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION,
-                     +[](void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
-                       return static_cast<State*>(p)->aborted.load() ? 1 : 0;
-                     });
+    curl_easy_setopt(
+        h, CURLOPT_XFERINFOFUNCTION,
+        +[](void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
+          return static_cast<State*>(p)->aborted.load() ? 1 : 0;
+        });
     rc = curl_easy_perform(h);
   }
   up.Cancel();
@@ -259,15 +326,21 @@ ProxyCall::~ProxyCall() {
   if (s_->thread.joinable()) s_->thread.join();
 }
 
-void ProxyCall::Body(std::string_view data) { (void)s_->up.Write(data); }
+void ProxyCall::Body(std::string_view data) {
+  // A transfer that ended early (the upstream answered before taking the whole body) keeps its
+  // answer for the client; only a client that went away ends it here.
+  if (!s_->up.Write(data, s_->client) && s_->client.Gone()) Abort();
+}
 
 Reply ProxyCall::Finish() {
   s_->up.Close(true);
   std::unique_lock lock(s_->mu);
-  s_->cv.wait(lock, [&] { return s_->headersDone || s_->finished; });
-  if (!s_->headersDone) {
-    const std::string error = s_->error;
+  const bool waited =
+      s_->client.Wait(lock, s_->cv, [&] { return s_->headersDone || s_->finished; });
+  if (!waited || !s_->headersDone) {
+    const std::string error = waited ? s_->error : kClientGone;
     lock.unlock();
+    if (!waited) Abort();
     log::Printf(kProxyErrorLine, error.c_str());
     Reply r;
     r.status = 502;
@@ -293,7 +366,11 @@ void ProxyCall::Abort() {
   s_->down.Cancel();
 }
 
-long ProxyCall::Read(char* buf, std::size_t max) { return s_->down.Read(buf, max); }
+long ProxyCall::Read(char* buf, std::size_t max) {
+  const long n = s_->down.Read(buf, max, s_->client);
+  if (n < 0) Abort();  // the answer broke off or its client is gone: the transfer has no use
+  return n;
+}
 
 Result<std::shared_ptr<const ReverseProxy>> ReverseProxy::New(const std::string& target) {
   GlobalInit();
@@ -320,7 +397,8 @@ Result<std::shared_ptr<const ReverseProxy>> ReverseProxy::New(const std::string&
 
 std::string ReverseProxy::UpstreamURL(const Request& req) const {
   std::string url = base_ + EscapeForRequestLine(JoinPath(path_, req.RawPath));
-  std::string query = query_.empty() || req.RawQuery.empty() ? query_ + req.RawQuery : query_ + "&" + req.RawQuery;
+  std::string query =
+      query_.empty() || req.RawQuery.empty() ? query_ + req.RawQuery : query_ + "&" + req.RawQuery;
   if (!query.empty()) url += "?" + EscapeForRequestLine(query);
   return url;
 }
@@ -338,13 +416,15 @@ Headers ReverseProxy::UpstreamHeaders(const Request& req) const {
   return h;
 }
 
-std::shared_ptr<ProxyCall> ReverseProxy::Start(const Request& req) const {
+std::shared_ptr<ProxyCall> ReverseProxy::Start(const Request& req, int clientFd) const {
   auto s = std::make_unique<ProxyCall::State>();
+  s->client = ClientWatch(clientFd);
   s->url = UpstreamURL(req);
   s->method = req.Method;
   s->head = req.Method == "HEAD";
   s->hasBody = req.HasBody;
-  if (const std::string* length = req.Header.Get("Content-Length")) s->bodySize = ParseLength(*length);
+  if (const std::string* length = req.Header.Get("Content-Length"))
+    s->bodySize = ParseLength(*length);
   if (req.Header.Get("Transfer-Encoding") != nullptr) s->bodySize.reset();
 
   const Headers h = UpstreamHeaders(req);

@@ -1,25 +1,28 @@
 #include "utils/minGin/proxy.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+#include <stdexcept>
 
 #include "utils/minGin/minGin.h"
 #include "utils/minGin/test_support.h"
+#include "utils/utils/fd.h"
 
 namespace zan::minGin {
 namespace {
 
 using testing::CapturingLog;
+using ::testing::ElementsAre;
 using testing::Fetch;
 using testing::HttpResponse;
-using ::testing::ElementsAre;
 using ::testing::SizeIs;
 using ::testing::StartsWith;
 
@@ -35,7 +38,10 @@ Status Echo(Context& c) {
   c.SetHeader("Keep-Alive", "timeout=99");
   c.SetHeader("X-Named", "dropped");
   c.SetHeader("Connection", "X-Named");
-  c.JSON(201, Json{{"method", c.Method}, {"target", c.Req.Target}, {"headers", headers}, {"body", c.Req.Body}});
+  c.JSON(201, Json{{"method", c.Method},
+                   {"target", c.Req.Target},
+                   {"headers", headers},
+                   {"body", c.Req.Body}});
   return {};
 }
 
@@ -51,8 +57,10 @@ std::vector<std::string> InheritableDescriptors() {
     const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
     sockaddr_storage sa{};
     socklen_t len = sizeof sa;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0 && sa.ss_family == AF_UNIX) continue;
-    if (fd > 2 && flags >= 0 && (flags & FD_CLOEXEC) == 0) out.push_back(std::to_string(fd) + " " + target);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0 && sa.ss_family == AF_UNIX)
+      continue;
+    if (fd > 2 && flags >= 0 && (flags & FD_CLOEXEC) == 0)
+      out.push_back(std::to_string(fd) + " " + target);
   }
   return out;
 }
@@ -110,9 +118,10 @@ TEST_F(ProxyTest, PathAndQueryArriveUnchanged) {
     const char* sent;
     const char* arrived;
   };
-  for (const Row& row : {Row{"/restore", "/restore"}, Row{"/restore/list?a=1&b=%20x", "/restore/list?a=1&b=%20x"},
-                         Row{"/restorex", "/restorex"}, Row{"/q/x?y=2", "/base/q/x?t=1&y=2"},
-                         Row{"/q/x", "/base/q/x?t=1"}}) {
+  for (const Row& row :
+       {Row{"/restore", "/restore"}, Row{"/restore/list?a=1&b=%20x", "/restore/list?a=1&b=%20x"},
+        Row{"/restorex", "/restorex"}, Row{"/q/x?y=2", "/base/q/x?t=1&y=2"},
+        Row{"/q/x", "/base/q/x?t=1"}}) {
     SCOPED_TRACE(row.sent);
     const HttpResponse r = Fetch(port_, "GET", row.sent);
     ASSERT_EQ(r.status, 201) << r.body;
@@ -122,15 +131,17 @@ TEST_F(ProxyTest, PathAndQueryArriveUnchanged) {
 
 TEST_F(ProxyTest, HopByHopHeadersStayOnTheirHop) {
   const HttpResponse r = Fetch(port_, "GET", "/restore",
-                               {"X-Forwarded-For: 10.0.0.1", "Connection: X-Drop", "X-Drop: 1", "Keep-Alive: 5",
-                                "Te: trailers", "Upgrade: websocket", "Proxy-Authorization: Basic eA==",
-                                "Proxy-Connection: keep-alive", "X-Keep: kept", "Empty-Value:"});
+                               {"X-Forwarded-For: 10.0.0.1", "Connection: X-Drop", "X-Drop: 1",
+                                "Keep-Alive: 5", "Te: trailers", "Upgrade: websocket",
+                                "Proxy-Authorization: Basic eA==", "Proxy-Connection: keep-alive",
+                                "X-Keep: kept", "Empty-Value:"});
   const Json h = Json::parse(r.body)["headers"];
   EXPECT_EQ(h["x-forwarded-for"], "10.0.0.1, 127.0.0.1");
   EXPECT_EQ(h["x-keep"], "kept");
   EXPECT_EQ(h["empty-value"], "");
   EXPECT_THAT(h["host"].get<std::string>(), StartsWith("127.0.0.1:"));
-  for (const char* gone : {"x-drop", "keep-alive", "te", "upgrade", "proxy-authorization", "proxy-connection"}) {
+  for (const char* gone :
+       {"x-drop", "keep-alive", "te", "upgrade", "proxy-authorization", "proxy-connection"}) {
     EXPECT_FALSE(h.contains(gone)) << gone;
   }
   EXPECT_EQ(r.Header("X-Upstream"), "yes");
@@ -154,7 +165,8 @@ TEST_F(ProxyTest, BodiesGoUpstreamWithLengthOrChunked) {
   Json j = Json::parse(r.body);
   EXPECT_EQ(j["method"], "POST");
   EXPECT_EQ(j["body"], "{\"a\":1}");
-  r = Fetch(port_, "POST", "/restore/list", {"Transfer-Encoding: chunked"}, "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", false);
+  r = Fetch(port_, "POST", "/restore/list", {"Transfer-Encoding: chunked"},
+            "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", false);
   j = Json::parse(r.body);
   EXPECT_EQ(j["body"], "abcde");
 }
@@ -175,9 +187,10 @@ TEST_F(ProxyTest, UnreachableUpstreamIs502WithALogLine) {
 }
 
 TEST_F(ProxyTest, PipelinedRequestsThroughTheProxy) {
-  const std::string raw = testing::SendRaw(port_,
-                                           "GET /restore?n=1 HTTP/1.1\r\nHost: t\r\n\r\n"
-                                           "GET /restore?n=2 HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  const std::string raw =
+      testing::SendRaw(port_,
+                       "GET /restore?n=1 HTTP/1.1\r\nHost: t\r\n\r\n"
+                       "GET /restore?n=2 HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
   const auto all = testing::ParseResponses(raw);
   ASSERT_EQ(all.size(), 2u) << raw;
   EXPECT_EQ(Json::parse(all[0].body)["target"], "/restore?n=1");
@@ -213,12 +226,131 @@ TEST(ProxyStreaming, LargeBodiesPassWhole) {
   EXPECT_TRUE(down.body == big);
 
   const HttpResponse upload =
-      Fetch(*port, "POST", "/up", {"Content-Type: multipart/form-data; boundary=" + std::string(testing::kBoundary)},
+      Fetch(*port, "POST", "/up",
+            {"Content-Type: multipart/form-data; boundary=" + std::string(testing::kBoundary)},
             testing::MultipartBody({{"file", "big.bin", big}}));
   EXPECT_EQ(Json::parse(upload.body), (Json{{"code", true}, {"msg", ""}, {"data", big.size()}}));
   EXPECT_TRUE(testing::ReadFile(saved) == big);
   front->Stop();
   upstream->Stop();
+}
+
+// A socket to 127.0.0.1:port; invalid when nothing listens.
+utils::UniqueFd ConnectTo(int port) {
+  utils::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) fd.Reset();
+  return fd;
+}
+
+// True when `fd` becomes readable within `ms` milliseconds.
+bool ReadableWithin(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, ms) == 1;
+}
+
+// True when the peer closes `fd` within `ms` milliseconds; what it sends meanwhile is dropped.
+bool ClosedWithin(int fd, int ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  char buf[65536];
+  while (std::chrono::steady_clock::now() < end) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (!ReadableWithin(fd, static_cast<int>(left.count()) + 1)) continue;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return true;
+  }
+  return false;
+}
+
+// An upstream that accepts a connection, says at most a fixed text and never reads.
+class SilentUpstream {
+ public:
+  SilentUpstream() : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+        ::listen(listener_.get(), 16) != 0 ||
+        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+      throw std::runtime_error("silent upstream: cannot listen");
+    }
+    port_ = ntohs(sa.sin_port);
+  }
+  int port() const { return port_; }
+  // The next connection, accepted within five seconds (else invalid).
+  utils::UniqueFd Accept() {
+    if (!ReadableWithin(listener_.get(), 5000)) return {};
+    return utils::UniqueFd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  }
+
+ private:
+  utils::UniqueFd listener_;
+  int port_ = 0;
+};
+
+// Reads from `fd` until what arrived ends with `tail` (within five seconds).
+bool ReceiveUntil(int fd, std::string_view tail) {
+  std::string got;
+  char buf[4096];
+  while (!got.ends_with(tail)) {
+    if (!ReadableWithin(fd, 5000)) return false;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// A client that goes away while its request waits on the upstream (for the answer or for more of
+// it) frees the upstream connection: the connection's thread would otherwise wait as long as the
+// upstream stays silent.
+TEST(ProxyClientGone, TheUpstreamConnectionIsClosed) {
+  struct Row {
+    const char* name;
+    std::string request;
+    std::string upstreamSays;  // before it falls silent; the client reads all of it
+    bool reset = false;        // the client resets the connection instead of closing it
+  };
+  const std::string get = "GET /restore/x HTTP/1.1\r\nHost: t\r\n\r\n";
+  const Row rows[] = {
+      {"before the answer", get, ""},
+      {"before the answer, reset", get, "", true},
+      {"during the answer", get, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\npart"},
+  };
+  auto log = CapturingLog::Install();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SilentUpstream upstream;
+    auto front = Engine::New();
+    front->SetProxy("/restore", "http://127.0.0.1:" + std::to_string(upstream.port()));
+    auto port = front->Start("127.0.0.1:0");
+    ASSERT_TRUE(port.has_value());
+
+    utils::UniqueFd client = ConnectTo(*port);
+    ASSERT_TRUE(client.valid());
+    ASSERT_EQ(::send(client.get(), row.request.data(), row.request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(row.request.size()));
+    utils::UniqueFd held = upstream.Accept();
+    ASSERT_TRUE(held.valid());
+    if (!row.upstreamSays.empty()) {
+      ASSERT_EQ(::send(held.get(), row.upstreamSays.data(), row.upstreamSays.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(row.upstreamSays.size()));
+      ASSERT_TRUE(ReceiveUntil(client.get(), "part"));
+    }
+    if (row.reset) {
+      const linger abort{1, 0};
+      ::setsockopt(client.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
+    client.Reset();
+
+    EXPECT_TRUE(ClosedWithin(held.get(), 5000));
+    front->Stop();
+  }
 }
 
 TEST(RemoveHopByHop, NamedAndFixedHeaders) {

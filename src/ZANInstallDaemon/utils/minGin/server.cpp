@@ -193,7 +193,7 @@ struct Glue {
     }
     Choose(e, ex);
     if (ex.stage == Stage::kProxy) {
-      ex.call = ex.proxy->Start(req);
+      ex.call = ex.proxy->Start(req, MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CONNECTION_FD)->connect_fd);
     } else if (ex.stage == Stage::kRoute) {
       const std::string* type = req.Header.Get("Content-Type");
       if (type != nullptr && MediaType(*type) == kMultipartType) {

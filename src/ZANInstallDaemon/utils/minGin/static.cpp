@@ -12,6 +12,7 @@
 
 #include "utils/minGin/mime.h"
 #include "utils/minGin/url.h"
+#include "utils/utils/text.h"
 
 namespace zan::minGin {
 
@@ -31,12 +32,14 @@ constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 Reply OpenErrorReply(int err) {
-  if (err == ENOENT || err == ENOTDIR) return TextReply(404, kNotFound);
+  // A name longer than the file system allows names no file there.
+  if (err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG) return TextReply(404, kNotFound);
   if (err == EACCES || err == EPERM) return TextReply(403, kForbidden);
   return TextReply(500, kInternal);
 }
 
-// Relative, so that the answer stays right below any prefix; the query goes along.
+// Relative where it can be, so that the answer stays right below any prefix; the query goes
+// along.
 Reply LocalRedirect(const Request& req, std::string target) {
   if (!req.RawQuery.empty()) target += "?" + req.RawQuery;
   Reply r;
@@ -45,11 +48,39 @@ Reply LocalRedirect(const Request& req, std::string target) {
   return r;
 }
 
+std::size_t TrailingSlashes(std::string_view path) {
+  const std::size_t last = path.find_last_not_of('/');
+  return last == std::string_view::npos ? path.size() : path.size() - last - 1;
+}
+
+// The last element of a path, trailing slashes ignored; "/" for the root, "." for nothing.
 std::string BaseName(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  const std::size_t slash = path.rfind('/');
-  if (slash != std::string_view::npos && path.size() > 1) path.remove_prefix(slash + 1);
-  return path.empty() ? "." : std::string(path);
+  if (path.empty()) return ".";
+  const std::size_t slashes = TrailingSlashes(path);
+  if (slashes == path.size()) return "/";
+  return std::string(utils::LastElement(path.substr(0, path.size() - slashes)));
+}
+
+// The last element of the URL path as a relative reference: escaped, so that no byte of the
+// client's path reaches the header unchanged, and with "./" where a colon would read as a scheme.
+std::string RelativeElement(std::string_view urlPath) {
+  std::string element = EscapePathSegment(BaseName(urlPath));
+  return utils::Contains(element, ":") ? "./" + element : element;
+}
+
+// `path` without its trailing slashes, each element escaped: an absolute reference to it. A static
+// path starts with "/static/", so the result never starts with two slashes (a host).
+std::string EscapedPath(std::string_view path) {
+  path.remove_suffix(TrailingSlashes(path));
+  std::string out;
+  for (std::size_t start = 0; start <= path.size();) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    if (start > 0) out += '/';
+    out += EscapePathSegment(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
 }
 
 struct OpenFile {
@@ -60,7 +91,7 @@ struct OpenFile {
 Result<OpenFile> Open(const std::string& name) {
   OpenFile f;
   // A NUL cannot reach the file system intact; refuse instead of opening a shorter name.
-  if (name.find('\0') != std::string::npos) return std::unexpected(Error::FromErrno("open", name, EINVAL));
+  if (!utils::SafeForSystem(name)) return std::unexpected(Error::FromErrno("open", name, EINVAL));
   f.fd.Reset(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
   if (!f.fd.valid() || ::fstat(f.fd.get(), &f.st) != 0) {
     return std::unexpected(Error::FromErrno("open", name, errno));
@@ -109,12 +140,23 @@ std::string HTMLEscape(std::string_view s) {
   std::string out;
   for (const char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -123,7 +165,7 @@ std::string HTMLEscape(std::string_view s) {
 Reply DirectoryListing(Reply r, OpenFile dir) {
   DIR* d = ::fdopendir(dir.fd.get());
   if (d == nullptr) return TextReply(500, "Error reading directory");
-  dir.fd.release();  // owned by the DIR now
+  dir.fd.release();                                 // owned by the DIR now
   std::vector<std::pair<std::string, bool>> names;  // name, is a directory
   while (const dirent* e = ::readdir(d)) {
     const std::string_view n = e->d_name;
@@ -136,7 +178,8 @@ Reply DirectoryListing(Reply r, OpenFile dir) {
   r.body = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
   for (const auto& [n, isDir] : names) {
     const std::string slash = isDir ? "/" : "";
-    r.body += "<a href=\"" + HTMLEscape(EscapePathSegment(n) + slash) + "\">" + HTMLEscape(n + slash) + "</a>\n";
+    r.body += "<a href=\"" + HTMLEscape(EscapePathSegment(n) + slash) + "\">" +
+              HTMLEscape(n + slash) + "</a>\n";
   }
   r.body += "</pre>\n";
   return r;
@@ -162,7 +205,8 @@ Reply ServeContent(const Request& req, const std::string& fileName, OpenFile f) 
   const auto ranges = ParseRange(EffectiveRange(req, mtime), size, &rangeError);
   if (!ranges) {
     Reply e = TextReply(416, rangeError == RangeError::kNoOverlap ? kNoOverlap : kInvalidRange);
-    if (rangeError == RangeError::kNoOverlap) e.header.Set("Content-Range", "bytes */" + std::to_string(size));
+    if (rangeError == RangeError::kNoOverlap)
+      e.header.Set("Content-Range", "bytes */" + std::to_string(size));
     return e;
   }
   r.length = size;
@@ -174,7 +218,8 @@ Reply ServeContent(const Request& req, const std::string& fileName, OpenFile f) 
     r.offset = br.start;
     r.length = br.length;
     r.header.Set("Content-Range", "bytes " + std::to_string(br.start) + "-" +
-                                      std::to_string(br.start + br.length - 1) + "/" + std::to_string(size));
+                                      std::to_string(br.start + br.length - 1) + "/" +
+                                      std::to_string(size));
   }
   r.file = std::move(f.fd);
   return r;
@@ -288,15 +333,17 @@ std::string FormatHTTPDate(std::time_t t) {
   std::tm tm{};
   ::gmtime_r(&t, &tm);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
-                kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
+                tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                tm.tm_sec);
   return buf;
 }
 
 std::optional<std::time_t> ParseHTTPDate(std::string_view text) {
   const std::string s(text);
   // The current form, the obsolete RFC 850 form and asctime's form, all in UTC.
-  for (const char* format : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
+  for (const char* format :
+       {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
     std::tm tm{};
     const char* end = ::strptime(s.c_str(), format, &tm);
     if (end != nullptr && *end == '\0') return ::timegm(&tm);
@@ -305,15 +352,28 @@ std::optional<std::time_t> ParseHTTPDate(std::string_view text) {
 }
 
 Reply ServeFile(const Request& req, const std::string& name) {
-  if (ContainsDotDot(req.Path)) return TextReply(400, kInvalidURLPath);
+  // A NUL byte (sent as %00) would cut the name short on its way to the file system.
+  if (ContainsDotDot(req.Path) || !utils::SafeForSystem(req.Path) || !utils::SafeForSystem(name)) {
+    return TextReply(400, kInvalidURLPath);
+  }
   if (req.Path.ends_with(kIndexPage)) return LocalRedirect(req, "./");
 
   const std::string clean = CleanPath(name);
   auto f = Open(clean);
   if (!f) return OpenErrorReply(ErrnoOf(f.error()));
   std::string fileName = BaseName(clean);
+  if (!S_ISDIR(f->st.st_mode) && name.ends_with('/') && req.Path.ends_with('/')) {
+    // A file has one address, without the slash, as a directory has one with it. Clients
+    // resolve "../" over empty segments differently, and an escaped slash is no segment for
+    // them, so anything but one plain slash gets the absolute path.
+    if (TrailingSlashes(req.Path) != 1 || TrailingSlashes(req.RawPath) != 1) {
+      return LocalRedirect(req, EscapedPath(req.Path));
+    }
+    return LocalRedirect(req, "../" + EscapePathSegment(BaseName(req.Path)));
+  }
   if (S_ISDIR(f->st.st_mode)) {
-    if (req.Path.empty() || req.Path.back() != '/') return LocalRedirect(req, BaseName(req.Path) + "/");
+    if (req.Path.empty() || req.Path.back() != '/')
+      return LocalRedirect(req, RelativeElement(req.Path) + "/");
     const std::string index = (clean == "/" ? "" : clean) + std::string(kIndexPage);
     if (auto ix = Open(index)) {
       f = std::move(ix);

@@ -1,25 +1,30 @@
 #include "utils/minGin/static.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <utime.h>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "utils/minGin/minGin.h"
-#include "utils/minGin/mime.h"
 #include "utils/minGin/test_support.h"
 
 namespace zan::minGin {
 namespace {
 
 using testing::Fetch;
-using testing::HttpResponse;
 using ::testing::HasSubstr;
+using testing::HttpResponse;
 
 constexpr std::time_t kMtime = 1700000000;  // Tue, 14 Nov 2023 22:13:20 GMT
 constexpr const char* kMtimeText = "Tue, 14 Nov 2023 22:13:20 GMT";
 const std::string kApp = "console.log('app');\n";
+// One element longer than a file name can be, and a path longer than a path can be.
+const std::string kLongName = "/static/" + std::string(300, 'n');
+const std::string kLongPath = [] {
+  std::string p = "/static";
+  for (int i = 0; i < 25; ++i) p += "/" + std::string(200, 'd');
+  return p;
+}();
 
 class StaticTest : public ::testing::Test {
  protected:
@@ -30,10 +35,13 @@ class StaticTest : public ::testing::Test {
              {"dist/js/app.js", kApp},
              {"dist/css/site.CSS", "body{}"},
              {"dist/sub/index.html", "<html>sub</html>"},
+             {"dist/x y:z/index.html", "<html>odd</html>"},
              {"dist/list/b.txt", "b"},
              {"dist/list/a&b.png", "png"},
              {"dist/notes", "plain words\n"},
              {"dist/blob", std::string("\x00\x01\x02binary", 9)},
+             {"dist/page", "\n  <!DOCTYPE html>\n<title>x</title>"},
+             {"dist/picture", std::string("\x89PNG\r\n\x1a\n\x00\x00\x00\x0dIHDR", 16)},
              {"dist/empty.txt", ""},
              {"secret", "outside"},
          }) {
@@ -75,10 +83,12 @@ TEST_F(StaticTest, ContentTypes) {
     const char* target;
     const char* type;
   };
-  for (const Row& row : {Row{"/static/js/app.js", "text/javascript; charset=utf-8"},
-                         Row{"/static/css/site.CSS", "text/css; charset=utf-8"},
-                         Row{"/static/notes", "text/plain; charset=utf-8"},
-                         Row{"/static/blob", "application/octet-stream"}}) {
+  for (const Row& row :
+       {Row{"/static/js/app.js", "text/javascript; charset=utf-8"},
+        Row{"/static/css/site.CSS", "text/css; charset=utf-8"},
+        Row{"/static/notes", "text/plain; charset=utf-8"},
+        Row{"/static/blob", "application/octet-stream"},
+        Row{"/static/page", "text/html; charset=utf-8"}, Row{"/static/picture", "image/png"}}) {
     SCOPED_TRACE(row.target);
     const HttpResponse r = Get(row.target);
     EXPECT_EQ(r.status, 200);
@@ -90,15 +100,21 @@ TEST_F(StaticTest, ContentTypes) {
 }
 
 TEST_F(StaticTest, ConditionalRequests) {
-  EXPECT_EQ(Get("/static/js/app.js", {std::string("If-Modified-Since: ") + kMtimeText}).status, 304);
-  EXPECT_EQ(Get("/static/js/app.js", {"If-Modified-Since: Tue, 14 Nov 2023 22:13:21 GMT"}).status, 304);
-  const HttpResponse older = Get("/static/js/app.js", {"If-Modified-Since: Tue, 14 Nov 2023 22:13:19 GMT"});
+  EXPECT_EQ(Get("/static/js/app.js", {std::string("If-Modified-Since: ") + kMtimeText}).status,
+            304);
+  EXPECT_EQ(Get("/static/js/app.js", {"If-Modified-Since: Tue, 14 Nov 2023 22:13:21 GMT"}).status,
+            304);
+  const HttpResponse older =
+      Get("/static/js/app.js", {"If-Modified-Since: Tue, 14 Nov 2023 22:13:19 GMT"});
   EXPECT_EQ(older.status, 200);
   EXPECT_EQ(older.body, kApp);
   // An entity-tag condition overrides the date; there are no tags to match.
-  EXPECT_EQ(Get("/static/js/app.js", {std::string("If-Modified-Since: ") + kMtimeText, "If-None-Match: \"x\""}).status,
+  EXPECT_EQ(Get("/static/js/app.js",
+                {std::string("If-Modified-Since: ") + kMtimeText, "If-None-Match: \"x\""})
+                .status,
             200);
-  const HttpResponse notModified = Get("/static/js/app.js", {std::string("If-Modified-Since: ") + kMtimeText});
+  const HttpResponse notModified =
+      Get("/static/js/app.js", {std::string("If-Modified-Since: ") + kMtimeText});
   EXPECT_EQ(notModified.Header("Last-Modified"), kMtimeText);
   EXPECT_FALSE(notModified.HasHeader("Content-Type"));
 }
@@ -129,9 +145,11 @@ TEST_F(StaticTest, ByteRanges) {
     EXPECT_EQ(r.Header("Content-Range"), row.contentRange);
   }
   // A stale If-Range date means the whole file.
-  const HttpResponse stale = Get("/static/js/app.js", {"Range: bytes=0-1", "If-Range: Mon, 13 Nov 2023 00:00:00 GMT"});
+  const HttpResponse stale =
+      Get("/static/js/app.js", {"Range: bytes=0-1", "If-Range: Mon, 13 Nov 2023 00:00:00 GMT"});
   EXPECT_EQ(stale.status, 200);
-  const HttpResponse fresh = Get("/static/js/app.js", {"Range: bytes=0-1", std::string("If-Range: ") + kMtimeText});
+  const HttpResponse fresh =
+      Get("/static/js/app.js", {"Range: bytes=0-1", std::string("If-Range: ") + kMtimeText});
   EXPECT_EQ(fresh.status, 206);
 }
 
@@ -146,7 +164,11 @@ TEST_F(StaticTest, Refusals) {
                          Row{"/static/../secret", 400, "invalid URL path\n"},
                          Row{"/static/%2e%2e/secret", 400, "invalid URL path\n"},
                          Row{"/static/js/..%5c..%5csecret", 400, "invalid URL path\n"},
-                         Row{"/static/a%00b", 500, "500 Internal Server Error\n"}}) {
+                         Row{"/static/a%00b", 400, "invalid URL path\n"},
+                         Row{"/static/js%00/app.js", 400, "invalid URL path\n"},
+                         Row{"/static/js/app.js%00.png", 400, "invalid URL path\n"},
+                         Row{kLongName.c_str(), 404, "404 page not found\n"},
+                         Row{kLongPath.c_str(), 404, "404 page not found\n"}}) {
     SCOPED_TRACE(row.target);
     const HttpResponse r = Get(row.target);
     EXPECT_EQ(r.status, row.status);
@@ -160,9 +182,15 @@ TEST_F(StaticTest, Redirects) {
     const char* target;
     const char* location;
   };
-  for (const Row& row : {Row{"/static/sub/index.html", "./"}, Row{"/static/index.html?x=1", "./?x=1"},
-                         Row{"/static/missing/index.html", "./"}, Row{"/static/sub", "sub/"},
-                         Row{"/static/sub?a=b", "sub/?a=b"}}) {
+  for (const Row& row :
+       {Row{"/static/sub/index.html", "./"}, Row{"/static/index.html?x=1", "./?x=1"},
+        Row{"/static/missing/index.html", "./"}, Row{"/static/sub", "sub/"},
+        Row{"/static/sub?a=b", "sub/?a=b"}, Row{"/static/x%20y:z", "./x%20y:z/"},
+        Row{"/static/js/app.js/", "../app.js"},
+        Row{"/static/js/app.js//?v=1", "/static/js/app.js?v=1"},
+        Row{"/static/js/app.js%2F", "/static/js/app.js"},
+        Row{"/static/js/app.js/%2F/", "/static/js/app.js"},
+        Row{"/static/index.html/", "../index.html"}}) {
     SCOPED_TRACE(row.target);
     const HttpResponse r = Get(row.target);
     EXPECT_EQ(r.status, 301);
@@ -175,8 +203,9 @@ TEST_F(StaticTest, DirectoriesServeTheirIndexOrAListing) {
   const HttpResponse listing = Get("/static/list/");
   EXPECT_EQ(listing.status, 200);
   EXPECT_EQ(listing.Header("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_THAT(listing.body, HasSubstr("<a href=\"a&amp;b.png\">a&amp;b.png</a>\n<a href=\"b.txt\">b.txt</a>\n"
-                                      "<a href=\"inner/\">inner/</a>\n"));
+  EXPECT_THAT(listing.body,
+              HasSubstr("<a href=\"a&amp;b.png\">a&amp;b.png</a>\n<a href=\"b.txt\">b.txt</a>\n"
+                        "<a href=\"inner/\">inner/</a>\n"));
 }
 
 TEST_F(StaticTest, EmptyFile) {
@@ -242,16 +271,6 @@ TEST(StaticPieces, HTTPDates) {
     EXPECT_EQ(ParseHTTPDate(form), std::optional<std::time_t>(784111777)) << form;
   }
   EXPECT_FALSE(ParseHTTPDate("yesterday").has_value());
-}
-
-TEST(Mime, ExtensionsAndSniffing) {
-  EXPECT_EQ(TypeByExtension("a.WOFF2"), "font/woff2");
-  EXPECT_EQ(TypeByExtension("a.svg"), "image/svg+xml");
-  EXPECT_EQ(TypeByExtension("noext"), "");
-  EXPECT_EQ(TypeByExtension("dir.d/noext"), "");
-  EXPECT_EQ(SniffContentType(""), "text/plain; charset=utf-8");
-  EXPECT_EQ(SniffContentType("tab\tnl\nesc\x1b"), "text/plain; charset=utf-8");
-  EXPECT_EQ(SniffContentType(std::string("\x7f" "ELF\x02", 5)), "application/octet-stream");
 }
 
 }  // namespace

@@ -1,12 +1,17 @@
 #include "utils/minGin/url.h"
 
 #include "utils/minGin/http.h"
+#include "utils/utils/text.h"
 
 namespace zan::minGin {
 
 namespace {
 
 constexpr char kHex[] = "0123456789ABCDEF";
+// Bytes beside the unreserved ones that a path segment may hold as they are.
+constexpr std::string_view kSegmentSafe = "!$&'()*+,;=:@";
+// Printable bytes that a request target may not hold unescaped.
+constexpr std::string_view kNotInRequestLine = "\"#<>\\^`{|}";
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -78,10 +83,11 @@ Values ParseQuery(std::string_view query) {
     const std::size_t amp = query.find('&');
     const std::string_view pair = query.substr(0, amp);
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    if (pair.empty() || utils::Contains(pair, ";")) continue;
     const std::size_t eq = pair.find('=');
     auto key = Unescape(pair.substr(0, eq), true);
-    auto value = Unescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
+    auto value =
+        Unescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
     if (!key || !value) continue;
     out.emplace_back(std::move(*key), std::move(*value));
   }
@@ -97,9 +103,10 @@ const std::string* FirstValue(const Values& values, std::string_view key) {
 
 std::string EscapePathSegment(std::string_view name) {
   std::string out;
-  for (const unsigned char c : name) {
-    if (IsUnreserved(c) || std::string_view("!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos) {
-      out.push_back(static_cast<char>(c));
+  for (const char& ch : name) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (IsUnreserved(c) || utils::Contains(kSegmentSafe, std::string_view(&ch, 1))) {
+      out.push_back(ch);
     } else {
       AppendEscaped(out, c);
     }
@@ -110,13 +117,12 @@ std::string EscapePathSegment(std::string_view name) {
 std::string EscapeForRequestLine(std::string_view raw) {
   std::string out;
   out.reserve(raw.size());
-  for (const unsigned char c : raw) {
-    const bool bad = c <= 0x20 || c >= 0x7f ||
-                     std::string_view("\"#<>\\^`{|}").find(static_cast<char>(c)) != std::string_view::npos;
-    if (bad) {
+  for (const char& ch : raw) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c >= 0x7f || utils::Contains(kNotInRequestLine, std::string_view(&ch, 1))) {
       AppendEscaped(out, c);
     } else {
-      out.push_back(static_cast<char>(c));
+      out.push_back(ch);
     }
   }
   return out;

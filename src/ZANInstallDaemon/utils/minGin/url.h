@@ -13,11 +13,13 @@ namespace zan::minGin {
 
 struct Request;
 
-// Fills RawPath, RawQuery and Path of `req` from `target` ("/a%20b?x=1", "*", or an absolute
-// "http://host/a"). A malformed escape in the path is an error.
+// Fills Target, RawPath, RawQuery and Path of `req` from `target` ("/a%20b?x=1", "*", or an
+// absolute "http://host/a"); "invalid request target" for an empty or schemeless non-path target,
+// "invalid URL escape \"%..\"" for a malformed escape in the path.
 Status ParseTarget(std::string_view target, Request& req);
 
-// "%41b" -> "Ab"; `plusIsSpace` for query components. A "%" without two hex digits is an error.
+// "%41b" -> "Ab"; `plusIsSpace` for query components. A "%" without two hex digits is the error
+// "invalid URL escape \"<the three bytes from it>\"".
 Result<std::string> Unescape(std::string_view s, bool plusIsSpace);
 
 using Values = std::vector<std::pair<std::string, std::string>>;
@@ -25,10 +27,11 @@ using Values = std::vector<std::pair<std::string, std::string>>;
 // "a=1&b=x+y&a=2" -> (a,1) (b,"x y") (a,2). Pairs with a bad escape or a ";" are skipped.
 Values ParseQuery(std::string_view query);
 
-// The first value of `key`, or nullptr.
+// The first value of `key`, or nullptr when it is absent.
 const std::string* FirstValue(const Values& values, std::string_view key);
 
-// Escapes a file name for use as one path segment of a link.
+// Escapes a file name for use as one path segment of a link: every byte but the unreserved ones
+// and "!$&'()*+,;=:@" as %XX (so "/", "?", "%" and controls are escaped). Never fails.
 std::string EscapePathSegment(std::string_view name);
 
 // Percent-encodes the bytes that may not appear in a request line (controls, space, "#",
