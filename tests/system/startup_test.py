@@ -39,9 +39,11 @@ def test_the_daemon_ends_without_static_destructors(fresh_box, tmp_path):
     subprocess.run(["cc", "-shared", "-fPIC", "-o", str(tmp_path / "probe.so"), str(source)],
                    check=True)
     fresh_box.write_file(PROBE_INSIDE, (tmp_path / "probe.so").read_bytes())
-    # A sanitizer runtime must come first unless told otherwise.
-    second = fresh_box.exec_inside(["env", f"LD_PRELOAD={PROBE_INSIDE}",
-                                    "ASAN_OPTIONS=verify_asan_link_order=0", *SECOND_DAEMON[1:]])
+    # The address sanitizer's runtime must come first among the preloaded libraries.
+    libs = subprocess.run(["ldd", str(fresh_box.daemon)], capture_output=True, text=True).stdout
+    first = [line.split()[2] for line in libs.splitlines() if "libasan.so" in line]
+    preload = ":".join(first + [PROBE_INSIDE])
+    second = fresh_box.exec_inside(["env", f"LD_PRELOAD={preload}", *SECOND_DAEMON[1:]])
     stderr = second.stderr.decode()
     assert second.returncode == 1, second
     assert "probe loaded" in stderr
