@@ -28,6 +28,9 @@ constexpr std::size_t kMaxBoundary = 70;
 // part reserves little and a large one is never copied to grow.
 constexpr std::size_t kFirstBlock = 4 << 10;
 constexpr std::size_t kLargestBlock = 1 << 20;
+// A spilled part is written in pieces of this size, whatever sizes the connection reads in: a
+// write per read of a small connection buffer made an upload a third slower.
+constexpr std::size_t kSpillBuffer = 256 << 10;
 constexpr std::size_t kCopyChunk = 1 << 30;        // bytes per copy_file_range/sendfile call
 constexpr std::size_t kReadWriteBuffer = 1 << 20;  // the last-resort copy loop
 constexpr const char* kTempPattern = "/multipart-XXXXXX";
@@ -234,7 +237,8 @@ struct FormReader::Part {
   std::optional<std::string> filename;  // absent: a text field
   std::string value;
   std::shared_ptr<PartData> data;
-  utils::UniqueFd fd;  // the spilled part's file while it is written
+  utils::UniqueFd fd;     // the spilled part's file while it is written
+  std::string unwritten;  // of a spilled part, up to kSpillBuffer
   std::int64_t size = 0;
   std::multimap<std::string, std::string> headers;
 };
@@ -295,7 +299,10 @@ bool FormReader::Step() {
           Fail(s.error());
           return false;
         }
-        EndPart();
+        if (auto s = EndPart(); !s) {
+          Fail(s.error());
+          return false;
+        }
       }
       buf_.erase(0, at + delimiter_.size());
       state_ = State::kAfterDelimiter;
@@ -420,7 +427,7 @@ Status FormReader::Data(std::string_view data) {
     p.value.append(data);
     return {};
   }
-  if (p.fd.valid()) return WriteAll(p.fd.get(), data, p.data->tempPath);
+  if (p.fd.valid()) return Spilled(data);
   auto& blocks = p.data->blocks;
   while (!data.empty()) {
     if (blocks.empty() || blocks.back().size() == blocks.back().capacity()) {
@@ -429,7 +436,7 @@ Status FormReader::Data(std::string_view data) {
       if (auto s = Hold(static_cast<std::int64_t>(size)); !s) {
         if (limits_.tempDir.empty()) return s;
         if (auto spilled = Spill(); !spilled) return spilled;
-        return WriteAll(p.fd.get(), data, p.data->tempPath);
+        return Spilled(data);
       }
       blocks.emplace_back();
       blocks.back().reserve(size);
@@ -456,12 +463,29 @@ Status FormReader::Spill() {
   }
   std::vector<std::string>().swap(p.data->blocks);
   p.fd = std::move(fd);
+  p.unwritten.reserve(kSpillBuffer);
   return {};
 }
 
-void FormReader::EndPart() {
-  if (!cur_) return;
+Status FormReader::Spilled(std::string_view data) {
   Part& p = *cur_;
+  if (p.unwritten.size() + data.size() < kSpillBuffer) {
+    p.unwritten.append(data);
+    return {};
+  }
+  if (auto w = WriteAll(p.fd.get(), p.unwritten, p.data->tempPath); !w) return w;
+  p.unwritten.clear();
+  if (data.size() >= kSpillBuffer) return WriteAll(p.fd.get(), data, p.data->tempPath);
+  p.unwritten.append(data);
+  return {};
+}
+
+Status FormReader::EndPart() {
+  if (!cur_) return {};
+  Part& p = *cur_;
+  if (p.fd.valid()) {
+    if (auto w = WriteAll(p.fd.get(), p.unwritten, p.data->tempPath); !w) return w;
+  }
   if (!p.filename) {
     form_->values.emplace_back(std::move(p.key), std::move(p.value));
   } else {
@@ -473,6 +497,7 @@ void FormReader::EndPart() {
     form_->files.emplace_back(std::move(p.key), std::move(h));
   }
   cur_.reset();  // closes a spilled part's file; the file itself lives with the form
+  return {};
 }
 
 FormOutcome FormReader::Finish() {

@@ -27,7 +27,8 @@ struct FormLimits {
   // Every byte the form holds in memory: text fields, names, part headers, the bookkeeping of
   // each part and the reserved blocks of in-memory file parts.
   std::int64_t memory = kMultipartMemory;
-  // Where file parts that do not fit go; "" keeps the form in memory or fails it.
+  // Where file parts that do not fit go; "" keeps the form in memory or fails it. The part
+  // being spilled is written through a buffer of 256 KiB beside the limit.
   std::string tempDir;
 };
 
@@ -105,7 +106,8 @@ class FormReader {
   Status Data(std::string_view data);
   Status Hold(std::int64_t bytes);
   Status Spill();
-  void EndPart();
+  Status Spilled(std::string_view data);
+  Status EndPart();
 
   std::string delimiter_;  // CR LF "--" boundary
   FormLimits limits_;

@@ -246,24 +246,28 @@ TEST_F(FormReaderTest, FieldsAndSmallFilesStayInMemory) {
 }
 
 TEST_F(FormReaderTest, PartBeyondTheLimitSpillsAndIsRemovedWithTheForm) {
-  std::string big(300 << 10, '\0');
+  std::string big(700 << 10, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
   const std::string body = PartText("form-data; name=\"small\"; filename=\"s.bin\"", "123456") +
                            PartText("form-data; name=\"big\"; filename=\"b.bin\"", big) + Close();
-  {
-    FormOutcome got = ParseInPieces(body, 4096, FormLimits{64 << 10, tmp_.path()});
-    ASSERT_FALSE(got.err.has_value());
-    EXPECT_THAT(FilesWithPrefix(tmp_.path(), kTempPrefix), SizeIs(1));
-    EXPECT_EQ(Contents(*got.value->File("small")), "123456");
-    EXPECT_TRUE(Contents(*got.value->File("big")) == big);
-    EXPECT_EQ(got.value->File("big")->Size, static_cast<std::int64_t>(big.size()));
-    // A header copied out keeps the data alive past the form.
-    FileHeader kept = *got.value->File("big");
-    got.value.reset();
-    EXPECT_THAT(FilesWithPrefix(tmp_.path(), kTempPrefix), SizeIs(1));
-    EXPECT_TRUE(Contents(kept) == big);
+  // Small pieces go through the spill buffer, a whole body past it.
+  for (const std::size_t piece : {std::size_t{4096}, std::size_t{100000}, body.size()}) {
+    SCOPED_TRACE(piece);
+    {
+      FormOutcome got = ParseInPieces(body, piece, FormLimits{64 << 10, tmp_.path()});
+      ASSERT_FALSE(got.err.has_value());
+      EXPECT_THAT(FilesWithPrefix(tmp_.path(), kTempPrefix), SizeIs(1));
+      EXPECT_EQ(Contents(*got.value->File("small")), "123456");
+      EXPECT_TRUE(Contents(*got.value->File("big")) == big);
+      EXPECT_EQ(got.value->File("big")->Size, static_cast<std::int64_t>(big.size()));
+      // A header copied out keeps the data alive past the form.
+      FileHeader kept = *got.value->File("big");
+      got.value.reset();
+      EXPECT_THAT(FilesWithPrefix(tmp_.path(), kTempPrefix), SizeIs(1));
+      EXPECT_TRUE(Contents(kept) == big);
+    }
+    EXPECT_THAT(FilesWithPrefix(tmp_.path(), kTempPrefix), IsEmpty());
   }
-  EXPECT_THAT(FilesWithPrefix(tmp_.path(), kTempPrefix), IsEmpty());
 }
 
 TEST_F(FormReaderTest, WithoutATempDirABigPartFailsTheForm) {
