@@ -1,6 +1,6 @@
 """More clients than the daemon has descriptors for: it takes all the descriptors the system
-grants, keeps a reserve for its own work, lets the surplus wait in the listen queue without
-spinning or flooding syslog, and answers again once the clients have gone."""
+grants, keeps a reserve for its own work, closes the connections beyond its limit without
+spinning and without a syslog line for each, and answers again once the clients have gone."""
 import os
 import subprocess
 import sys
