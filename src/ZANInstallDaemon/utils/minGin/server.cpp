@@ -50,9 +50,6 @@ constexpr unsigned kConnectionTimeout = 0;   // some API calls run for minutes
 // read buffer grows within it by the increment only when a request needs more.
 constexpr std::size_t kConnectionMemory = 32 * 1024;
 constexpr std::size_t kConnectionMemoryIncrement = 4 * 1024;
-// Each connection runs on a thread of its own; the handlers' deepest calls (JSON, libcurl, the
-// process runner) need far less, and a smaller reservation keeps thousands of threads cheap.
-constexpr std::size_t kThreadStack = 1 << 20;
 constexpr int kListenBacklog = 4096;
 constexpr std::size_t kStreamBlock = 64 * 1024;
 constexpr auto kLogInterval = std::chrono::seconds(1);
@@ -405,16 +402,22 @@ Result<int> Engine::Impl::Start(const std::string& addr) {
       ::getrlimit(RLIMIT_NOFILE, &files) == 0 ? static_cast<std::uint64_t>(files.rlim_cur) : 1024);
   // Every method reaches the dispatch; the library answers nothing by itself beyond protocol
   // errors and "100 Continue".
+  // One option and its values per line.
+  // clang-format off
   MHD_Daemon* d = MHD_start_daemon(
       MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_USE_ITC |
           MHD_USE_ERROR_LOG,
-      0, nullptr, nullptr, &OnAccess, this, MHD_OPTION_EXTERNAL_LOGGER, &LogLibraryLine, nullptr,
-      MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(fd->get()), MHD_OPTION_CONNECTION_LIMIT,
-      connections, MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeout,
-      MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_CONNECTION_MEMORY_INCREMENT,
-      kConnectionMemoryIncrement, MHD_OPTION_THREAD_STACK_SIZE, kThreadStack,
-      MHD_OPTION_URI_LOG_CALLBACK, &OnRequestLine, nullptr, MHD_OPTION_NOTIFY_COMPLETED,
-      &OnCompleted, nullptr, MHD_OPTION_END);
+      0, nullptr, nullptr, &OnAccess, this,
+      MHD_OPTION_EXTERNAL_LOGGER, &LogLibraryLine, nullptr,
+      MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(fd->get()),
+      MHD_OPTION_CONNECTION_LIMIT, connections,
+      MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeout,
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
+      MHD_OPTION_CONNECTION_MEMORY_INCREMENT, kConnectionMemoryIncrement,
+      MHD_OPTION_URI_LOG_CALLBACK, &OnRequestLine, nullptr,
+      MHD_OPTION_NOTIFY_COMPLETED, &OnCompleted, nullptr,
+      MHD_OPTION_END);
+  // clang-format on
   if (d == nullptr) return Fail("listen tcp " + addr + ": the HTTP server could not start");
   fd->release();  // the daemon closes it when it stops
   daemon = d;
