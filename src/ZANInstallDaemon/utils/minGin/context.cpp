@@ -84,11 +84,10 @@ const FormOutcome& Context::Form() {
   if (form_) return *form_;
   if (Req.Form) return form_.emplace(*Req.Form);
   const std::string* type = Req.Header.Get("Content-Type");
-  if (type == nullptr || MediaType(*type) != kFormType)
-    return form_.emplace(FormOutcome{nullptr, Error(kNotMultipart)});
-  if (Req.BodyTooLarge) return form_.emplace(FormOutcome{nullptr, Error(kBodyTooLarge)});
+  if (type == nullptr) return form_.emplace(FormOutcome{nullptr, Error(kNotMultipart)});
   auto boundary = FormBoundary(*type);
   if (!boundary) return form_.emplace(FormOutcome{nullptr, boundary.error()});
+  if (Req.BodyTooLarge) return form_.emplace(FormOutcome{nullptr, Error(kBodyTooLarge)});
   // The kept body is at most kMaxBodyBytes; nothing of it goes to a file.
   return form_.emplace(
       FormReader::Parse(Req.Body, std::move(*boundary), FormLimits{kMultipartMemory, ""}));

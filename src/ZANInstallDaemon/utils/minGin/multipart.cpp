@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "utils/minGin/http.h"
+#include "utils/utils/text.h"
 
 namespace zan::minGin {
 
@@ -59,9 +60,7 @@ Status WriteAll(int fd, std::string_view data, const std::string& name) {
 // The last path component, as file names of clients may carry their directories along.
 std::string LastComponent(std::string_view name) {
   while (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
-  const std::size_t slash = name.rfind('/');
-  if (slash != std::string_view::npos && name.size() > 1) name.remove_prefix(slash + 1);
-  return std::string(name);
+  return std::string(name.size() > 1 ? utils::LastElement(name) : name);
 }
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -361,6 +360,8 @@ bool FormReader::Step() {
 }
 
 Status FormReader::HeaderLine(std::string_view line) {
+  // A header holds no NUL byte; names taken from one could otherwise reach the file system cut.
+  if (!utils::SafeForSystem(line)) return zan::Fail(kMalformed);
   if (line.front() == ' ' || line.front() == '\t') {  // an obsolete folded continuation
     if (lastHeader_.empty()) return zan::Fail(kMalformed);
     auto it = std::prev(headers_.upper_bound(lastHeader_));

@@ -99,8 +99,8 @@ bool LineThrottle::Allow(const void* kind, Clock::time_point now, unsigned& drop
 namespace {
 
 LineThrottle& LibraryLines() {
-  static LineThrottle* throttle = new LineThrottle(kLogInterval);  // outlives every thread
-  return *throttle;
+  static LineThrottle throttle(kLogInterval);
+  return throttle;
 }
 
 void LogLibraryLine(void*, const char* format, va_list ap) {
