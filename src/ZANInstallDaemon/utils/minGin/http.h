@@ -36,11 +36,14 @@ class Headers {
   const std::string* Get(std::string_view name) const;
   // Every value of `name` joined with ", " (how repeated list headers combine); "" when absent.
   std::string Joined(std::string_view name) const;
+  // Appends one field, keeping earlier values of the name.
   void Add(std::string name, std::string value);
   // Replaces every earlier value of `name`.
   void Set(std::string name, std::string value);
+  // Removes every value of `name`.
   void Del(std::string_view name);
 
+  // Every field in arrival order, names as they were added.
   const std::vector<Field>& fields() const { return fields_; }
 
  private:
@@ -80,6 +83,7 @@ struct Response {
   void WriteHeader(int code) {
     if (Status == 0) Status = code;
   }
+  // Appends to the body, fixing the status at 200 when none was written.
   void Write(std::string_view data) {
     WriteHeader(200);
     Body.append(data);
