@@ -4,7 +4,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <thread>
@@ -50,7 +52,9 @@ void raiseDescriptorLimit() {
   rlimit files{};
   if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == files.rlim_max) return;
   files.rlim_cur = files.rlim_max;
-  if (::setrlimit(RLIMIT_NOFILE, &files) != 0) zan::log::Warn("raise the descriptor limit failed");
+  if (::setrlimit(RLIMIT_NOFILE, &files) != 0) {
+    zan::log::Warn("raise the descriptor limit failed: " + zan::ErrnoText(errno));
+  }
 }
 
 template <class H, class F>
