@@ -50,7 +50,8 @@ int main(int argc, char** argv) {
   const std::string addr = argc == 3 ? argv[2] : kDefaultAddr;
 
   auto engine = zan::minGin::Engine::New();
-  engine->POST(kRoute, zan::minGin::RespWithJson([&target](Context& c) { return Upload(c, target); }));
+  engine->POSTForm(kRoute,
+                   zan::minGin::RespWithJson([&target](Context& c) { return Upload(c, target); }));
   auto port = engine->Start(addr);
   if (!port) {
     std::fprintf(stderr, "upload_server: %s\n", port.error().message().c_str());

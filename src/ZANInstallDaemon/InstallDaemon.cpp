@@ -1,7 +1,12 @@
 // installDaemon: the first-boot installer service. Builds the long-lived objects, registers the
 // static pages, the /restore proxy and the API routes, stops the sibling boot service and serves
 // HTTP on port 80 until the machine reboots or a new image of the daemon replaces it.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <thread>
@@ -26,6 +31,11 @@ constexpr const char* kProxyPrefix = "/restore";
 constexpr const char* kProxyTarget = "http://127.0.0.1:8248";
 constexpr const char* kStopEarlyRun = "/etc/init.d/S50earlyrun stop";
 constexpr const char* kListenAddr = ":80";
+// The package upload streams its file part into the file system of its destination, never into
+// memory or /tmp (RAM on the installer); the memory holds its text fields and the first blocks.
+constexpr const char* kUploadTempDir = "/mnt/core";
+constexpr std::int64_t kUploadMemory = 256 * 1024;
+constexpr int kServerEnded = 1;
 
 using zan::minGin::Context;
 using zan::minGin::RespWithJson;
@@ -34,6 +44,17 @@ using zan::minGin::RespWithJson;
 void stopEarlyRun() {
   (void)zan::utils::ShellExec(kStopEarlyRun);
   std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+// The server derives its connection limit from the descriptors the process may hold: take all
+// that the system grants.
+void raiseDescriptorLimit() {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == files.rlim_max) return;
+  files.rlim_cur = files.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &files) != 0) {
+    zan::log::Warn("raise the descriptor limit failed: " + zan::ErrnoText(errno));
+  }
 }
 
 template <class H, class F>
@@ -55,6 +76,7 @@ int main() {
   handler::DiskHandler diskHandler(*diskService);
 
   log::SetDefault(std::make_shared<syslog::SyslogHandler>());
+  raiseDescriptorLimit();
 
   auto installService = service::NewInstallService(*progress, *diskService);
   handler::InstallHandler installHandler(*installService, *progress);
@@ -71,7 +93,8 @@ int main() {
   e.GET("/ZAN/getLanguage", Wrap(installHandler, &InstallHandler::GetLanguage));
   e.GET("/ZAN/getVersion", Wrap(installHandler, &InstallHandler::GetVersion));
   e.GET("/ZAN/defaultInstall", Wrap(installHandler, &InstallHandler::DefaultInstall));
-  e.POST("/ZAN/uploadPackage", Wrap(installHandler, &InstallHandler::UploadPackage));
+  e.POSTForm("/ZAN/uploadPackage", Wrap(installHandler, &InstallHandler::UploadPackage),
+             minGin::FormLimits{kUploadMemory, kUploadTempDir});
   e.GET("/ZAN/reboot", Wrap(installHandler, &InstallHandler::Reboot));
   e.GET("/ZAN/status", Wrap(installHandler, &InstallHandler::GetStatus));
   e.GET("/ZAN/refreshBootLoader", Wrap(installHandler, &InstallHandler::HandleMobileBootLoader));
@@ -93,5 +116,8 @@ int main() {
   const std::string cause = served ? std::string("server stopped") : served.error().message();
   log::Error("http server failed: " + cause);
   std::fprintf(stderr, "installDaemon: http server failed: %s\n", cause.c_str());
-  return 1;
+  // Detached threads may still run: end without the static destructors, whose objects they
+  // could be using. Log records are sent as they are made; only the standard streams buffer.
+  std::fflush(nullptr);
+  ::_exit(kServerEnded);
 }

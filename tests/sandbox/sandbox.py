@@ -15,6 +15,7 @@ from __future__ import annotations
 import ctypes
 import json
 import os
+import resource
 import shutil
 import signal
 import socket
@@ -77,15 +78,18 @@ def _die_with_parent() -> None:
 
 class Sandbox:
     def __init__(self, machine: Machine, daemon: str | os.PathLike,
-                 env: dict[str, str] | None = None, parent: str | os.PathLike | None = None):
+                 env: dict[str, str] | None = None, parent: str | os.PathLike | None = None,
+                 nofile: tuple[int, int] | None = None):
         """parent: where the sandbox's directory is made (the system's temporary directory
-        by default)."""
+        by default); nofile: the (soft, hard) descriptor limit that the sandbox's processes,
+        the daemon among them, start with (the host's by default)."""
         self.machine = machine
         self.daemon = Path(daemon).resolve()
         if not os.access(self.daemon, os.X_OK):
             raise SandboxError(f"daemon not executable: {self.daemon}")
         self.env = daemon_env(env)
         self.parent = parent
+        self.nofile = nofile
         self.dir: Path | None = None
         self.init_pid: int | None = None
         self.start_seconds: float | None = None
@@ -337,7 +341,7 @@ class Sandbox:
             self._unshare = subprocess.Popen(
                 UNSHARE + [PYTHON, "-E", "-s", str(HERE / "init.py"), str(self.dir / "plan.json")],
                 stdin=subprocess.DEVNULL, stdout=log, stderr=log, start_new_session=True,
-                preexec_fn=_die_with_parent)
+                preexec_fn=self._in_child)
         deadline = time.monotonic() + START_TIMEOUT
         while not (self.io / "init.ready").exists():
             error = self.io / "init.error"
@@ -350,6 +354,11 @@ class Sandbox:
                                    _read_text(self.dir / "init.log"))
             time.sleep(0.01)
         self.init_pid = int((self.io / "init.pid").read_text())
+
+    def _in_child(self) -> None:
+        _die_with_parent()
+        if self.nofile is not None:
+            resource.setrlimit(resource.RLIMIT_NOFILE, self.nofile)
 
     def _init_is_ours(self) -> bool:
         """True when init_pid is still the child of our unshare (so not a reused number)."""

@@ -14,6 +14,7 @@ constexpr const char* kInvalidRequest = "invalid request";
 constexpr const char* kBodyTooLarge = "http: request body too large";
 constexpr const char* kMultipartBody = "json: the request body is a multipart form";
 constexpr const char* kNotMultipart = "http: request Content-Type isn't multipart/form-data";
+constexpr const char* kFormType = "multipart/form-data";
 constexpr const char* kNoSuchFile = "http: no such file part in the form: ";
 constexpr const char* kFormContentType = "application/x-www-form-urlencoded";
 constexpr mode_t kDirMode = 0750;
@@ -53,10 +54,17 @@ Result<std::string> MarshalJSON(const Json& value) {
   out.reserve(text.size() + 1);
   for (const char c : text) {
     switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default: out.push_back(c);
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   out.push_back('\n');
@@ -72,14 +80,29 @@ std::string Context::Query(std::string_view key) const {
   return v ? *v : "";
 }
 
+const FormOutcome& Context::Form() {
+  if (form_) return *form_;
+  if (Req.Form) return form_.emplace(*Req.Form);
+  const std::string* type = Req.Header.Get("Content-Type");
+  if (type == nullptr) return form_.emplace(FormOutcome{nullptr, Error(kNotMultipart)});
+  auto boundary = FormBoundary(*type);
+  if (!boundary) return form_.emplace(FormOutcome{nullptr, boundary.error()});
+  if (Req.BodyTooLarge) return form_.emplace(FormOutcome{nullptr, Error(kBodyTooLarge)});
+  // The kept body is at most kMaxBodyBytes; nothing of it goes to a file.
+  return form_.emplace(
+      FormReader::Parse(Req.Body, std::move(*boundary), FormLimits{kMultipartMemory, ""}));
+}
+
 const Values& Context::BodyForm() {
   if (bodyForm_) return *bodyForm_;
   bodyForm_.emplace();
-  if (Req.Form) {
-    *bodyForm_ = Req.Form->values;
-  } else if ((Req.Method == "POST" || Req.Method == "PUT" || Req.Method == "PATCH") && !Req.BodyTooLarge) {
-    const std::string* type = Req.Header.Get("Content-Type");
-    if (type != nullptr && MediaType(*type) == kFormContentType) *bodyForm_ = ParseQuery(Req.Body);
+  const std::string* type = Req.Header.Get("Content-Type");
+  const std::string media = type != nullptr ? MediaType(*type) : "";
+  if (Req.Form || media == kFormType) {
+    if (const FormOutcome& form = Form(); form.value) *bodyForm_ = form.value->values;
+  } else if ((Req.Method == "POST" || Req.Method == "PUT" || Req.Method == "PATCH") &&
+             !Req.BodyTooLarge && media == kFormContentType) {
+    *bodyForm_ = ParseQuery(Req.Body);
   }
   return *bodyForm_;
 }
@@ -115,9 +138,9 @@ Result<std::string_view> Context::JSONBody() const {
 }
 
 Result<FileHeader> Context::FormFile(std::string_view name) {
-  if (!Req.Form) return Fail(kNotMultipart);
-  if (Req.Form->err) return std::unexpected(*Req.Form->err);
-  const FileHeader* file = Req.Form->File(name);
+  const FormOutcome& form = Form();
+  if (form.err) return std::unexpected(*form.err);
+  const FileHeader* file = form.value->File(name);
   if (file == nullptr) return Fail(kNoSuchFile + std::string(name));
   if (auto opened = file->Open(); !opened) return std::unexpected(opened.error());
   return *file;

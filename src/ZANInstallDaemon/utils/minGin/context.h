@@ -4,11 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "utils/minGin/bind.h"
 #include "utils/minGin/http.h"
@@ -20,11 +19,9 @@ namespace zan::minGin {
 
 using Json = nlohmann::ordered_json;
 
-// File bytes of one multipart form kept in memory; the rest goes to temporary files.
-inline constexpr std::int64_t kMultipartMemory = 52428800;  // 50 MiB
-
-// A body that is not multipart is kept whole up to this size; a larger one is refused by
-// ShouldBindJSON and PostForm ignores it. The API's JSON bodies are a few hundred bytes.
+// The body of a route that does not stream a form is kept whole up to this size and never
+// written anywhere; a larger one is refused by ShouldBindJSON and FormFile and ignored by
+// PostForm. The API's JSON bodies are a few hundred bytes.
 inline constexpr std::size_t kMaxBodyBytes = 1 << 20;
 
 // The JSON text of an answer: HTML-significant characters in strings escaped, invalid UTF-8
@@ -43,18 +40,21 @@ class Context {
 
   // The first value of the query parameter, "" when absent.
   std::string Query(std::string_view key) const;
-  // The first value of the form field from the body's form (URL-encoded or multipart), else
-  // from the query; "" when absent.
+  // The first value of the form field from the body's form (URL-encoded or multipart, parse
+  // errors ignored), else from the query; "" when absent.
   std::string PostForm(std::string_view key);
   // Sets the response header under its canonical name, replacing earlier values; after the
   // status has been written it changes nothing.
   void SetHeader(std::string_view key, std::string_view value);
+  // Records the status and fixes it for the answer; the first one written wins.
   void Status(int code);
-  // Writes `value` as the JSON body with this status and Content-Type "application/json".
+  // Writes `value` as the JSON body with this status and Content-Type "application/json"; a
+  // value that cannot be serialised makes the body that error's text.
   void JSON(int code, const Json& value);
 
   // Decodes the first JSON value of the body leniently (see bind.h). No body at all:
-  // "invalid request".
+  // "invalid request"; a body past kMaxBodyBytes: "http: request body too large"; a streamed
+  // form: "json: the request body is a multipart form"; else the decoder's error.
   template <class T>
   zan::Status ShouldBindJSON(T& target) {
     auto body = JSONBody();
@@ -62,10 +62,15 @@ class Context {
     return BindJSON(*body, target);
   }
 
-  // The uploaded file part `name` of the multipart body, or why there is none.
+  // The uploaded file part `name` of the multipart body, or why there is none: the body is not
+  // multipart ("http: request Content-Type isn't multipart/form-data"), is too large, cannot be
+  // parsed ("multipart: ..."), or has no such file part ("http: no such file part in the form:
+  // NAME"). A route registered with POSTForm streamed the form while the body arrived; on any
+  // other route the kept body is parsed here, in memory only.
   Result<FileHeader> FormFile(std::string_view name);
   // Copies the part to `dst`: parent directories created (0750), `dst` created or truncated
-  // (0666 before the umask). A failed copy leaves the partial file behind.
+  // (0666 before the umask). The error of the first step that failed (open, mkdir, write); a
+  // failed copy leaves the partial file behind.
   zan::Status SaveUploadedFile(const FileHeader& file, const std::string& dst);
 
   // A request header's first value, "" when absent.
@@ -74,9 +79,12 @@ class Context {
  private:
   Result<std::string_view> JSONBody() const;
   const Values& BodyForm();
+  // The multipart form: the streamed one, else the kept body's, parsed on the first call.
+  const FormOutcome& Form();
 
   mutable std::optional<Values> query_;
   std::optional<Values> bodyForm_;
+  std::optional<FormOutcome> form_;
 };
 
 }  // namespace zan::minGin

@@ -4,10 +4,13 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "utils/utils/error.h"
 
 namespace zan::minGin {
 
@@ -21,10 +24,10 @@ bool EqualFold(std::string_view a, std::string_view b);
 // it is, so that the canonical form never merges two different names.
 std::string CanonicalHeaderKey(std::string_view key);
 
-// Header fields in arrival order; names compare without regard to case.
 // The media type of a Content-Type value, lower-case, without parameters.
 std::string MediaType(std::string_view contentType);
 
+// Header fields in arrival order; names compare without regard to case.
 class Headers {
  public:
   using Field = std::pair<std::string, std::string>;
@@ -33,11 +36,14 @@ class Headers {
   const std::string* Get(std::string_view name) const;
   // Every value of `name` joined with ", " (how repeated list headers combine); "" when absent.
   std::string Joined(std::string_view name) const;
+  // Appends one field, keeping earlier values of the name.
   void Add(std::string name, std::string value);
   // Replaces every earlier value of `name`.
   void Set(std::string name, std::string value);
+  // Removes every value of `name`.
   void Del(std::string_view name);
 
+  // Every field in arrival order, names as they were added.
   const std::vector<Field>& fields() const { return fields_; }
 
  private:
@@ -58,11 +64,13 @@ struct Request {
 
   // A body was announced (Content-Length or Transfer-Encoding), even an empty one.
   bool HasBody = false;
-  // The body when it is kept whole (not multipart); BodyTooLarge when it passed the cap.
+  // The body when it is kept whole (every route that does not stream a form); BodyTooLarge when
+  // it passed the cap.
   std::string Body;
   bool BodyTooLarge = false;
-  // The multipart form, parsed while the body arrived; null unless the body is multipart.
-  std::shared_ptr<MultipartForm> Form;
+  // The multipart form of a route that reads one, parsed while the body arrived (the body is
+  // not kept then); absent on every other route.
+  std::optional<Outcome<std::shared_ptr<MultipartForm>>> Form;
 };
 
 // The answer a handler writes: headers until the status is written, then the body.
@@ -75,6 +83,7 @@ struct Response {
   void WriteHeader(int code) {
     if (Status == 0) Status = code;
   }
+  // Appends to the body, fixing the status at 200 when none was written.
   void Write(std::string_view data) {
     WriteHeader(200);
     Body.append(data);

@@ -1,5 +1,7 @@
 #include "utils/minGin/minGin.h"
 
+#include <cstdlib>
+
 #include "utils/minGin/proxy.h"
 #include "utils/minGin/server.h"
 #include "utils/syslog/logger.h"
@@ -9,6 +11,8 @@ namespace zan::minGin {
 namespace {
 constexpr const char* kRouteLine = "Route %4s - %s";
 constexpr const char* kBadProxyLine = "http: proxy %s not set: %s";
+constexpr const char* kTempDirVariable = "TMPDIR";
+constexpr const char* kDefaultTempDir = "/tmp";
 }  // namespace
 
 void to_json(Json& j, const ResponseBody& r) {
@@ -24,14 +28,18 @@ HandlerFunc RespWithJson(Handler handler) {
     ResponseBody body;
     body.Code = !result.err.has_value();
     body.Message = result.err ? result.err->message() : "";
-    body.Data = std::move(result.data);
+    body.Data = std::move(result.value);
     c.JSON(200, body);
     if (result.err) return std::unexpected(std::move(*result.err));
     return {};
   };
 }
 
-Engine::Engine() : impl_(std::make_unique<Impl>(*this)) {}
+Engine::Engine() : impl_(std::make_unique<Impl>(*this)) {
+  // Read once: the environment is not read while serving.
+  const char* dir = std::getenv(kTempDirVariable);
+  tempDir_ = (dir != nullptr && *dir != '\0') ? dir : kDefaultTempDir;
+}
 Engine::~Engine() { Stop(); }
 
 std::unique_ptr<Engine> Engine::New() { return std::unique_ptr<Engine>(new Engine()); }
@@ -42,7 +50,8 @@ void Engine::Static(std::string staticPath, std::string root) {
 }
 
 void Engine::SetProxy(const std::string& prefix, const std::string& target) {
-  std::call_once(once_, [this] { urlProxy_ = std::make_unique<decltype(urlProxy_)::element_type>(); });
+  std::call_once(once_,
+                 [this] { urlProxy_ = std::make_unique<decltype(urlProxy_)::element_type>(); });
   auto proxy = ReverseProxy::New(target);
   if (!proxy) {
     log::Printf(kBadProxyLine, prefix.c_str(), proxy.error().message().c_str());
@@ -51,12 +60,24 @@ void Engine::SetProxy(const std::string& prefix, const std::string& target) {
   (*urlProxy_)[prefix] = std::move(*proxy);
 }
 
-void Engine::GET(const std::string& path, HandlerFunc handler) { addRoute("GET", path, std::move(handler)); }
-void Engine::POST(const std::string& path, HandlerFunc handler) { addRoute("POST", path, std::move(handler)); }
+void Engine::GET(const std::string& path, HandlerFunc handler) {
+  addRoute("GET", path, {std::move(handler), {}});
+}
+void Engine::POST(const std::string& path, HandlerFunc handler) {
+  addRoute("POST", path, {std::move(handler), {}});
+}
 
-void Engine::addRoute(const std::string& method, const std::string& path, HandlerFunc handler) {
+void Engine::POSTForm(const std::string& path, HandlerFunc handler) {
+  POSTForm(path, std::move(handler), FormLimits{kMultipartMemory, tempDir_});
+}
+
+void Engine::POSTForm(const std::string& path, HandlerFunc handler, FormLimits limits) {
+  addRoute("POST", path, {std::move(handler), std::move(limits)});
+}
+
+void Engine::addRoute(const std::string& method, const std::string& path, Route route) {
   log::Printf(kRouteLine, method.c_str(), path.c_str());
-  router_.add(RouteKey(method, path), std::move(handler));
+  router_.add(RouteKey(method, path), std::move(route));
 }
 
 Status Engine::Run(const std::string& addr) {

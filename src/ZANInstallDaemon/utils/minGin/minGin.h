@@ -27,10 +27,7 @@ struct ResponseBody {
 void to_json(Json& j, const ResponseBody& r);
 
 // What an API handler returns: a value (null for none) and an error result, both passed on.
-struct HandlerResult {
-  Json data = nullptr;
-  std::optional<Error> err;
-};
+using HandlerResult = Outcome<Json>;
 using Handler = std::function<HandlerResult(Context&)>;
 
 // Wraps a Handler so that it always answers 200 with the envelope, failed or not; the error
@@ -39,37 +36,47 @@ HandlerFunc RespWithJson(Handler handler);
 
 class Engine {
  public:
+  // An engine with no routes, no static directory and no proxy; reads $TMPDIR (default /tmp),
+  // where the forms of POSTForm routes put their file parts by default.
   static std::unique_ptr<Engine> New();
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
   // Registration: called from one thread before serving starts; the tables are only read after.
+  // Serves "/" from staticPath/root and "/static/X" from staticPath/X.
   void Static(std::string staticPath, std::string root);
-  // Forwards every path that begins with `prefix` (byte-wise) to the absolute URL `target`.
+  // Forwards every path that begins with `prefix` (byte-wise) to the absolute URL `target`; a
+  // target that does not parse is logged and not registered.
   void SetProxy(const std::string& prefix, const std::string& target);
+  // Register `handler` for the method and the exact path, replacing an earlier registration,
+  // and log "Route %4s - %s". The body is kept whole up to kMaxBodyBytes.
   void GET(const std::string& path, HandlerFunc handler);
   void POST(const std::string& path, HandlerFunc handler);
+  // As POST, for a route that reads a multipart form: the form is parsed while the body arrives,
+  // within `limits` (by default 50 MiB in memory, the rest in $TMPDIR as read by New).
+  void POSTForm(const std::string& path, HandlerFunc handler);
+  void POSTForm(const std::string& path, HandlerFunc handler, FormLimits limits);
 
   // Serves on "host:port" or ":port" (every IPv4 address) until Stop; returns at once with the
-  // listener's error when it cannot be opened.
+  // listener's error ("listen tcp ADDR: ...") when it cannot be opened.
   Status Run(const std::string& addr);
-  // Starts serving in the background and returns the bound port (`addr` may name port 0).
+  // Starts serving in the background and returns the bound port (`addr` may name port 0), or
+  // the listener's error.
   Result<int> Start(const std::string& addr);
   // Stops serving; waits for the connections' threads.
   void Stop();
 
-  struct Impl;  // the server glue
+  struct Impl;  // the server glue (server.h): the listener, the requests, the stages
 
  private:
-  friend struct Glue;  // reads the tables while serving
-
   Engine();
-  void addRoute(const std::string& method, const std::string& path, HandlerFunc handler);
+  void addRoute(const std::string& method, const std::string& path, Route route);
 
   router router_;
   std::string staticPath_;
   std::string root_;
+  std::string tempDir_;  // $TMPDIR when the engine was made
   std::once_flag once_;  // creates urlProxy_ exactly once
   std::unique_ptr<std::unordered_map<std::string, std::shared_ptr<const ReverseProxy>>> urlProxy_;
   std::unique_ptr<Impl> impl_;

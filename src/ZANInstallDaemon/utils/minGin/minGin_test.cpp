@@ -10,10 +10,10 @@ namespace zan::minGin {
 namespace {
 
 using testing::CapturingLog;
-using testing::Fetch;
-using testing::HttpResponse;
 using ::testing::ElementsAre;
+using testing::Fetch;
 using ::testing::HasSubstr;
+using testing::HttpResponse;
 
 struct DeviceRequest {
   std::string Device;
@@ -33,12 +33,18 @@ class EngineTest : public ::testing::Test {
     engine_->GET("/ZAN/getProgress", RespWithJson([](Context& c) -> HandlerResult {
                    return {Json{{"lang", c.Query("lang")}}, {}};
                  }));
-    engine_->GET("/fail", RespWithJson([](Context&) -> HandlerResult { return {Json(""), Error("it broke")}; }));
+    engine_->GET("/fail", RespWithJson([](Context&) -> HandlerResult {
+                   return {Json(""), Error("it broke")};
+                 }));
     engine_->GET("/nothing", RespWithJson([](Context&) -> HandlerResult { return {}; }));
     engine_->GET("/html", RespWithJson([](Context&) -> HandlerResult {
                    return {Json("<script>a&b</script>"), {}};
                  }));
-    engine_->GET("/badutf8", RespWithJson([](Context&) -> HandlerResult { return {Json(std::string("a\xff" "b")), {}}; }));
+    engine_->GET("/badutf8", RespWithJson([](Context&) -> HandlerResult {
+                   return {Json(std::string("a\xff"
+                                            "b")),
+                           {}};
+                 }));
     engine_->POST("/disk/checkDiskHealthy", RespWithJson([](Context& c) -> HandlerResult {
                     DeviceRequest req;
                     if (auto s = c.ShouldBindJSON(req); !s) return {nullptr, s.error()};
@@ -123,13 +129,17 @@ TEST_F(EngineTest, EnvelopeOfNothingHasNullData) {
 
 TEST_F(EngineTest, JSONEscapesHTMLCharactersAndEndsWithOneLineFeed) {
   const HttpResponse r = Fetch(port_, "GET", "/html");
-  EXPECT_EQ(r.body, "{\"code\":true,\"msg\":\"\",\"data\":\"\\u003cscript\\u003ea\\u0026b\\u003c/script\\u003e\"}\n");
+  EXPECT_EQ(r.body,
+            "{\"code\":true,\"msg\":\"\",\"data\":\"\\u003cscript\\u003ea\\u0026b\\u003c/"
+            "script\\u003e\"}\n");
 }
 
 TEST_F(EngineTest, InvalidUTF8IsReplacedNotAFailure) {
   const HttpResponse r = Fetch(port_, "GET", "/badutf8");
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(ParseBody(r)["data"], "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(ParseBody(r)["data"],
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 TEST_F(EngineTest, HeadersAreCanonicalAndReplaced) {
@@ -155,31 +165,86 @@ TEST_F(EngineTest, BindingOverTheWire) {
     Json expected;  // the envelope
   };
   const Row rows[] = {
-      {"capital key", {}, R"({"DEVICE":"/dev/sda"})", true,
+      {"capital key",
+       {},
+       R"({"DEVICE":"/dev/sda"})",
+       true,
        Json{{"code", true}, {"msg", ""}, {"data", "/dev/sda"}}},
       {"empty body", {}, "", true, Json{{"code", false}, {"msg", "EOF"}, {"data", nullptr}}},
-      {"no body at all", {}, "", false, Json{{"code", false}, {"msg", "invalid request"}, {"data", nullptr}}},
-      {"chunked body", {"Transfer-Encoding: chunked"}, "15\r\n{\"device\":\"/dev/sdb\"}\r\n0\r\n\r\n", false,
+      {"no body at all",
+       {},
+       "",
+       false,
+       Json{{"code", false}, {"msg", "invalid request"}, {"data", nullptr}}},
+      {"chunked body",
+       {"Transfer-Encoding: chunked"},
+       "15\r\n{\"device\":\"/dev/sdb\"}\r\n0\r\n\r\n",
+       false,
        Json{{"code", true}, {"msg", ""}, {"data", "/dev/sdb"}}},
-      {"too large", {}, "{\"device\":\"" + std::string(kMaxBodyBytes, 'x') + "\"}", true,
+      {"too large",
+       {},
+       "{\"device\":\"" + std::string(kMaxBodyBytes, 'x') + "\"}",
+       true,
        Json{{"code", false}, {"msg", "http: request body too large"}, {"data", nullptr}}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const HttpResponse r = Fetch(port_, "POST", "/disk/checkDiskHealthy", row.headers, row.body, row.withLength);
+    const HttpResponse r =
+        Fetch(port_, "POST", "/disk/checkDiskHealthy", row.headers, row.body, row.withLength);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(ParseBody(r), row.expected);
   }
 }
 
+TEST_F(EngineTest, AmbiguousFramingIsAnsweredWithBadRequestAndTheConnectionClosed) {
+  struct Row {
+    const char* name;
+    std::string headers;
+    std::string body;
+  };
+  const Row rows[] = {
+      {"length and chunked", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n"},
+      {"chunked and length", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", "0\r\n\r\n"},
+      {"two different lengths", "Content-Length: 2\r\nContent-Length: 5\r\n", "{}"},
+      {"length and another coding", "Content-Length: 2\r\nTransfer-Encoding: gzip\r\n", "{}"},
+  };
+  // What follows the body would be the smuggled request: it must never be answered.
+  const std::string next = "GET /nothing HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string raw =
+        testing::SendRaw(port_, "POST /disk/checkDiskHealthy HTTP/1.1\r\nHost: t\r\n" +
+                                    row.headers + "\r\n" + row.body + next);
+    const auto answers = testing::ParseResponses(raw);
+    ASSERT_EQ(answers.size(), 1u) << raw;
+    EXPECT_EQ(answers[0].status, 400);
+    EXPECT_EQ(answers[0].body, "400 Bad Request\n");
+  }
+  // The same length twice says one thing: served, and the connection kept.
+  const std::string raw =
+      testing::SendRaw(port_,
+                       "POST /disk/checkDiskHealthy HTTP/1.1\r\nHost: t\r\nContent-Length: "
+                       "19\r\nContent-Length: 19\r\n\r\n{\"device\":\"/dev/a\"}" +
+                           next);
+  const auto answers = testing::ParseResponses(raw);
+  ASSERT_EQ(answers.size(), 2u) << raw;
+  EXPECT_EQ(ParseBody(answers[0])["data"], "/dev/a");
+  EXPECT_EQ(ParseBody(answers[1])["code"], true);
+}
+
 TEST_F(EngineTest, RegisteringLogsEachTimeAndTheLastHandlerWins) {
   auto log = CapturingLog::Install();
   auto e = Engine::New();
-  e->GET("/ZAN/status", RespWithJson([](Context&) -> HandlerResult { return {Json("first"), {}}; }));
-  e->GET("/ZAN/status", RespWithJson([](Context&) -> HandlerResult { return {Json("second"), {}}; }));
+  e->GET("/ZAN/status", RespWithJson([](Context&) -> HandlerResult {
+           return {Json("first"), {}};
+         }));
+  e->GET("/ZAN/status", RespWithJson([](Context&) -> HandlerResult {
+           return {Json("second"), {}};
+         }));
   e->POST("/disk/selectDisk", RespWithJson([](Context&) -> HandlerResult { return {}; }));
-  EXPECT_THAT(log->Matching("Route"), ElementsAre("Route  GET - /ZAN/status", "Route  GET - /ZAN/status",
-                                                  "Route POST - /disk/selectDisk"));
+  EXPECT_THAT(log->Matching("Route"),
+              ElementsAre("Route  GET - /ZAN/status", "Route  GET - /ZAN/status",
+                          "Route POST - /disk/selectDisk"));
   auto port = e->Start("127.0.0.1:0");
   ASSERT_TRUE(port.has_value());
   EXPECT_EQ(ParseBody(Fetch(*port, "GET", "/ZAN/status"))["data"], "second");
@@ -204,6 +269,46 @@ TEST(ListenAddress, Forms) {
   EXPECT_EQ(local->host, "127.0.0.1");
   for (const char* bad : {"80", ":", ":http", ":65536", ":-1"}) {
     EXPECT_FALSE(ParseListenAddress(bad).has_value()) << bad;
+  }
+}
+
+TEST(ConnectionLimit, KeepsTheReserveAndFourDescriptorsPerConnection) {
+  struct Row {
+    std::uint64_t descriptors;
+    unsigned connections;
+  };
+  const Row rows[] = {
+      {0, 1},      {64, 1},       {68, 1},          {72, 2},
+      {1024, 240}, {20000, 4984}, {1048576, 65535}, {~std::uint64_t{0}, 65535},
+  };
+  for (const Row& row : rows)
+    EXPECT_EQ(ConnectionLimit(row.descriptors), row.connections) << row.descriptors;
+}
+
+TEST(LineThrottle, OneLinePerKindAndIntervalThenTheCountOfTheRest) {
+  using namespace std::chrono_literals;
+  LineThrottle t(1s);
+  const char* accept = "Error accepting connection: %s\n";
+  const char* other = "Server reached connection limit.\n";
+  const LineThrottle::Clock::time_point zero{};
+  struct Row {
+    const char* kind;
+    std::chrono::milliseconds at;
+    bool allowed;
+    unsigned dropped;  // when allowed
+  };
+  const Row rows[] = {
+      {accept, 0ms, true, 0},    {accept, 1ms, false, 0},   {accept, 999ms, false, 0},
+      {other, 999ms, true, 0},   {accept, 1000ms, true, 2}, {accept, 1500ms, false, 0},
+      {accept, 5000ms, true, 1}, {accept, 6000ms, true, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.at.count());
+    unsigned dropped = 99;
+    EXPECT_EQ(t.Allow(row.kind, zero + row.at, dropped), row.allowed);
+    if (row.allowed) {
+      EXPECT_EQ(dropped, row.dropped);
+    }
   }
 }
 

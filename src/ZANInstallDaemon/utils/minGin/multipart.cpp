@@ -4,20 +4,46 @@
 #include <sys/sendfile.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdlib>
+#include <cstring>
+
+#include "utils/minGin/http.h"
+#include "utils/utils/text.h"
 
 namespace zan::minGin {
 
 namespace {
 
-constexpr std::size_t kBlockSize = 1 << 20;          // memory parts grow in blocks, never by copying
-constexpr std::int64_t kMaxValueBytes = 10 << 20;    // text fields of one form together
-constexpr std::size_t kCopyChunk = 1 << 30;          // bytes per copy_file_range/sendfile call
-constexpr std::size_t kReadWriteBuffer = 1 << 20;    // the last-resort copy loop
+// A browser form carries a handful of parts (the package upload: the file and two numbers);
+// common servers stop at a thousand. The bound also bounds the temporary files of one form.
+constexpr std::size_t kMaxParts = 1000;
+// What each part costs beside its bytes: its entry in the form, its header map and data record,
+// and the allocator's overhead on each; counted against the memory limit.
+constexpr std::int64_t kPartBookkeeping = 512;
+// The header block of one part; a browser writes about 150 bytes.
+constexpr std::size_t kMaxPartHeaderBytes = 8 << 10;
+// The longest boundary RFC 2046 allows.
+constexpr std::size_t kMaxBoundary = 70;
+// In-memory parts grow in blocks that double from the first to the largest size, so a small
+// part reserves little and a large one is never copied to grow.
+constexpr std::size_t kFirstBlock = 4 << 10;
+constexpr std::size_t kLargestBlock = 1 << 20;
+// A spilled part is written in pieces of this size, whatever sizes the connection reads in: a
+// write per read of a small connection buffer made an upload a third slower.
+constexpr std::size_t kSpillBuffer = 256 << 10;
+constexpr std::size_t kCopyChunk = 1 << 30;        // bytes per copy_file_range/sendfile call
+constexpr std::size_t kReadWriteBuffer = 1 << 20;  // the last-resort copy loop
 constexpr const char* kTempPattern = "/multipart-XXXXXX";
-constexpr const char* kDefaultTempDir = "/tmp";
+constexpr std::string_view kFormData = "multipart/form-data";
+
+constexpr const char* kNotMultipart = "http: request Content-Type isn't multipart/form-data";
+constexpr const char* kNoBoundary = "multipart: the Content-Type names no usable boundary";
 constexpr const char* kTooLarge = "multipart: message too large";
+constexpr const char* kTooManyParts = "multipart: too many parts";
+constexpr const char* kHeaderTooLarge = "multipart: part header too large";
+constexpr const char* kMalformed = "multipart: malformed form data";
+constexpr const char* kTruncatedForm = "multipart: the form ends before its closing boundary";
 
 Status WriteAll(int fd, std::string_view data, const std::string& name) {
   while (!data.empty()) {
@@ -34,18 +60,80 @@ Status WriteAll(int fd, std::string_view data, const std::string& name) {
 // The last path component, as file names of clients may carry their directories along.
 std::string LastComponent(std::string_view name) {
   while (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
-  const std::size_t slash = name.rfind('/');
-  if (slash != std::string_view::npos && name.size() > 1) name.remove_prefix(slash + 1);
-  return std::string(name);
+  return std::string(name.size() > 1 ? utils::LastElement(name) : name);
 }
 
-std::string Quoted(std::string_view s) {
-  std::string out = "\"";
-  for (const char c : s) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool IsTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// The characters RFC 2046 allows in a boundary (a space only inside).
+bool IsBoundaryChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("'()+_,-./:=? ").find(c) != std::string_view::npos;
+}
+
+using Params = std::vector<std::pair<std::string, std::string>>;
+
+// The parameters after a media type or disposition type (`; key=value` or `; key="quoted"`),
+// keys lower-case; nullopt when malformed or a key repeats.
+std::optional<Params> ParseParams(std::string_view s) {
+  Params out;
+  auto skipSpace = [&] {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  };
+  while (true) {
+    skipSpace();
+    if (s.empty()) return out;
+    if (s.front() != ';') return std::nullopt;
+    s.remove_prefix(1);
+    skipSpace();
+    if (s.empty()) return out;  // a trailing ";" is common and harmless
+    std::string key;
+    while (!s.empty() && IsTokenChar(s.front())) {
+      key.push_back(Lower(s.front()));
+      s.remove_prefix(1);
+    }
+    if (key.empty() || s.empty() || s.front() != '=') return std::nullopt;
+    s.remove_prefix(1);
+    std::string value;
+    if (!s.empty() && s.front() == '"') {
+      s.remove_prefix(1);
+      while (true) {
+        if (s.empty()) return std::nullopt;
+        const char c = s.front();
+        s.remove_prefix(1);
+        if (c == '"') break;
+        if (c == '\\') {
+          if (s.empty()) return std::nullopt;
+          value.push_back(s.front());
+          s.remove_prefix(1);
+        } else {
+          value.push_back(c);
+        }
+      }
+    } else {
+      while (!s.empty() && IsTokenChar(s.front())) {
+        value.push_back(s.front());
+        s.remove_prefix(1);
+      }
+      if (value.empty()) return std::nullopt;
+    }
+    for (const auto& [k, v] : out) {
+      if (k == key) return std::nullopt;
+    }
+    out.emplace_back(std::move(key), std::move(value));
   }
-  return out + "\"";
+}
+
+const std::string* Param(const Params& params, std::string_view key) {
+  for (const auto& [k, v] : params) {
+    if (k == key) return &v;
+  }
+  return nullptr;
 }
 
 // Copy strategies from the fastest down; each later one works where the earlier is refused.
@@ -69,13 +157,21 @@ struct PartData {
   }
 };
 
-std::string TempDir() {
-  const char* dir = std::getenv("TMPDIR");
-  return (dir != nullptr && *dir != '\0') ? dir : kDefaultTempDir;
+Result<std::string> FormBoundary(std::string_view contentType) {
+  const std::size_t semi = contentType.find(';');
+  if (MediaType(contentType) != kFormData) return zan::Fail(kNotMultipart);
+  if (semi == std::string_view::npos) return zan::Fail(kNoBoundary);
+  auto params = ParseParams(contentType.substr(semi));
+  const std::string* boundary = params ? Param(*params, "boundary") : nullptr;
+  if (boundary == nullptr || boundary->empty() || boundary->size() > kMaxBoundary ||
+      boundary->back() == ' ' || !std::all_of(boundary->begin(), boundary->end(), IsBoundaryChar)) {
+    return zan::Fail(kNoBoundary);
+  }
+  return *boundary;
 }
 
 Result<UploadedFile> FileHeader::Open() const {
-  if (data == nullptr) return Fail("multipart: file part holds no data");
+  if (data == nullptr) return zan::Fail("multipart: file part holds no data");
   UploadedFile f;
   f.data_ = data;
   if (!data->tempPath.empty()) {
@@ -104,9 +200,12 @@ Status UploadedFile::CopyTo(int fd, const std::string& dstName) const {
     } else {
       buffer.resize(kReadWriteBuffer);
       n = ::pread(fd_.get(), buffer.data(), buffer.size(), offset);
-      if (n < 0 && errno != EINTR) return std::unexpected(Error::FromErrno("read", data_->tempPath, errno));
+      if (n < 0 && errno != EINTR)
+        return std::unexpected(Error::FromErrno("read", data_->tempPath, errno));
       if (n > 0) {
-        if (auto w = WriteAll(fd, std::string_view(buffer.data(), static_cast<std::size_t>(n)), dstName); !w) {
+        if (auto w =
+                WriteAll(fd, std::string_view(buffer.data(), static_cast<std::size_t>(n)), dstName);
+            !w) {
           return w;
         }
         offset += n;
@@ -131,106 +230,281 @@ const FileHeader* MultipartForm::File(std::string_view name) const {
   return nullptr;
 }
 
-struct FormBuilder::Current {
+// The part being read.
+struct FormReader::Part {
   std::string key;
   std::optional<std::string> filename;  // absent: a text field
-  std::string contentType;
   std::string value;
   std::shared_ptr<PartData> data;
-  utils::UniqueFd fd;
+  utils::UniqueFd fd;     // the spilled part's file while it is written
+  std::string unwritten;  // of a spilled part, up to kSpillBuffer
   std::int64_t size = 0;
+  std::multimap<std::string, std::string> headers;
 };
 
-FormBuilder::FormBuilder(std::int64_t memoryLimit, std::string tempDir)
-    : memoryLimit_(memoryLimit), tempDir_(std::move(tempDir)), form_(std::make_shared<MultipartForm>()) {}
+FormReader::FormReader(std::string boundary, FormLimits limits)
+    : delimiter_("\r\n--" + boundary),
+      limits_(std::move(limits)),
+      // The first delimiter may open the body without a line break before it.
+      buf_("\r\n"),
+      form_(std::make_shared<MultipartForm>()) {}
 
-FormBuilder::~FormBuilder() = default;
+FormReader::~FormReader() = default;
 
-Status FormBuilder::Piece(std::string_view key, const char* filename, const char* contentType,
-                          std::string_view data, std::uint64_t offset) {
-  const bool isFile = filename != nullptr && *filename != '\0';
-  const bool sameStart = cur_ && cur_->size == 0 && cur_->key == key && cur_->filename.has_value() == isFile &&
-                         (!isFile || *cur_->filename == filename);
-  if (!cur_ || (offset == 0 && !sameStart)) {
-    Close();
-    cur_ = std::make_unique<Current>();
-    cur_->key = std::string(key);
-    if (isFile) {
-      cur_->filename = filename;
-      cur_->data = std::make_shared<PartData>();
-    }
-    if (contentType != nullptr) cur_->contentType = contentType;
-  }
-  return Append(data);
+FormOutcome FormReader::Parse(std::string_view body, std::string boundary, FormLimits limits) {
+  FormReader r(std::move(boundary), std::move(limits));
+  r.Feed(body);
+  return r.Finish();
 }
 
-Status FormBuilder::Append(std::string_view data) {
-  Current& c = *cur_;
-  c.size += static_cast<std::int64_t>(data.size());
-  if (!c.filename) {
-    valueBytes_ += static_cast<std::int64_t>(data.size());
-    if (valueBytes_ > kMaxValueBytes) return Fail(kTooLarge);
-    c.value.append(data);
+void FormReader::Fail(Error err) {
+  if (!err_) err_ = std::move(err);
+  state_ = State::kFailed;
+  cur_.reset();  // a part cut off is not part of the form
+  std::string().swap(buf_);
+}
+
+void FormReader::Feed(std::string_view data) {
+  if (state_ == State::kFailed || state_ == State::kEpilogue) return;
+  buf_.append(data);
+  while (Step()) {
+  }
+}
+
+// Takes what it can from buf_; false when more input is needed (or none is wanted).
+bool FormReader::Step() {
+  switch (state_) {
+    case State::kPreamble:
+    case State::kBody: {
+      const void* found = ::memmem(buf_.data(), buf_.size(), delimiter_.data(), delimiter_.size());
+      if (found == nullptr) {
+        // Everything but a tail that could begin the delimiter is data (or preamble).
+        const std::size_t safe =
+            buf_.size() >= delimiter_.size() ? buf_.size() - delimiter_.size() + 1 : 0;
+        if (safe == 0) return false;
+        if (state_ == State::kBody) {
+          if (auto s = Data(std::string_view(buf_).substr(0, safe)); !s) {
+            Fail(s.error());
+            return false;
+          }
+        }
+        buf_.erase(0, safe);
+        return false;
+      }
+      const std::size_t at =
+          static_cast<std::size_t>(static_cast<const char*>(found) - buf_.data());
+      if (state_ == State::kBody) {
+        if (auto s = Data(std::string_view(buf_).substr(0, at)); !s) {
+          Fail(s.error());
+          return false;
+        }
+        if (auto s = EndPart(); !s) {
+          Fail(s.error());
+          return false;
+        }
+      }
+      buf_.erase(0, at + delimiter_.size());
+      state_ = State::kAfterDelimiter;
+      return true;
+    }
+    case State::kAfterDelimiter: {
+      if (buf_.size() < 2) return false;
+      if (buf_.starts_with("--")) {  // the closing delimiter: what follows is epilogue
+        state_ = State::kEpilogue;
+        std::string().swap(buf_);
+        return false;
+      }
+      // Transport padding may follow a delimiter before its line break.
+      const std::size_t pad = buf_.find_first_not_of(" \t");
+      if (pad == std::string::npos) {
+        if (buf_.size() > kMaxPartHeaderBytes) Fail(Error(kMalformed));
+        return false;
+      }
+      if (buf_.size() < pad + 2) return false;
+      if (buf_.compare(pad, 2, "\r\n") != 0) {
+        Fail(Error(kMalformed));
+        return false;
+      }
+      buf_.erase(0, pad + 2);
+      if (++parts_ > kMaxParts) {
+        Fail(Error(kTooManyParts));
+        return false;
+      }
+      headers_.clear();
+      lastHeader_.clear();
+      headerBytes_ = 0;
+      state_ = State::kHeaders;
+      return true;
+    }
+    case State::kHeaders: {
+      const std::size_t eol = buf_.find("\r\n");
+      if (eol == std::string::npos || headerBytes_ + eol > kMaxPartHeaderBytes) {
+        if (headerBytes_ + buf_.size() > kMaxPartHeaderBytes) Fail(Error(kHeaderTooLarge));
+        return false;
+      }
+      headerBytes_ += eol + 2;
+      const std::string line = buf_.substr(0, eol);
+      buf_.erase(0, eol + 2);
+      auto s = line.empty() ? BeginPart() : HeaderLine(line);
+      if (!s) {
+        Fail(s.error());
+        return false;
+      }
+      return true;
+    }
+    case State::kEpilogue:
+    case State::kFailed:
+      return false;
+  }
+  return false;
+}
+
+Status FormReader::HeaderLine(std::string_view line) {
+  // A header holds no NUL byte; names taken from one could otherwise reach the file system cut.
+  if (!utils::SafeForSystem(line)) return zan::Fail(kMalformed);
+  if (line.front() == ' ' || line.front() == '\t') {  // an obsolete folded continuation
+    if (lastHeader_.empty()) return zan::Fail(kMalformed);
+    auto it = std::prev(headers_.upper_bound(lastHeader_));
+    it->second += " ";
+    it->second += TrimHeaderSpace(line);
     return {};
   }
-  if (!c.fd.valid() && memoryUsed_ + static_cast<std::int64_t>(data.size()) > memoryLimit_) {
-    if (auto s = Spill(); !s) return s;
+  const std::size_t colon = line.find(':');
+  if (colon == 0 || colon == std::string_view::npos ||
+      !std::all_of(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(colon), IsTokenChar)) {
+    return zan::Fail(kMalformed);
   }
-  if (c.fd.valid()) return WriteAll(c.fd.get(), data, c.data->tempPath);
-  memoryUsed_ += static_cast<std::int64_t>(data.size());
-  auto& blocks = c.data->blocks;
-  while (!data.empty()) {
-    if (blocks.empty() || blocks.back().size() == kBlockSize) {
-      blocks.emplace_back();
-      blocks.back().reserve(kBlockSize);
+  lastHeader_ = CanonicalHeaderKey(line.substr(0, colon));
+  headers_.emplace(lastHeader_, std::string(TrimHeaderSpace(line.substr(colon + 1))));
+  return {};
+}
+
+Status FormReader::BeginPart() {
+  state_ = State::kBody;
+  const auto disposition = headers_.find("Content-Disposition");
+  if (disposition == headers_.end()) return {};  // not a form field: skipped
+  const std::string& text = disposition->second;
+  const std::size_t semi = text.find(';');
+  std::string type(TrimHeaderSpace(std::string_view(text).substr(0, semi)));
+  for (char& c : type) c = Lower(c);
+  const auto params = semi == std::string::npos ? std::optional<Params>(Params{})
+                                                : ParseParams(std::string_view(text).substr(semi));
+  if (!params) return zan::Fail(kMalformed);
+  const std::string* name = Param(*params, "name");
+  if (type != "form-data" || name == nullptr || name->empty()) return {};  // skipped
+  const std::string* filename = Param(*params, "filename");
+
+  auto part = std::make_unique<Part>();
+  part->key = *name;
+  std::int64_t bytes = kPartBookkeeping + static_cast<std::int64_t>(name->size());
+  if (filename != nullptr && !filename->empty()) {
+    part->filename = *filename;
+    part->data = std::make_shared<PartData>();
+    part->headers = std::move(headers_);
+    bytes += static_cast<std::int64_t>(filename->size() + headerBytes_);
+  }
+  if (auto s = Hold(bytes); !s) return s;
+  cur_ = std::move(part);
+  return {};
+}
+
+// Counts `bytes` more held in memory, or says they do not fit.
+Status FormReader::Hold(std::int64_t bytes) {
+  if (held_ + bytes > limits_.memory) return zan::Fail(kTooLarge);
+  held_ += bytes;
+  return {};
+}
+
+Status FormReader::Data(std::string_view data) {
+  if (!cur_ || data.empty()) return {};
+  Part& p = *cur_;
+  p.size += static_cast<std::int64_t>(data.size());
+  if (!p.filename) {
+    const std::size_t before = p.value.capacity();
+    if (p.value.size() + data.size() > before) {
+      p.value.reserve(std::max(p.value.size() + data.size(), 2 * before));
+      if (auto s = Hold(static_cast<std::int64_t>(p.value.capacity() - before)); !s) return s;
     }
-    const std::size_t n = std::min(data.size(), kBlockSize - blocks.back().size());
+    p.value.append(data);
+    return {};
+  }
+  if (p.fd.valid()) return Spilled(data);
+  auto& blocks = p.data->blocks;
+  while (!data.empty()) {
+    if (blocks.empty() || blocks.back().size() == blocks.back().capacity()) {
+      const std::size_t size =
+          blocks.empty() ? kFirstBlock : std::min(2 * blocks.back().capacity(), kLargestBlock);
+      if (auto s = Hold(static_cast<std::int64_t>(size)); !s) {
+        if (limits_.tempDir.empty()) return s;
+        if (auto spilled = Spill(); !spilled) return spilled;
+        return Spilled(data);
+      }
+      blocks.emplace_back();
+      blocks.back().reserve(size);
+      if (blocks.back().capacity() != size) {  // the library rounded up: count what it took
+        held_ += static_cast<std::int64_t>(blocks.back().capacity() - size);
+      }
+    }
+    const std::size_t n = std::min(data.size(), blocks.back().capacity() - blocks.back().size());
     blocks.back().append(data.substr(0, n));
     data.remove_prefix(n);
   }
   return {};
 }
 
-Status FormBuilder::Spill() {
-  Current& c = *cur_;
-  std::string path = tempDir_ + kTempPattern;
+Status FormReader::Spill() {
+  Part& p = *cur_;
+  std::string path = limits_.tempDir + kTempPattern;
   utils::UniqueFd fd(::mkostemp(path.data(), O_CLOEXEC));
   if (!fd.valid()) return std::unexpected(Error::FromErrno("open", path, errno));
-  c.data->tempPath = path;  // removed with the part from here on
-  for (const std::string& block : c.data->blocks) {
+  p.data->tempPath = path;  // removed with the part from here on
+  for (const std::string& block : p.data->blocks) {
     if (auto w = WriteAll(fd.get(), block, path); !w) return w;
-    memoryUsed_ -= static_cast<std::int64_t>(block.size());
+    held_ -= static_cast<std::int64_t>(block.capacity());
   }
-  c.data->blocks.clear();
-  c.data->blocks.shrink_to_fit();
-  c.fd = std::move(fd);
+  std::vector<std::string>().swap(p.data->blocks);
+  p.fd = std::move(fd);
+  p.unwritten.reserve(kSpillBuffer);
   return {};
 }
 
-void FormBuilder::Close() {
-  if (!cur_) return;
-  Current& c = *cur_;
-  if (!c.filename) {
-    form_->values.emplace_back(std::move(c.key), std::move(c.value));
+Status FormReader::Spilled(std::string_view data) {
+  Part& p = *cur_;
+  if (p.unwritten.size() + data.size() < kSpillBuffer) {
+    p.unwritten.append(data);
+    return {};
+  }
+  if (auto w = WriteAll(p.fd.get(), p.unwritten, p.data->tempPath); !w) return w;
+  p.unwritten.clear();
+  if (data.size() >= kSpillBuffer) return WriteAll(p.fd.get(), data, p.data->tempPath);
+  p.unwritten.append(data);
+  return {};
+}
+
+Status FormReader::EndPart() {
+  if (!cur_) return {};
+  Part& p = *cur_;
+  if (p.fd.valid()) {
+    if (auto w = WriteAll(p.fd.get(), p.unwritten, p.data->tempPath); !w) return w;
+  }
+  if (!p.filename) {
+    form_->values.emplace_back(std::move(p.key), std::move(p.value));
   } else {
     FileHeader h;
-    h.Filename = LastComponent(*c.filename);
-    h.Size = c.size;
-    h.Header.emplace("Content-Disposition", "form-data; name=" + Quoted(c.key) + "; filename=" + Quoted(*c.filename));
-    if (!c.contentType.empty()) h.Header.emplace("Content-Type", c.contentType);
-    h.data = c.data;
-    form_->files.emplace_back(std::move(c.key), std::move(h));
+    h.Filename = LastComponent(*p.filename);
+    h.Size = p.size;
+    h.Header = std::move(p.headers);
+    h.data = std::move(p.data);
+    form_->files.emplace_back(std::move(p.key), std::move(h));
   }
-  cur_.reset();
+  cur_.reset();  // closes a spilled part's file; the file itself lives with the form
+  return {};
 }
 
-void FormBuilder::Failed(Error err) {
-  if (!form_->err) form_->err = std::move(err);
-}
-
-std::shared_ptr<MultipartForm> FormBuilder::Finish() {
-  Close();
-  return form_;
+FormOutcome FormReader::Finish() {
+  if (state_ != State::kEpilogue) Fail(Error(kTruncatedForm));
+  std::string().swap(buf_);
+  return {form_, err_};
 }
 
 }  // namespace zan::minGin

@@ -1,7 +1,7 @@
-// A multipart form as it is parsed while the body arrives: text fields in memory, file parts in
-// memory while all file data of the form stays within the memory limit, otherwise in temporary
+// A multipart/form-data reader that parses the body as it arrives: text fields in memory, file
+// parts in memory while the whole form stays within its memory limit, otherwise in temporary
 // files that are removed when the last reference to the part goes (at the latest when the
-// request ends).
+// request ends, whichever way it ends).
 #pragma once
 
 #include <cstdint>
@@ -19,6 +19,19 @@
 
 namespace zan::minGin {
 
+// Bytes of one form held in memory by FormFile's default; file parts beyond go to files.
+inline constexpr std::int64_t kMultipartMemory = 52428800;  // 50 MiB
+
+// How one form may be held.
+struct FormLimits {
+  // Every byte the form holds in memory: text fields, names, part headers, the bookkeeping of
+  // each part and the reserved blocks of in-memory file parts.
+  std::int64_t memory = kMultipartMemory;
+  // Where file parts that do not fit go; "" keeps the form in memory or fails it. The part
+  // being spilled is written through a buffer of 256 KiB beside the limit.
+  std::string tempDir;
+};
+
 struct PartData;
 class UploadedFile;
 
@@ -26,19 +39,19 @@ class UploadedFile;
 struct FileHeader {
   std::string Filename;  // the client's name, its last path component only
   std::int64_t Size = 0;
-  std::multimap<std::string, std::string> Header;  // the part's own headers
+  std::multimap<std::string, std::string> Header;  // the part's own headers, canonical names
 
   std::shared_ptr<const PartData> data;  // where the bytes are
 
-  // Opens the part for reading; the temporary file of a spilled part must still exist.
+  // Opens the part for reading; fails when the spilled part's temporary file is gone.
   Result<UploadedFile> Open() const;
 };
 
 // An opened part. Closed by its destructor.
 class UploadedFile {
  public:
-  // Copies every byte of the part to `fd`, starting at the descriptor's current offset (an
-  // O_APPEND descriptor appends). `dstName` names the destination in error texts.
+  // Copies every byte of the part to `fd`, from the descriptor's current offset (an O_APPEND
+  // descriptor appends); errors name `dstName` or the part's temporary file.
   Status CopyTo(int fd, const std::string& dstName) const;
 
  private:
@@ -51,44 +64,63 @@ class MultipartForm {
  public:
   Values values;  // text fields in arrival order
   std::vector<std::pair<std::string, FileHeader>> files;
-  std::optional<Error> err;  // why the form could not be read to its end
 
   // The first file part called `name`, or nullptr.
   const FileHeader* File(std::string_view name) const;
 };
 
-// Collects the pieces of parts that the multipart parser reports, in order.
-class FormBuilder {
- public:
-  // `memoryLimit`: file bytes of the whole form kept in memory; `tempDir`: where spilled parts go.
-  FormBuilder(std::int64_t memoryLimit, std::string tempDir);
-  ~FormBuilder();
-  FormBuilder(const FormBuilder&) = delete;
-  FormBuilder& operator=(const FormBuilder&) = delete;
+// A form as far as it could be read: the parts before a failure stay usable (PostForm ignores
+// parse errors); `err` says why the body could not be read to its closing boundary.
+using FormOutcome = Outcome<std::shared_ptr<MultipartForm>>;
 
-  // One piece of a part; a piece at offset 0 starts the next part (the parser may announce a
-  // part with an empty piece before its first bytes). `filename` null: a text field.
-  Status Piece(std::string_view key, const char* filename, const char* contentType, std::string_view data,
-               std::uint64_t offset);
-  // Records why reading stopped; the first reason is kept.
-  void Failed(Error err);
-  std::shared_ptr<MultipartForm> Finish();
+// The boundary of a multipart/form-data Content-Type; the error when the type is another one or
+// names no boundary of 1 to 70 valid characters.
+Result<std::string> FormBoundary(std::string_view contentType);
+
+// Parses one form from the bytes of its body, fed in any pieces.
+class FormReader {
+ public:
+  // `boundary` as FormBoundary returns it.
+  FormReader(std::string boundary, FormLimits limits);
+  ~FormReader();
+  FormReader(const FormReader&) = delete;
+  FormReader& operator=(const FormReader&) = delete;
+
+  // The next bytes of the body; after the first error the rest is ignored.
+  void Feed(std::string_view data);
+  // The form once the body has ended; its error when the body broke the multipart rules, passed
+  // a limit or ended before the closing boundary (a part cut off there is dropped).
+  FormOutcome Finish();
+
+  // Reads a whole body at once.
+  static FormOutcome Parse(std::string_view body, std::string boundary, FormLimits limits);
 
  private:
-  struct Current;
-  Status Append(std::string_view data);
+  struct Part;
+  enum class State { kPreamble, kAfterDelimiter, kHeaders, kBody, kEpilogue, kFailed };
+
+  void Fail(Error err);
+  bool Step();
+  Status HeaderLine(std::string_view line);
+  Status BeginPart();
+  Status Data(std::string_view data);
+  Status Hold(std::int64_t bytes);
   Status Spill();
-  void Close();
+  Status Spilled(std::string_view data);
+  Status EndPart();
 
-  std::int64_t memoryLimit_;
-  std::int64_t memoryUsed_ = 0;
-  std::int64_t valueBytes_ = 0;
-  std::string tempDir_;
+  std::string delimiter_;  // CR LF "--" boundary
+  FormLimits limits_;
+  State state_ = State::kPreamble;
+  std::string buf_;  // bytes not yet parsed
+  std::int64_t held_ = 0;
+  std::size_t parts_ = 0;
+  std::size_t headerBytes_ = 0;
+  std::multimap<std::string, std::string> headers_;  // of the part being read
+  std::string lastHeader_;
+  std::unique_ptr<Part> cur_;  // null while a nameless part is skipped
   std::shared_ptr<MultipartForm> form_;
-  std::unique_ptr<Current> cur_;
+  std::optional<Error> err_;
 };
-
-// $TMPDIR, or /tmp when it is unset or empty.
-std::string TempDir();
 
 }  // namespace zan::minGin

@@ -1,11 +1,10 @@
 #include "utils/minGin/multipart.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <thread>
@@ -16,10 +15,13 @@
 namespace zan::minGin {
 namespace {
 
+using ::testing::ElementsAre;
 using testing::FilesWithPrefix;
-using testing::HttpResponse;
 using ::testing::HasSubstr;
+using testing::HttpResponse;
 using ::testing::IsEmpty;
+using testing::kBoundary;
+using ::testing::Pair;
 using ::testing::SizeIs;
 
 constexpr std::string_view kTempPrefix = "multipart-";
@@ -45,85 +47,274 @@ std::string Contents(const FileHeader& f) {
   return testing::ReadFile(path);
 }
 
-class FormBuilderTest : public ::testing::Test {
+// One part of a hand-written body: its Content-Disposition parameters and content.
+std::string PartText(std::string_view disposition, std::string_view content,
+                     std::string_view boundary = kBoundary) {
+  return "--" + std::string(boundary) + "\r\nContent-Disposition: " + std::string(disposition) +
+         "\r\n\r\n" + std::string(content) + "\r\n";
+}
+std::string Close(std::string_view boundary = kBoundary) {
+  return "--" + std::string(boundary) + "--\r\n";
+}
+
+FormOutcome ParseInPieces(std::string_view body, std::size_t piece, FormLimits limits) {
+  FormReader r(std::string(kBoundary), std::move(limits));
+  for (std::size_t at = 0; at < body.size(); at += piece) r.Feed(body.substr(at, piece));
+  return r.Finish();
+}
+
+// What a form shows, as text: "name=value" for fields, "name:filename=content" for files.
+std::vector<std::string> Shown(const MultipartForm& form) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : form.values) out.push_back(k + "=" + v);
+  for (const auto& [k, f] : form.files) out.push_back(k + ":" + f.Filename + "=" + Contents(f));
+  return out;
+}
+
+class FormReaderTest : public ::testing::Test {
  protected:
   testing::TempDir tmp_;
 };
 
-TEST_F(FormBuilderTest, FieldsAndSmallFilesStayInMemory) {
-  FormBuilder b(1 << 20, tmp_.path());
-  ASSERT_TRUE(b.Piece("chunk", nullptr, nullptr, "3", 0).has_value());
-  ASSERT_TRUE(b.Piece("file", "dir/sub/pkg.ins", "application/x-ins", "", 0).has_value());  // announced first
-  ASSERT_TRUE(b.Piece("file", "dir/sub/pkg.ins", "application/x-ins", "hello ", 0).has_value());
-  ASSERT_TRUE(b.Piece("file", "dir/sub/pkg.ins", "application/x-ins", "world", 6).has_value());
-  ASSERT_TRUE(b.Piece("note", nullptr, nullptr, "a", 0).has_value());
-  ASSERT_TRUE(b.Piece("note", nullptr, nullptr, "b", 1).has_value());
-  auto form = b.Finish();
-  EXPECT_THAT(form->values, ::testing::ElementsAre(std::pair<std::string, std::string>("chunk", "3"),
-                                                   std::pair<std::string, std::string>("note", "ab")));
-  ASSERT_THAT(form->files, SizeIs(1));
-  const FileHeader* f = form->File("file");
+TEST_F(FormReaderTest, TheMultipartRules) {
+  struct Row {
+    const char* name;
+    std::string body;
+    std::vector<std::string> shown;
+    const char* err;  // nullptr: read to its end
+  };
+  const std::string file = "form-data; name=\"f\"; filename=\"a.bin\"";
+  const Row rows[] = {
+      {"fields and files",
+       PartText("form-data; name=\"a\"", "1") + PartText(file, "xyz") + Close(),
+       {"a=1", "f:a.bin=xyz"},
+       nullptr},
+      {"preamble and epilogue ignored",
+       "This is a preamble.\r\n" + PartText("form-data; name=\"a\"", "1") + Close() +
+           "epilogue\r\n" + PartText("form-data; name=\"b\"", "2"),
+       {"a=1"},
+       nullptr},
+      {"empty parts stay apart from the next of the same name",
+       PartText("form-data; name=\"a\"", "") + PartText("form-data; name=\"a\"", "second") +
+           PartText(file, "") + PartText(file, "data") + Close(),
+       {"a=", "a=second", "f:a.bin=", "f:a.bin=data"},
+       nullptr},
+      {"line breaks inside content are content",
+       PartText("form-data; name=\"a\"", "l1\r\nl2\r\n--not-the-boundary\r\n") + Close(),
+       {"a=l1\r\nl2\r\n--not-the-boundary\r\n"},
+       nullptr},
+      {"transport padding after a delimiter",
+       "--" + std::string(kBoundary) +
+           " \t\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n" + Close(),
+       {"a=1"},
+       nullptr},
+      {"quoted names with escapes, case-blind disposition",
+       PartText("Form-Data; name=\"q\\\"x\"", "1") + Close(),
+       {"q\"x=1"},
+       nullptr},
+      {"a part without a form name is skipped",
+       PartText("attachment; name=\"x\"", "1") + PartText("form-data; filename=\"n\"", "2") +
+           PartText("form-data; name=\"a\"", "3") + Close(),
+       {"a=3"},
+       nullptr},
+      {"an empty filename makes a text field",
+       PartText("form-data; name=\"f\"; filename=\"\"", "v") + Close(),
+       {"f=v"},
+       nullptr},
+      {"no closing delimiter",
+       PartText("form-data; name=\"a\"", "1") + PartText(file, "cut"),
+       {"a=1"},
+       "multipart: the form ends before its closing boundary"},
+      {"no delimiter at all",
+       "just text",
+       {},
+       "multipart: the form ends before its closing boundary"},
+      {"garbage after a delimiter",
+       "--" + std::string(kBoundary) + "x\r\n" + PartText("form-data; name=\"a\"", "1") + Close(),
+       {},
+       "multipart: malformed form data"},
+      {"a NUL byte in a part header",
+       PartText(std::string("form-data; name=\"f\"; filename=\"pkg\0.ins\"", 40), "1") + Close(),
+       {},
+       "multipart: malformed form data"},
+      {"file names keep their last element",
+       PartText("form-data; name=\"f\"; filename=\"C:/dir/sub/\"", "1") +
+           PartText("form-data; name=\"g\"; filename=\"/\"", "2") + Close(),
+       {"f:sub=1", "g:/=2"},
+       nullptr},
+      {"header line without a colon",
+       "--" + std::string(kBoundary) + "\r\nnot a header\r\n\r\n1\r\n" + Close(),
+       {},
+       "multipart: malformed form data"},
+      {"a part header past its bound",
+       "--" + std::string(kBoundary) + "\r\nX-Pad: " + std::string(9000, 'p') + "\r\n\r\n1\r\n" +
+           Close(),
+       {},
+       "multipart: part header too large"},
+  };
+  for (const Row& row : rows) {
+    for (const std::size_t piece : {row.body.size(), std::size_t{1}, std::size_t{7}}) {
+      SCOPED_TRACE(std::string(row.name) + ", pieces of " + std::to_string(piece));
+      FormOutcome got = ParseInPieces(row.body, piece == 0 ? 1 : piece, FormLimits{1 << 20, ""});
+      ASSERT_NE(got.value, nullptr);
+      EXPECT_EQ(Shown(*got.value), row.shown);
+      if (row.err == nullptr) {
+        EXPECT_FALSE(got.err.has_value()) << got.err->message();
+      } else {
+        ASSERT_TRUE(got.err.has_value());
+        EXPECT_EQ(got.err->message(), row.err);
+      }
+    }
+  }
+}
+
+TEST(FormBoundary, OneToSeventyValidCharacters) {
+  struct Row {
+    std::string contentType;
+    std::optional<std::string> boundary;  // nullopt: refused
+  };
+  const std::string seventy(70, 'b');
+  const Row rows[] = {
+      {"multipart/form-data; boundary=" + seventy, seventy},
+      {"multipart/form-data; boundary=" + seventy + "b", std::nullopt},
+      {"multipart/form-data; boundary=x", "x"},
+      {"Multipart/Form-Data ; charset=utf-8; BOUNDARY=\"with space and '()+_,-./:=?\"",
+       "with space and '()+_,-./:=?"},
+      {"multipart/form-data; boundary=\"\"", std::nullopt},
+      {"multipart/form-data; boundary=\"ends with space \"", std::nullopt},
+      {"multipart/form-data; boundary=\"semi;colon\"", std::nullopt},
+      {"multipart/form-data", std::nullopt},
+      {"multipart/form-data; boundary=a; boundary=b", std::nullopt},
+      {"multipart/mixed; boundary=x", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.contentType);
+    auto got = FormBoundary(row.contentType);
+    if (row.boundary) {
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_EQ(*got, *row.boundary);
+    } else {
+      EXPECT_FALSE(got.has_value());
+    }
+  }
+  EXPECT_EQ(FormBoundary("multipart/mixed; boundary=x").error().message(),
+            "http: request Content-Type isn't multipart/form-data");
+  EXPECT_EQ(FormBoundary("multipart/form-data").error().message(),
+            "multipart: the Content-Type names no usable boundary");
+}
+
+TEST_F(FormReaderTest, EveryPartCountsAgainstTheMemoryLimit) {
+  // 300 one-byte file parts hold 300 bytes of data, but each reserves a block and bookkeeping.
+  std::string many;
+  for (int i = 0; i < 300; ++i) many += PartText("form-data; name=\"f\"; filename=\"x\"", "1");
+  many += Close();
+  FormOutcome inMemory = FormReader::Parse(many, std::string(kBoundary), FormLimits{1 << 20, ""});
+  ASSERT_TRUE(inMemory.err.has_value());
+  EXPECT_EQ(inMemory.err->message(), "multipart: message too large");
+
+  // Text fields and names count as well.
+  const std::string fields =
+      PartText("form-data; name=\"" + std::string(600, 'k') + "\"", std::string(600, 'v')) +
+      Close();
+  FormOutcome small =
+      FormReader::Parse(fields, std::string(kBoundary), FormLimits{1024, tmp_.path()});
+  ASSERT_TRUE(small.err.has_value());
+  EXPECT_EQ(small.err->message(), "multipart: message too large");
+}
+
+TEST_F(FormReaderTest, PartsAreBoundedInNumberWhateverTheirSize) {
+  std::string many;
+  for (int i = 0; i < 1001; ++i) many += PartText("form-data; name=\"n\"", "");
+  many += Close();
+  FormOutcome got =
+      FormReader::Parse(many, std::string(kBoundary), FormLimits{kMultipartMemory, tmp_.path()});
+  ASSERT_TRUE(got.err.has_value());
+  EXPECT_EQ(got.err->message(), "multipart: too many parts");
+  EXPECT_THAT(got.value->values, SizeIs(1000));
+}
+
+TEST_F(FormReaderTest, FieldsAndSmallFilesStayInMemory) {
+  const std::string body =
+      PartText("form-data; name=\"chunk\"", "3") + "--" + std::string(kBoundary) +
+      "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"dir/sub/pkg.ins\"\r\n"
+      "content-type: application/x-ins\r\n\r\nhello world\r\n" +
+      Close();
+  FormOutcome got =
+      FormReader::Parse(body, std::string(kBoundary), FormLimits{1 << 20, tmp_.path()});
+  ASSERT_FALSE(got.err.has_value());
+  EXPECT_THAT(got.value->values, ElementsAre(Pair("chunk", "3")));
+  const FileHeader* f = got.value->File("file");
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(f->Filename, "pkg.ins");
   EXPECT_EQ(f->Size, 11);
   EXPECT_EQ(f->Header.find("Content-Type")->second, "application/x-ins");
+  EXPECT_EQ(f->Header.find("Content-Disposition")->second,
+            "form-data; name=\"file\"; filename=\"dir/sub/pkg.ins\"");
   EXPECT_EQ(Contents(*f), "hello world");
   EXPECT_THAT(FilesWithPrefix(tmp_.path(), kTempPrefix), IsEmpty());
 }
 
-TEST_F(FormBuilderTest, PartBeyondTheLimitSpillsAndIsRemovedWithTheForm) {
-  {
-    FormBuilder b(10, tmp_.path());
-    ASSERT_TRUE(b.Piece("small", "s.bin", nullptr, "123456", 0).has_value());  // 6 of 10 bytes
-    ASSERT_TRUE(b.Piece("big", "b.bin", nullptr, "abcd", 0).has_value());      // 10 of 10
-    ASSERT_TRUE(b.Piece("big", "b.bin", nullptr, "efgh", 4).has_value());      // over: spills
-    ASSERT_TRUE(b.Piece("big", "b.bin", nullptr, "ijkl", 8).has_value());
-    auto form = b.Finish();
-    EXPECT_THAT(FilesWithPrefix(tmp_.path(), kTempPrefix), SizeIs(1));
-    EXPECT_EQ(Contents(*form->File("small")), "123456");
-    EXPECT_EQ(Contents(*form->File("big")), "abcdefghijkl");
-    EXPECT_EQ(form->File("big")->Size, 12);
-    // A header copied out keeps the data alive past the form.
-    FileHeader kept = *form->File("big");
-    form.reset();
-    EXPECT_THAT(FilesWithPrefix(tmp_.path(), kTempPrefix), SizeIs(1));
-    EXPECT_EQ(Contents(kept), "abcdefghijkl");
+TEST_F(FormReaderTest, PartBeyondTheLimitSpillsAndIsRemovedWithTheForm) {
+  std::string big(700 << 10, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  const std::string body = PartText("form-data; name=\"small\"; filename=\"s.bin\"", "123456") +
+                           PartText("form-data; name=\"big\"; filename=\"b.bin\"", big) + Close();
+  // Small pieces go through the spill buffer, a whole body past it.
+  for (const std::size_t piece : {std::size_t{4096}, std::size_t{100000}, body.size()}) {
+    SCOPED_TRACE(piece);
+    {
+      FormOutcome got = ParseInPieces(body, piece, FormLimits{64 << 10, tmp_.path()});
+      ASSERT_FALSE(got.err.has_value());
+      EXPECT_THAT(FilesWithPrefix(tmp_.path(), kTempPrefix), SizeIs(1));
+      EXPECT_EQ(Contents(*got.value->File("small")), "123456");
+      EXPECT_TRUE(Contents(*got.value->File("big")) == big);
+      EXPECT_EQ(got.value->File("big")->Size, static_cast<std::int64_t>(big.size()));
+      // A header copied out keeps the data alive past the form.
+      FileHeader kept = *got.value->File("big");
+      got.value.reset();
+      EXPECT_THAT(FilesWithPrefix(tmp_.path(), kTempPrefix), SizeIs(1));
+      EXPECT_TRUE(Contents(kept) == big);
+    }
+    EXPECT_THAT(FilesWithPrefix(tmp_.path(), kTempPrefix), IsEmpty());
   }
-  EXPECT_THAT(FilesWithPrefix(tmp_.path(), kTempPrefix), IsEmpty());
 }
 
-TEST_F(FormBuilderTest, CopyAppendsToAnAppendingDescriptor) {
-  FormBuilder b(4, tmp_.path());
-  ASSERT_TRUE(b.Piece("mem", "m", nullptr, "mem", 0).has_value());
-  ASSERT_TRUE(b.Piece("disk", "d", nullptr, "on-disk", 0).has_value());
-  auto form = b.Finish();
+TEST_F(FormReaderTest, WithoutATempDirABigPartFailsTheForm) {
+  const std::string body =
+      PartText("form-data; name=\"f\"; filename=\"b\"", std::string(100 << 10, 'x')) + Close();
+  FormOutcome got = FormReader::Parse(body, std::string(kBoundary), FormLimits{64 << 10, ""});
+  ASSERT_TRUE(got.err.has_value());
+  EXPECT_EQ(got.err->message(), "multipart: message too large");
+  EXPECT_THAT(got.value->files, IsEmpty());
+}
+
+TEST_F(FormReaderTest, CopyAppendsToAnAppendingDescriptor) {
+  const std::string body =
+      PartText("form-data; name=\"mem\"; filename=\"m\"", "mem") +
+      PartText("form-data; name=\"disk\"; filename=\"d\"", std::string(8192, 'd')) + Close();
+  FormOutcome got =
+      FormReader::Parse(body, std::string(kBoundary), FormLimits{6 << 10, tmp_.path()});
+  ASSERT_FALSE(got.err.has_value()) << got.err->message();
+  ASSERT_THAT(FilesWithPrefix(tmp_.path(), kTempPrefix), SizeIs(1));  // "disk" spilled
   const std::string path = tmp_.Write("target", "start:");
   utils::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
   for (const char* name : {"mem", "disk"}) {
-    auto f = form->File(name)->Open();
+    auto f = got.value->File(name)->Open();
     ASSERT_TRUE(f.has_value());
     ASSERT_TRUE(f->CopyTo(fd.get(), path).has_value());
   }
-  EXPECT_EQ(testing::ReadFile(path), "start:memon-disk");
+  EXPECT_EQ(testing::ReadFile(path), "start:mem" + std::string(8192, 'd'));
 }
 
-TEST_F(FormBuilderTest, SpilledPartWhoseFileVanishedCannotBeOpened) {
-  FormBuilder b(0, tmp_.path());
-  ASSERT_TRUE(b.Piece("f", "f", nullptr, "x", 0).has_value());
-  auto form = b.Finish();
-  for (const std::string& name : FilesWithPrefix(tmp_.path(), kTempPrefix)) ::unlink((tmp_.path() + "/" + name).c_str());
-  auto opened = form->File("f")->Open();
+TEST_F(FormReaderTest, SpilledPartWhoseFileVanishedCannotBeOpened) {
+  const std::string body = PartText("form-data; name=\"f\"; filename=\"f\"", "x") + Close();
+  FormOutcome got = FormReader::Parse(body, std::string(kBoundary), FormLimits{1024, tmp_.path()});
+  ASSERT_FALSE(got.err.has_value());
+  for (const std::string& name : FilesWithPrefix(tmp_.path(), kTempPrefix))
+    ::unlink((tmp_.path() + "/" + name).c_str());
+  auto opened = got.value->File("f")->Open();
   ASSERT_FALSE(opened.has_value());
   EXPECT_THAT(opened.error().message(), HasSubstr("no such file or directory"));
-}
-
-TEST_F(FormBuilderTest, HugeTextFieldsAreRefused) {
-  FormBuilder b(1 << 20, tmp_.path());
-  const std::string mib(1 << 20, 'v');
-  Status s;
-  for (int i = 0; i < 12 && s; ++i) s = b.Piece("v", nullptr, nullptr, mib, static_cast<std::uint64_t>(i) << 20);
-  ASSERT_FALSE(s.has_value());
-  EXPECT_EQ(s.error().message(), "multipart: message too large");
 }
 
 // Over HTTP: the upload route of the installer uses FormFile, PostForm and SaveUploadedFile.
@@ -135,14 +326,20 @@ class UploadTest : public ::testing::Test {
     oldTmp_ = old ? std::optional<std::string>(old) : std::nullopt;
     ::setenv("TMPDIR", tmp_.path().c_str(), 1);
     engine_ = Engine::New();
-    engine_->POST("/upload", RespWithJson([this](Context& c) -> HandlerResult {
-                    auto f = c.FormFile(c.Query("part").empty() ? "file" : c.Query("part"));
-                    if (!f) return {nullptr, f.error()};
-                    spilledDuringRequest_ = FilesWithPrefix(tmp_.path(), kTempPrefix).size();
-                    const std::string dst = out_.path() + "/a/b/c/" + f->Filename;
-                    if (auto s = c.SaveUploadedFile(*f, dst); !s) return {nullptr, s.error()};
-                    return {Json{{"name", f->Filename}, {"size", f->Size}, {"chunk", c.PostForm("chunk")}}, {}};
-                  }));
+    // Read at New only: a later change must not move where parts go.
+    ::setenv("TMPDIR", late_.path().c_str(), 1);
+    auto upload = RespWithJson([this](Context& c) -> HandlerResult {
+      auto f = c.FormFile(c.Query("part").empty() ? "file" : c.Query("part"));
+      if (!f) return {nullptr, f.error()};
+      spilledDuringRequest_ = FilesWithPrefix(tmp_.path(), kTempPrefix).size();
+      spilledHere_ = FilesWithPrefix(chosen_.path(), kTempPrefix).size();
+      const std::string dst = out_.path() + "/a/b/c/" + f->Filename;
+      if (auto s = c.SaveUploadedFile(*f, dst); !s) return {nullptr, s.error()};
+      return {Json{{"name", f->Filename}, {"size", f->Size}, {"chunk", c.PostForm("chunk")}}, {}};
+    });
+    engine_->POSTForm("/upload", upload);
+    engine_->POSTForm("/upload-here", upload, FormLimits{64 << 10, chosen_.path()});
+    engine_->POST("/json", upload);  // a route that does not stream forms
     engine_->GET("/nothing", RespWithJson([](Context&) -> HandlerResult { return {}; }));
     auto port = engine_->Start("127.0.0.1:0");
     ASSERT_TRUE(port.has_value());
@@ -158,8 +355,10 @@ class UploadTest : public ::testing::Test {
   }
 
   std::string UploadRequest(const std::string& body, const std::string& target = "/upload") const {
-    return "POST " + target + " HTTP/1.1\r\nHost: t\r\nContent-Type: multipart/form-data; boundary=" +
-           std::string(testing::kBoundary) + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    return "POST " + target +
+           " HTTP/1.1\r\nHost: t\r\nContent-Type: multipart/form-data; boundary=" +
+           std::string(kBoundary) + "\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
   }
 
   // Sends the upload and, on the same connection, one more request: once its answer is in, the
@@ -175,18 +374,23 @@ class UploadTest : public ::testing::Test {
 
   std::shared_ptr<testing::CapturingLog> log_;
   testing::TempDir tmp_;
+  testing::TempDir late_;
+  testing::TempDir chosen_;
   testing::TempDir out_;
   std::optional<std::string> oldTmp_;
   std::unique_ptr<Engine> engine_;
   int port_ = 0;
   std::size_t spilledDuringRequest_ = 0;
+  std::size_t spilledHere_ = 0;
 };
 
 TEST_F(UploadTest, SmallPartIsSavedBelowNewDirectories) {
-  const HttpResponse r = UploadThenFollow(
-      testing::MultipartBody({{"chunk", "", "7"}, {"file", "C:/Users/me/system.ins", "package bytes"}}));
+  const HttpResponse r = UploadThenFollow(testing::MultipartBody(
+      {{"chunk", "", "7"}, {"file", "C:/Users/me/system.ins", "package bytes"}}));
   EXPECT_EQ(Json::parse(r.body),
-            (Json{{"code", true}, {"msg", ""}, {"data", {{"name", "system.ins"}, {"size", 13}, {"chunk", "7"}}}}));
+            (Json{{"code", true},
+                  {"msg", ""},
+                  {"data", {{"name", "system.ins"}, {"size", 13}, {"chunk", "7"}}}}));
   EXPECT_EQ(spilledDuringRequest_, 0u);
   const std::string saved = out_.path() + "/a/b/c/system.ins";
   EXPECT_EQ(testing::ReadFile(saved), "package bytes");
@@ -199,13 +403,47 @@ TEST_F(UploadTest, SmallPartIsSavedBelowNewDirectories) {
   EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
 }
 
-TEST_F(UploadTest, PartAboveTheMemoryLimitSpillsAndIsRemovedAfterTheRequest) {
+TEST_F(UploadTest, PartAboveTheMemoryLimitSpillsIntoTheStartTempDirAndIsRemovedAfterTheRequest) {
   std::string big(static_cast<std::size_t>(kMultipartMemory) + (1 << 20), '\0');
   for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>(i >> 12);
   const HttpResponse r = UploadThenFollow(testing::MultipartBody({{"file", "big.ins", big}}));
   EXPECT_EQ(Json::parse(r.body)["data"]["size"], big.size());
   EXPECT_EQ(spilledDuringRequest_, 1u);
   EXPECT_TRUE(testing::ReadFile(out_.path() + "/a/b/c/big.ins") == big);
+  EXPECT_THAT(FilesWithPrefix(tmp_.path(), kTempPrefix), IsEmpty());
+  EXPECT_THAT(FilesWithPrefix(late_.path(), kTempPrefix), IsEmpty());
+}
+
+TEST_F(UploadTest, ARouteChoosesItsTempDirAndMemory) {
+  const std::string data(200 << 10, 'p');
+  const HttpResponse r =
+      UploadThenFollow(testing::MultipartBody({{"file", "pkg", data}}), "/upload-here");
+  EXPECT_EQ(Json::parse(r.body)["data"]["size"], data.size());
+  EXPECT_EQ(spilledHere_, 1u);
+  EXPECT_EQ(spilledDuringRequest_, 0u);
+  EXPECT_TRUE(testing::ReadFile(out_.path() + "/a/b/c/pkg") == data);
+  EXPECT_THAT(FilesWithPrefix(chosen_.path(), kTempPrefix), IsEmpty());
+}
+
+TEST_F(UploadTest, OtherRoutesKeepTheBodyAndParseItOnlyWhenAsked) {
+  // Small: parsed in memory when the handler asks.
+  const HttpResponse small = UploadThenFollow(
+      testing::MultipartBody({{"chunk", "", "1"}, {"file", "f.ins", std::string(100 << 10, 'f')}}),
+      "/json");
+  EXPECT_EQ(Json::parse(small.body)["data"],
+            (Json{{"name", "f.ins"}, {"size", 100 << 10}, {"chunk", "1"}}));
+  EXPECT_EQ(spilledDuringRequest_, 0u);
+  // 100,000 one-byte parts: past the body's cap, never parsed, nothing written anywhere.
+  std::vector<testing::Part> parts(100000, testing::Part{"f", "x", "1"});
+  const HttpResponse many = UploadThenFollow(testing::MultipartBody(parts), "/json");
+  EXPECT_EQ(Json::parse(many.body)["msg"], "http: request body too large");
+  EXPECT_EQ(spilledDuringRequest_, 0u);
+}
+
+TEST_F(UploadTest, AHundredThousandPartsToAFormRouteStopAtTheBound) {
+  std::vector<testing::Part> parts(100000, testing::Part{"f", "x", "1"});
+  const HttpResponse r = UploadThenFollow(testing::MultipartBody(parts));
+  EXPECT_EQ(Json::parse(r.body)["msg"], "multipart: too many parts");
   EXPECT_THAT(FilesWithPrefix(tmp_.path(), kTempPrefix), IsEmpty());
 }
 
@@ -218,13 +456,20 @@ TEST_F(UploadTest, FormErrorsReachTheHandler) {
   const std::string good = testing::MultipartBody({{"file", "x.ins", "x"}});
   const std::string truncated = good.substr(0, good.size() - 10);
   const Row rows[] = {
-      {"missing part", UploadRequest(good, "/upload?part=other"), "http: no such file part in the form: other"},
+      {"missing part", UploadRequest(good, "/upload?part=other"),
+       "http: no such file part in the form: other"},
       {"text field is not a file", UploadRequest(testing::MultipartBody({{"file", "", "x"}})),
        "http: no such file part in the form: file"},
-      {"truncated form", UploadRequest(truncated), "multipart: "},
+      {"truncated form", UploadRequest(truncated),
+       "multipart: the form ends before its closing boundary"},
       {"no boundary",
-       "POST /upload HTTP/1.1\r\nHost: t\r\nContent-Type: multipart/form-data\r\nContent-Length: 1\r\n\r\nx",
-       "multipart: "},
+       "POST /upload HTTP/1.1\r\nHost: t\r\nContent-Type: multipart/form-data\r\nContent-Length: "
+       "1\r\n\r\nx",
+       "multipart: the Content-Type names no usable boundary"},
+      {"not multipart",
+       "POST /upload HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\nContent-Length: "
+       "2\r\n\r\n{}",
+       "http: request Content-Type isn't multipart/form-data"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -232,22 +477,29 @@ TEST_F(UploadTest, FormErrorsReachTheHandler) {
     c.Send(row.request);
     const Json j = Json::parse(c.ReadResponse().body);
     EXPECT_EQ(j["code"], false);
-    EXPECT_THAT(j["msg"].get<std::string>(), HasSubstr(row.msg));
+    EXPECT_EQ(j["msg"], row.msg);
   }
 }
 
 TEST_F(UploadTest, ClientLeavingMidUploadLeavesNoTemporaryFile) {
-  const std::string head = "--" + std::string(testing::kBoundary) +
-                           "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f\"\r\n\r\n";
-  const std::size_t total = head.size() + static_cast<std::size_t>(kMultipartMemory) * 2;
-  testing::Client c(port_);
-  c.Send("POST /upload HTTP/1.1\r\nHost: t\r\nContent-Type: multipart/form-data; boundary=" +
-         std::string(testing::kBoundary) + "\r\nContent-Length: " + std::to_string(total) + "\r\n\r\n" + head);
-  const std::string mib(1 << 20, 'z');
-  for (int i = 0; i < 60; ++i) c.Send(mib);  // past the memory limit: the part spills
-  ASSERT_TRUE(EventuallyHasTempFiles(tmp_.path(), true));
-  c.Close();
-  EXPECT_TRUE(EventuallyHasTempFiles(tmp_.path(), false));
+  for (const char* route : {"/upload", "/upload-here"}) {
+    SCOPED_TRACE(route);
+    const std::string dir = std::string(route) == "/upload" ? tmp_.path() : chosen_.path();
+    const std::string head =
+        "--" + std::string(kBoundary) +
+        "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f\"\r\n\r\n";
+    const std::size_t total = head.size() + static_cast<std::size_t>(kMultipartMemory) * 2;
+    testing::Client c(port_);
+    c.Send(std::string("POST ") + route +
+           " HTTP/1.1\r\nHost: t\r\nContent-Type: multipart/form-data; boundary=" +
+           std::string(kBoundary) + "\r\nContent-Length: " + std::to_string(total) + "\r\n\r\n" +
+           head);
+    const std::string mib(1 << 20, 'z');
+    for (int i = 0; i < 60; ++i) c.Send(mib);  // past the memory limit: the part spills
+    ASSERT_TRUE(EventuallyHasTempFiles(dir, true));
+    c.Close();
+    EXPECT_TRUE(EventuallyHasTempFiles(dir, false));
+  }
 }
 
 }  // namespace

@@ -207,7 +207,7 @@ TEST(ProxyStreaming, LargeBodiesPassWhole) {
 
   auto upstream = Engine::New();
   upstream->Static(dir.path() + "/pages", "big.bin");
-  upstream->POST("/up", RespWithJson([&](Context& c) -> HandlerResult {
+  upstream->POSTForm("/up", RespWithJson([&](Context& c) -> HandlerResult {
                    auto f = c.FormFile("file");
                    if (!f) return {nullptr, f.error()};
                    if (auto s = c.SaveUploadedFile(*f, saved); !s) return {nullptr, s.error()};

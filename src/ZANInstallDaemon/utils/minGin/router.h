@@ -3,9 +3,11 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
+#include "utils/minGin/multipart.h"
 #include "utils/utils/error.h"
 
 namespace zan::minGin {
@@ -14,21 +16,27 @@ class Context;
 // What the route table stores; its error result is ignored by the dispatch.
 using HandlerFunc = std::function<Status(Context&)>;
 
-class router {
- public:
-  // Replaces a handler stored under the same key.
-  void add(const std::string& key, HandlerFunc handler) { handlers[key] = std::move(handler); }
-  // The handler for `key`, or nullptr.
-  const HandlerFunc* find(const std::string& key) const;
-  // Calls the handler of the context's method and path; false when there is none.
-  bool handle(Context& c) const;
-  std::size_t size() const { return handlers.size(); }
-
- private:
-  std::unordered_map<std::string, HandlerFunc> handlers;
+struct Route {
+  HandlerFunc handler;
+  // Set on a route that reads a multipart form: its body is parsed while it arrives, within
+  // these limits, instead of being kept.
+  std::optional<FormLimits> form;
 };
 
-// The route key of a method and a path.
-inline std::string RouteKey(const std::string& method, const std::string& path) { return method + "-" + path; }
+class router {
+ public:
+  // Stores `route` under `key`, replacing a route stored under the same key.
+  void add(const std::string& key, Route route) { handlers[key] = std::move(route); }
+  // The route stored under `key`, or nullptr.
+  const Route* find(const std::string& key) const;
+
+ private:
+  std::unordered_map<std::string, Route> handlers;
+};
+
+// The route key of a method and a path: method + "-" + path.
+inline std::string RouteKey(const std::string& method, const std::string& path) {
+  return method + "-" + path;
+}
 
 }  // namespace zan::minGin
