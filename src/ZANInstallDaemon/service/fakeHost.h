@@ -5,6 +5,9 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <map>
@@ -76,7 +79,7 @@ class FakeHost final : public Host {
  public:
   explicit FakeHost(Journal& journal) : journal_(journal) {}
 
-  // --- what the test sets up
+  // --- what the test sets up; `line` is the journal line ("shell: ...", "run: ...")
   void On(const std::string& line, Reply reply) {
     std::lock_guard lock(mu_);
     replies_[line] = std::move(reply);
@@ -213,7 +216,12 @@ class FakeHost final : public Host {
   }
   void SetState(std::string_view phase) override { journal_.Add("state: " + std::string(phase)); }
   void Print(const std::string& line) override { journal_.Add("print: " + line); }
+  // A wait that never ends in the code under test ends the test instead of hanging it.
   void Sleep(std::chrono::milliseconds duration) override {
+    if (++sleeps_ > kMaxSleeps) {
+      std::fprintf(stderr, "FakeHost: more than %d pauses, the code waits forever\n", kMaxSleeps);
+      std::abort();
+    }
     journal_.Add("sleep: " + std::to_string(duration.count()) + "ms");
   }
 
@@ -236,7 +244,9 @@ class FakeHost final : public Host {
     return {};
   }
 
+  static constexpr int kMaxSleeps = 1000;
   Journal& journal_;
+  std::atomic<int> sleeps_{0};
   std::mutex mu_;  // guards every table below
   std::map<std::string, Reply> replies_;
   std::set<std::string> existing_;
