@@ -80,9 +80,11 @@ class FakeHost final : public Host {
   explicit FakeHost(Journal& journal) : journal_(journal) {}
 
   // --- what the test sets up; `line` is the journal line ("shell: ...", "run: ...")
-  void On(const std::string& line, Reply reply) {
+  void On(const std::string& line, Reply reply) { OnEach(line, {std::move(reply)}); }
+  // Successive calls answer in turn; the last answer repeats.
+  void OnEach(const std::string& line, std::vector<Reply> replies) {
     std::lock_guard lock(mu_);
-    replies_[line] = std::move(reply);
+    replies_[line] = std::deque<Reply>(replies.begin(), replies.end());
   }
   void FailOn(const std::string& line, const std::string& error = "exit status 1",
               std::string out = {}) {
@@ -232,7 +234,10 @@ class FakeHost final : public Host {
     Reply r;
     {
       std::lock_guard lock(mu_);
-      if (auto it = replies_.find(line); it != replies_.end()) r = it->second;
+      if (auto it = replies_.find(line); it != replies_.end() && !it->second.empty()) {
+        r = it->second.front();
+        if (it->second.size() > 1) it->second.pop_front();
+      }
     }
     journal_.Add(line);
     if (r.hook) r.hook();
@@ -248,7 +253,7 @@ class FakeHost final : public Host {
   Journal& journal_;
   std::atomic<int> sleeps_{0};
   std::mutex mu_;  // guards every table below
-  std::map<std::string, Reply> replies_;
+  std::map<std::string, std::deque<Reply>> replies_;
   std::set<std::string> existing_;
   std::map<std::string, int> statErrno_;
   std::map<std::string, std::deque<Result<std::string>>> reads_;
