@@ -92,8 +92,9 @@ bool IsDiskDevicePath(std::string_view path) {
   const std::string_view name = path.substr(utils::kDevPrefix.size());
   if (name.empty()) return false;
   for (const char c : name) {
-    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (!alnum) return false;
+    const bool plain =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    if (!plain) return false;
   }
   return true;
 }

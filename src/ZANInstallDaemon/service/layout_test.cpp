@@ -41,7 +41,7 @@ TEST(Fill, PutsTextAndNumbersInOrder) {
 }
 
 TEST(IsDiskDevicePath, OnlyPlainKernelNamesBelowDev) {
-  for (const char* good : {"/dev/sda", "/dev/sdza", "/dev/md9", "/dev/sdA1"}) {
+  for (const char* good : {"/dev/sda", "/dev/sdza", "/dev/md9", "/dev/sdA1", "/dev/md_d0"}) {
     EXPECT_TRUE(IsDiskDevicePath(good)) << good;
   }
   for (const char* bad : {"/dev/", "sda", "/dev/sda;reboot", "/dev/sd a", "/dev/../sda",
