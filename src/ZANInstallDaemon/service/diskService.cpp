@@ -44,6 +44,8 @@ void DiskService::storePrepared(std::vector<model::DiskStatus> prepared) {
   }
   selection_.list = model::DiskStatusList{std::move(prepared)};
   selection_.checked = std::move(checked);
+  // A check still running began before these disks were written: it vouches for none of them.
+  ++selection_.generation;
 }
 
 std::int64_t DiskService::effectiveCoreSize(const model::DiskStatus& disk) const {
