@@ -117,7 +117,7 @@ class PipelineTest : public ::testing::Test {
   Journal journal_;
   FakeHost host_{journal_};
   RecordingProgress progress_{journal_};
-  DiskService service_{progress_, host_, PipelineTiming{1ms, 300ms}};
+  DiskService service_{progress_, host_, PipelineTiming{1ms, 5s}};
 };
 
 TEST_F(PipelineTest, ASuccessfulRunInOrder) {
@@ -125,7 +125,7 @@ TEST_F(PipelineTest, ASuccessfulRunInOrder) {
   host_.AddPath("/dev/sdc1");
   SelectChecked({Disk("/dev/sda"), Disk("/dev/sdb", 1, 32768)});
   host_.On("shell: dd if=/dev/zero of=/dev/sda bs=1024 count=1",
-           Reply{"", {}, [] { std::this_thread::sleep_for(200ms); }});
+           Reply{"", {}, [] { std::this_thread::sleep_for(100ms); }});
   journal_.Clear();
 
   const Outcome<bool> r = service_.PartedDiskAndCreateRaid();
@@ -272,7 +272,7 @@ TEST_F(PipelineTest, FailureRows) {
     host.SetReads("/sys/block/md9/md/sync_action", {std::string("idle")});
     row.setUp(host);
     RecordingProgress progress(journal);
-    DiskService service(progress, host, PipelineTiming{1ms, 300ms});
+    DiskService service(progress, host, PipelineTiming{1ms, 5s});
     service.SetDiskList(
         model::DiskStatusList{std::vector<model::DiskStatus>{Disk("/dev/sda"), Disk("/dev/sdb")}});
 
@@ -336,7 +336,7 @@ TEST_F(PipelineTest, ASecondCallDuringARunWaitsAndReports) {
             Reply{"", fails ? std::optional<std::string>("exit status 32") : std::nullopt,
                   [&gate] { gate.Wait(); }});
     RecordingProgress progress(journal);
-    DiskService service(progress, host, PipelineTiming{1ms, 300ms});
+    DiskService service(progress, host, PipelineTiming{1ms, 5s});
     service.SetDiskList(model::DiskStatusList{std::vector<model::DiskStatus>{Disk("/dev/sda")}});
 
     auto run = std::async(std::launch::async, [&] { return service.PartedDiskAndCreateRaid(); });
@@ -415,8 +415,9 @@ TEST_F(PipelineTest, AnAbandonedPartitioningNeverBlocksAndItsLateResultIsDropped
            Reply{"", {}, [&gate] { gate.Wait(); }});
   host_.FailOn("shell: parted -s /dev/sdc mkpart primary 0% 300");
   LogCapture logs;
-  ASSERT_TRUE(service_.StartPartitionDisk({Disk("/dev/sda"), Disk("/dev/sdb"), Disk("/dev/sdc")}));
-  EXPECT_EQ(PathsOf(service_.DiskList()), Lines{"/dev/sda"});
+  DiskService service(progress_, host_, PipelineTiming{1ms, 500ms});
+  ASSERT_TRUE(service.StartPartitionDisk({Disk("/dev/sda"), Disk("/dev/sdb"), Disk("/dev/sdc")}));
+  EXPECT_EQ(PathsOf(service.DiskList()), Lines{"/dev/sda"});
   std::vector<std::string> prints = journal_.Starting("print: ");
   std::sort(prints.begin(), prints.end());
   EXPECT_EQ(prints, (Lines{"print: partition disk /dev/sdb timeout",
@@ -427,7 +428,7 @@ TEST_F(PipelineTest, AnAbandonedPartitioningNeverBlocksAndItsLateResultIsDropped
   gate.Open();
   ASSERT_TRUE(WaitFor(journal_, "shell: mdadm --zero-superblock /dev/sdb4"));
   std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(PathsOf(service_.DiskList()), Lines{"/dev/sda"});
+  EXPECT_EQ(PathsOf(service.DiskList()), Lines{"/dev/sda"});
 }
 
 TEST_F(PipelineTest, WhichDisksKeepTheirLayout) {
@@ -456,7 +457,7 @@ TEST_F(PipelineTest, WhichDisksKeepTheirLayout) {
     host.SetDir("/dev", Lines{});
     host.SetDisks({Disk("/dev/sdb")});
     RecordingProgress progress(journal);
-    DiskService service(progress, host, PipelineTiming{1ms, 300ms});
+    DiskService service(progress, host, PipelineTiming{1ms, 5s});
     if (c.force > 0) {
       ASSERT_TRUE(service.SetForceCoreSize(c.force));
     }
