@@ -1,6 +1,8 @@
 // The disk initialisation pipeline of the DiskService (/disk/initDisk): clear the marks of the
 // disks not chosen, stop the old arrays, prepare the chosen disks in parallel, build /dev/md8 and
 // /dev/md9, mount the core array on /mnt/core and empty it.
+#include <exception>
+
 #include "service/commandLine.h"
 #include "service/diskService.h"
 #include "service/layout.h"
@@ -39,7 +41,14 @@ constexpr std::int8_t kStatusInitialising = 1;
 Outcome<bool> DiskService::PartedDiskAndCreateRaid() {
   PipelineState::Entry entry = state_.Enter(timing_.pollInterval);
   if (!entry.run) return entry.report;
-  return runPipeline();
+  try {
+    return runPipeline();
+  } catch (const std::exception& e) {
+    // A run that ends without its state recorded would leave every later call waiting forever.
+    Error err(e.what());
+    state_.Fail(err);
+    return {false, std::move(err)};
+  }
 }
 
 Outcome<bool> DiskService::runPipeline() {
@@ -84,8 +93,9 @@ Outcome<bool> DiskService::runPipeline() {
   for (const auto& disk : *prepared) paths.push_back(disk.Path);
   log_.SetPercent(10);
   host_.SetState(kPhaseArrays);
-  if (auto built = StartCreatMd8AndMd9(host_, paths); !built)
+  if (auto built = StartCreatMd8AndMd9(host_, paths); !built) {
     return fail(kPhaseArraysFailed, built.error());
+  }
 
   log_.SetPercent(16);
   host_.SetState(kPhaseMount);

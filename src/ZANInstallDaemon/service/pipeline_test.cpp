@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "service/diskService.h"
@@ -320,6 +321,21 @@ TEST_F(PipelineTest, AFailureIsReportedOnceThenTheNextCallRunsAgain) {
   EXPECT_EQ(States(), kPhases);
   // The new run stops the arrays the failed one left assembled.
   EXPECT_TRUE(journal_.Has("shell: mdadm -S /dev/md9"));
+}
+
+TEST_F(PipelineTest, ARunEndedByAnExceptionIsAFailureAndFreesTheLock) {
+  host_.On("shell: mount /dev/md9 /mnt/core",
+           Reply{"", {}, [] { throw std::runtime_error("no memory"); }});
+  service_.SetDiskList(model::DiskStatusList{std::vector<model::DiskStatus>{Disk("/dev/sda")}});
+  const Outcome<bool> r = service_.PartedDiskAndCreateRaid();
+  EXPECT_FALSE(r.value);
+  ASSERT_TRUE(r.err.has_value());
+  EXPECT_EQ(r.err->message(), "no memory");
+  EXPECT_TRUE(InstallLockIsFree());
+  const Outcome<bool> report = service_.PartedDiskAndCreateRaid();
+  EXPECT_TRUE(report.value);
+  ASSERT_TRUE(report.err.has_value());
+  EXPECT_EQ(report.err->message(), "no memory");
 }
 
 // A second call during a run waits for it and reports its outcome; a failure it collects itself.
