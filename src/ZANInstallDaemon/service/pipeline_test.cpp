@@ -551,5 +551,17 @@ TEST_F(PipelineTest, InstallUsesThePreparedDisksInTheirOrder) {
   EXPECT_EQ(progress_.Get().Status, 6);
 }
 
+TEST_F(PipelineTest, AnInstallationEndedByAnExceptionIsAFailedInstallation) {
+  host_.On("shell: /mnt/core/usr/sbin/CheckSystem",
+           Reply{"", {}, [] { throw std::runtime_error("no memory"); }});
+  host_.AddPath("/mnt/core/boot/bzImage");
+  service_.SetDiskList(model::DiskStatusList{std::vector<model::DiskStatus>{Disk("/dev/sda")}});
+  service_.Install();
+  const model::Progress p = progress_.Get();
+  EXPECT_EQ(p.Status, -1);
+  EXPECT_EQ(p.Message, "install error");
+  EXPECT_EQ(p.Percent, 81);
+}
+
 }  // namespace
 }  // namespace zan::service
