@@ -45,6 +45,9 @@ void DiskService::storePrepared(std::vector<model::DiskStatus> prepared) {
   for (const auto& disk : prepared) {
     if (selection_.checked.contains(disk.Path)) checked.insert(disk.Path);
   }
+  std::vector<std::string> paths;
+  for (const auto& disk : prepared) paths.push_back(disk.Path);
+  preparedPaths_ = std::move(paths);
   selection_.list = model::DiskStatusList{std::move(prepared)};
   selection_.checked = std::move(checked);
   // A check still running began before these disks were written: it vouches for none of them.
@@ -120,8 +123,14 @@ void DiskService::GetUserSelectDiskToInitService(const model::DiskStatusList& li
 
 void DiskService::Install() {
   std::vector<std::string> paths;
-  for (const auto& disk : DiskList().DiskList.value_or(std::vector<model::DiskStatus>{})) {
-    paths.push_back(disk.Path);
+  {
+    std::lock_guard lock(diskListMu_);
+    if (preparedPaths_) {
+      paths = *preparedPaths_;
+    } else {
+      for (const auto& disk : selection_.list.DiskList.value_or(std::vector<model::DiskStatus>{}))
+        paths.push_back(disk.Path);
+    }
   }
   // Every caller runs this on a thread of its own, where an escaping exception would end the
   // daemon: it becomes the installation's failure instead.

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -35,8 +36,9 @@ class DiskService final : public api::DiskService {
   model::DiskCheckResult DiskHealth(const std::string& device) override;
   Result<std::vector<model::DiskStatus>> GetAllDiskList() override;
   void GetUserSelectDiskToInitService(const model::DiskStatusList& list) override;
-  // Installs the package at /mnt/core/system.ins onto the disks of diskList. The caller holds
-  // InstallLock(); the route /disk/install, the online download and the upload all call this.
+  // Installs the package at /mnt/core/system.ins onto the disks of diskList, or, once a run has
+  // partitioned disks, onto exactly those disks. The caller holds InstallLock(); the route
+  // /disk/install, the online download and the upload all call this.
   void Install() override;
   Outcome<bool> PartedDiskAndCreateRaid() override;
   Status SetForceCoreSize(std::int64_t size) override;
@@ -84,6 +86,10 @@ class DiskService final : public api::DiskService {
   PipelineState state_;
   mutable std::mutex diskListMu_;  // guards selection_ (never held while a disk is probed)
   Selection selection_;            // its list is absent until the first selection
+  // The disks the last run prepared, in finishing order (guarded by diskListMu_). A selection
+  // stored after a run is never prepared (a successful run is never repeated), so the boot
+  // partitions are made on these and never on a disk whose partition 1 the daemon did not create.
+  std::optional<std::vector<std::string>> preparedPaths_;
 };
 
 }  // namespace zan::service

@@ -17,9 +17,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeHost;
 using testing::Journal;
-using zan::test::LogCapture;
 using testing::RecordingProgress;
 using testing::Reply;
+using zan::test::LogCapture;
 using Lines = std::vector<std::string>;
 
 // A door that a held call waits at until the test opens it.
@@ -548,6 +548,22 @@ TEST_F(PipelineTest, InstallUsesThePreparedDisksInTheirOrder) {
   service_.Install();
   EXPECT_EQ(journal_.Starting("shell: mke2fs"),
             (Lines{"shell: mke2fs -t ext4 /dev/sdc1", "shell: mke2fs -t ext4 /dev/sda1"}));
+  EXPECT_EQ(progress_.Get().Status, 6);
+}
+
+TEST_F(PipelineTest, ASelectionStoredAfterTheRunIsNotWhereTheBootLoadersGo) {
+  SelectChecked({Disk("/dev/sda")});
+  ASSERT_TRUE(service_.PartedDiskAndCreateRaid().value);
+  // sdc never had its layout written: formatting its partition 1 would destroy what it holds.
+  service_.GetUserSelectDiskToInitService(
+      model::DiskStatusList{std::vector<model::DiskStatus>{Disk("/dev/sdc")}});
+  host_.AddPath("/mnt/core/boot/bzImage");
+  journal_.Clear();
+  service_.Install();
+  EXPECT_EQ(journal_.Starting("shell: mke2fs"), (Lines{"shell: mke2fs -t ext4 /dev/sda1"}));
+  EXPECT_EQ(journal_.Starting("shell: grub-install").size() +
+                journal_.Starting("shell: /sbin/grub-install").size(),
+            1u);
   EXPECT_EQ(progress_.Get().Status, 6);
 }
 
