@@ -48,6 +48,8 @@ int main() {
 
   // The board's DMI tables are read once, before anything else, so bay naming knows the board.
   service::InitDMI();
+  // Then the install service's module start: the work directories emptied, CPU and kernel read.
+  service::InitInstallModule();
 
   auto engine = minGin::Engine::New();
   auto progress = std::make_unique<model::ProgressRecord>();
