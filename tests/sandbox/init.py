@@ -188,6 +188,10 @@ def main(plan_path):
         http.bind(f"{IO}/http.sock")
         http.listen(128)
 
+        if plan.get("hold_daemon"):  # the host prepares more (remote servers) first
+            open(f"{IO}/init.held", "w").close()
+            while not os.path.exists(f"{IO}/daemon.go"):
+                time.sleep(0.01)
         daemon = start_daemon(plan)  # before any thread exists: fork stays simple
         threading.Thread(target=receive_syslog, args=(syslog, f"{IO}/syslog.jsonl"),
                          daemon=True).start()
