@@ -61,7 +61,10 @@ def phase(box) -> bytes | None:
 
 
 def wait_progress(box, condition, what: str, timeout: float = 20.0) -> dict:
-    return box.wait_for(lambda: (p := progress(box)) if condition(p) else None, what, timeout)
+    def check():
+        p = progress(box)
+        return p if condition(p) else None
+    return box.wait_for(check, what, timeout)
 
 
 def install_entered(box) -> bool:
