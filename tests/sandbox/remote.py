@@ -153,6 +153,11 @@ class Remote:
         self._routes[path] = Route(**answer).to_json()
         self._write_routes()
 
+    def body_of(self, path: str) -> bytes | None:
+        """The body the route of `path` answers with (None for a file or no route)."""
+        spec = self._routes.get(path)
+        return None if spec is None or spec["body"] is None else bytes.fromhex(spec["body"])
+
     def release(self, hold: str) -> None:
         (self.dir / "released" / hold).touch()
 
