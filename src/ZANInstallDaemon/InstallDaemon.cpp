@@ -3,6 +3,7 @@
 // HTTP on port 80 until the machine reboots or a new image of the daemon replaces it.
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 
@@ -95,5 +96,7 @@ int main() {
   const std::string cause = served ? std::string("server stopped") : served.error().message();
   log::Error("http server failed: " + cause);
   std::fprintf(stderr, "installDaemon: http server failed: %s\n", cause.c_str());
-  return 1;
+  // exit, not return: detached threads (the release-information fetch, downloads) still use the
+  // objects above, which a return would destroy under them.
+  std::exit(1);
 }

@@ -79,8 +79,10 @@ struct ModuleValues {
   std::string escapedCpuModel;  // C
 };
 ModuleValues& Module() {
-  static ModuleValues values;
-  return values;
+  // Never destroyed: the detached release-information thread may still read it while the
+  // process exits.
+  static ModuleValues* values = new ModuleValues;
+  return *values;
 }
 }  // namespace
 
