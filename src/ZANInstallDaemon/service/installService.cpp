@@ -185,7 +185,8 @@ std::string InstallService::currentLang() {
 
 // --- reboot ---------------------------------------------------------------------------------
 
-Status WriteFirstStartMarkers(const std::string& coreDir, bool autoInstall, const std::string& lang) {
+Status WriteFirstStartMarkers(const std::string& coreDir, bool autoInstall,
+                              const std::string& lang) {
   if (autoInstall) {
     if (auto made = WriteWhole(coreDir + "/" + kAutoInstallMarker, ""); !made) return made;
   }
@@ -220,6 +221,8 @@ Status InstallService::GetMobileBootLoader() {
   return earlyrun::service::GetRelease(kMobileKeyPrefix + key);
 }
 
-void InstallService::UploadPackage(minGin::Context&) { log::Warn("UploadPackage: not implemented"); }
+void InstallService::UploadPackage(minGin::Context&) {
+  log::Warn("UploadPackage: not implemented");
+}
 
 }  // namespace zan::service

@@ -41,7 +41,7 @@ struct ZANInfo {
 };
 
 template <class V, class D>
-  requires std::is_same_v<std::remove_const_t<D>, ZANInfo>
+requires std::is_same_v<std::remove_const_t<D>, ZANInfo>
 void VisitFields(V&& v, D& d) {
   v("coresize", d.Coresize);
   v("swapsize", d.Swapsize);
@@ -53,7 +53,8 @@ void VisitFields(V&& v, D& d) {
 class InstallService final : public api::InstallService {
  public:
   bool GetAutoInstall() override;
-  Result<std::unordered_map<std::string, std::string>> GetLanguage(const std::string& lang) override;
+  Result<std::unordered_map<std::string, std::string>> GetLanguage(
+      const std::string& lang) override;
   Status GetMobileBootLoader() override;
   std::string GetVersion() override;
   void OnlineDownload() override;
@@ -65,7 +66,8 @@ class InstallService final : public api::InstallService {
   void GetZANInfo();
 
  private:
-  friend std::unique_ptr<InstallService> NewInstallService(model::ProgressServer&, api::DiskService&);
+  friend std::unique_ptr<InstallService> NewInstallService(model::ProgressServer&,
+                                                           api::DiskService&);
   InstallService(model::ProgressServer& progress, api::DiskService& disks)
       : log_(progress), diskSvc_(&disks) {}
 
@@ -111,7 +113,8 @@ std::string LanguageFile(const std::string& langRoot, const std::string& code);
 
 // The three marker files of the installed system's first start below `coreDir`: .autoInstall
 // (when `autoInstall`), etc/base/.systemlang holding `lang` (a failure ignored), .eraseAcl.
-Status WriteFirstStartMarkers(const std::string& coreDir, bool autoInstall, const std::string& lang);
+Status WriteFirstStartMarkers(const std::string& coreDir, bool autoInstall,
+                              const std::string& lang);
 
 // Standard Base64 with padding; line breaks are skipped, anything else outside the alphabet is
 // an error.

@@ -72,7 +72,8 @@ class StreamingMd5 {
     return {};
   }
   Status Update(std::string_view data) {
-    if (EVP_DigestUpdate(ctx_.get(), data.data(), data.size()) != 1) return Fail("md5: digest failed");
+    if (EVP_DigestUpdate(ctx_.get(), data.data(), data.size()) != 1)
+      return Fail("md5: digest failed");
     return {};
   }
   Result<std::string> Hex() {
@@ -156,8 +157,9 @@ std::string PathSegmentEscape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (const unsigned char c : text) {
-    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                      std::string_view("-_.~$&+:=@").find(static_cast<char>(c)) != std::string_view::npos;
+    const bool keep =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+        std::string_view("-_.~$&+:=@").find(static_cast<char>(c)) != std::string_view::npos;
     if (keep) {
       out.push_back(static_cast<char>(c));
     } else {
@@ -201,9 +203,9 @@ Result<std::string> DecodeBase64(std::string_view text) {
   if (n % 4 != 0) return illegal(n - n % 4);
   std::string out(n / 4 * 3, '\0');
   if (n == 0) return out;
-  const int size = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                   reinterpret_cast<const unsigned char*>(clean.data()),
-                                   static_cast<int>(n));
+  const int size =
+      EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(clean.data()), static_cast<int>(n));
   if (size < 0) return illegal(0);
   out.resize(static_cast<std::size_t>(size) - padding);
   return out;
@@ -239,7 +241,8 @@ void ProgressReader::Read(std::int64_t n) {
 // --- the operations -------------------------------------------------------------------------
 
 void InstallService::GetZANInfo() {
-  const std::string url = ReleaseInfoURL(kReleaseHost, detail::EscapedRelease(), detail::EscapedCpuModel());
+  const std::string url =
+      ReleaseInfoURL(kReleaseHost, detail::EscapedRelease(), detail::EscapedCpuModel());
   std::cout << kDashes << ' ' << url << ' ' << kDashes << std::endl;
   auto body = downloadZANInfo(url);
   if (!body) {

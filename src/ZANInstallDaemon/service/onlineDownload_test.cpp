@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "service/installService.h"
 
@@ -51,8 +51,9 @@ TEST(DecodeBase64Test, AnythingElseIsRefusedWithItsPosition) {
 }
 
 TEST(ParseZANInfoTest, LenientRecord) {
-  auto info = ParseZANInfo(R"({"coresize":8192,"SwapSize":2048,"FIREWARE":"https://h/p.ins",)"
-                           R"("md5":"0123456789abcdef0123456789abcdef","version":"7.0.1","extra":[1]})");
+  auto info =
+      ParseZANInfo(R"({"coresize":8192,"SwapSize":2048,"FIREWARE":"https://h/p.ins",)"
+                   R"("md5":"0123456789abcdef0123456789abcdef","version":"7.0.1","extra":[1]})");
   ASSERT_TRUE(info) << info.error().message();
   EXPECT_EQ(info->Coresize, 8192);
   EXPECT_EQ(info->Swapsize, 2048);
@@ -108,10 +109,14 @@ TEST(ProgressReaderTest, ReportsPerPeriodAndOnEveryReadOnceComplete) {
     std::vector<std::int64_t> reads;  // the last 0 is the end of the body
     std::vector<std::int64_t> percents;
   } cases[] = {
-      {"100 MiB in 10 MiB reads", 100 * MiB, {10 * MiB, 10 * MiB, 10 * MiB, 10 * MiB, 10 * MiB, 10 * MiB,
-                                              10 * MiB, 10 * MiB, 10 * MiB, 10 * MiB, 0},
+      {"100 MiB in 10 MiB reads",
+       100 * MiB,
+       {10 * MiB, 10 * MiB, 10 * MiB, 10 * MiB, 10 * MiB, 10 * MiB, 10 * MiB, 10 * MiB, 10 * MiB,
+        10 * MiB, 0},
        {27, 35, 42, 45, 45}},
-      {"uneven reads carry the count over", 100 * MiB, {25 * MiB, 25 * MiB, 25 * MiB, 25 * MiB, 0},
+      {"uneven reads carry the count over",
+       100 * MiB,
+       {25 * MiB, 25 * MiB, 25 * MiB, 25 * MiB, 0},
        {32, 45, 45}},
       {"smaller than a period", 1000, {400, 600, 0}, {45, 45}},
       {"no length declared", -1, {40 * MiB, 40 * MiB, 0, 0}, {45}},

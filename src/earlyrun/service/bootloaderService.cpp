@@ -98,12 +98,14 @@ class ImageSink final : public zan::httpClient::BodySink {
   }
   Status Write(std::string_view data) override {
     if (!keep_) return {};
-    if (auto w = WriteAll(file_.get(), data.data(), data.size(), path_); !w) return Store(w.error());
+    if (auto w = WriteAll(file_.get(), data.data(), data.size(), path_); !w)
+      return Store(w.error());
     return {};
   }
   // Closes the file; the first failure to store the image, if any.
   Status Close() {
-    if (file_.valid() && ::close(file_.release()) != 0) Store(Error::FromErrno("close", path_, errno));
+    if (file_.valid() && ::close(file_.release()) != 0)
+      Store(Error::FromErrno("close", path_, errno));
     if (storeError_) return Fail(*storeError_);
     return {};
   }
@@ -150,7 +152,12 @@ Result<std::vector<std::string>> CurrentArguments() {
 
 std::string BootImageURL(std::string_view host, std::string_view key, std::string_view arch) {
   std::string url(kScheme);
-  url.append(host).append(kReleasePath).append("?k=").append(key).append("&architecture=").append(arch);
+  url.append(host)
+      .append(kReleasePath)
+      .append("?k=")
+      .append(key)
+      .append("&architecture=")
+      .append(arch);
   return url;
 }
 
@@ -240,7 +247,8 @@ Status BootDownload(const std::string&, const std::string& hash, const std::stri
     return Fail(err);
   }
   if (utils::CheckHash(kImage, hash)) return unzip();
-  zan::log::Error(std::string("bootloader hash check failed: ") + kImage + "---" + hash + " , statusCode");
+  zan::log::Error(std::string("bootloader hash check failed: ") + kImage + "---" + hash +
+                  " , statusCode");
   return Fail(kHashFailed);
 }
 

@@ -24,7 +24,7 @@ struct FileInfo {
 };
 
 template <class V, class D>
-  requires std::is_same_v<std::remove_const_t<D>, FileInfo>
+requires std::is_same_v<std::remove_const_t<D>, FileInfo>
 void VisitFields(V&& v, D& d) {
   v("filename", d.FileName);
   v("hash", d.Hash);
@@ -42,7 +42,8 @@ std::string BootImageURL(std::string_view host, std::string_view key, std::strin
 // One GET: the body of a 200 reply, empty for any other status.
 zan::Result<std::string> sendRequest(const std::string& url);
 // Download into /mnt/bootloader.img, digest check, unpacking.
-zan::Status BootDownload(const std::string& fileName, const std::string& hash, const std::string& url);
+zan::Status BootDownload(const std::string& fileName, const std::string& hash,
+                         const std::string& url);
 // Header stripping into /mnt/bootloader.bz2 and unpacking over "/".
 zan::Status unzip();
 // Copies `source` from byte 1024 on into `target` (no cipher is involved).

@@ -1,8 +1,8 @@
 #include "earlyrun/service/bootloaderService.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "service/testSupport.h"
 #include "utils/utils/utils.h"

@@ -72,11 +72,13 @@ Result<long> Get(const Request& request, BodySink& sink) {
   GlobalInit();
   const std::string& url = request.url;
   // A NUL byte would silently cut the address short; curl refuses line breaks and blanks itself.
-  if (!utils::SafeForSystem(url)) return Fail("parse \"" + url + "\": invalid control character in URL");
+  if (!utils::SafeForSystem(url))
+    return Fail("parse \"" + url + "\": invalid control character in URL");
   {
     std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
     if (!parsed) return Fail("parse \"" + url + "\": out of memory");
-    if (const CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
+    if (const CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0);
+        rc != CURLUE_OK) {
       return Fail("parse \"" + url + "\": " + curl_url_strerror(rc));
     }
   }
@@ -103,10 +105,11 @@ Result<long> Get(const Request& request, BodySink& sink) {
     curl_easy_setopt(h, CURLOPT_USERAGENT, request.userAgent.c_str());
   }
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION,
-                   +[](char* data, std::size_t size, std::size_t n, void* p) -> std::size_t {
-                     return static_cast<Transfer*>(p)->OnData(data, size * n);
-                   });
+  curl_easy_setopt(
+      h, CURLOPT_WRITEFUNCTION,
+      +[](char* data, std::size_t size, std::size_t n, void* p) -> std::size_t {
+        return static_cast<Transfer*>(p)->OnData(data, size * n);
+      });
 
   const CURLcode rc = curl_easy_perform(h);
   if (transfer.sinkError) return Fail(*transfer.sinkError);

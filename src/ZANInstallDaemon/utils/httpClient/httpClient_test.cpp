@@ -1,6 +1,7 @@
 #include "utils/httpClient/httpClient.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,8 +9,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace zan::httpClient {
 namespace {
@@ -85,8 +84,9 @@ TEST(HttpGetTest, BeginOnceWithStatusAndDeclaredLengthThenTheBody) {
     std::string body;
   } cases[] = {
       {"with length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", 200, 5, "hello"},
-      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
-       200, -1, "abcde"},
+      {"chunked",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", 200,
+       -1, "abcde"},
       {"empty", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 200, 0, ""},
       {"until close", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nxyz", 200, -1, "xyz"},
       {"not found", "HTTP/1.1 404 Not Found\r\nContent-Length: 3\r\n\r\nnop", 404, 3, "nop"},
@@ -108,7 +108,8 @@ TEST(HttpGetTest, UserAgentOnlyWhenGiven) {
     OneShotServer server("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
     RecordingSink sink;
     ASSERT_TRUE(Get({server.url("/zan7.php?k=a%20b"), "Agent/1.0 (x)"}, sink));
-    EXPECT_EQ(server.request().substr(0, server.request().find("\r\n")), "GET /zan7.php?k=a%20b HTTP/1.1");
+    EXPECT_EQ(server.request().substr(0, server.request().find("\r\n")),
+              "GET /zan7.php?k=a%20b HTTP/1.1");
     EXPECT_NE(server.request().find("\r\nUser-Agent: Agent/1.0 (x)\r\n"), std::string::npos);
   }
   {
@@ -125,7 +126,8 @@ TEST(HttpGetTest, TransportFailuresAreErrors) {
   } cases[] = {
       {"cut short", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"},
       {"not http", "SSH-2.0-OpenSSH\r\n\r\n"},
-      {"redirect to a file", "HTTP/1.1 302 Found\r\nLocation: file:///etc/passwd\r\nContent-Length: 0\r\n\r\n"},
+      {"redirect to a file",
+       "HTTP/1.1 302 Found\r\nLocation: file:///etc/passwd\r\nContent-Length: 0\r\n\r\n"},
   };
   for (const auto& c : cases) {
     OneShotServer server(c.reply);
@@ -140,9 +142,10 @@ TEST(HttpGetTest, TransportFailuresAreErrors) {
 
 TEST(HttpGetTest, AddressesThatCannotFormARequestReachNoServer) {
   OneShotServer server("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
-  for (const std::string& bad : {server.url("/x?k=mobile-a\nb"), server.url("/x?k=a b"),
-                                std::string(server.url("/x?k=a")) + std::string("\0b", 2), std::string(""),
-                                std::string("file:///etc/passwd"), std::string("ftp://127.0.0.1/x")}) {
+  for (const std::string& bad :
+       {server.url("/x?k=mobile-a\nb"), server.url("/x?k=a b"),
+        std::string(server.url("/x?k=a")) + std::string("\0b", 2), std::string(""),
+        std::string("file:///etc/passwd"), std::string("ftp://127.0.0.1/x")}) {
     RecordingSink sink;
     auto status = Get({bad, ""}, sink);
     EXPECT_FALSE(status) << bad;
@@ -166,7 +169,8 @@ TEST(HttpGetTest, ARefusedConnection) {
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
   auto status = Get({url, ""}, sink);
   ASSERT_FALSE(status);
-  EXPECT_TRUE(status.error().message().starts_with("Get \"" + url + "\": ")) << status.error().message();
+  EXPECT_TRUE(status.error().message().starts_with("Get \"" + url + "\": "))
+      << status.error().message();
 }
 
 TEST(MemorySinkTest, KeepsOnlyA200BodyWithinTheLimit) {

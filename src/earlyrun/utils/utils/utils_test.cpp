@@ -1,8 +1,7 @@
 #include "earlyrun/utils/utils/utils.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "service/testSupport.h"
 
@@ -27,7 +26,7 @@ TEST(UnzipTest, EmptyDirectoryIsRefused) {
 TEST(UnzipTest, UnpacksAndReportsTarFailures) {
   TempDir dir;
   dir.Write("src/etc/boot.cfg", "boot\n");
-  ASSERT_TRUE(zan::utils::RunCommand("tar", {"-cjf", dir / "a.bz2", "-C", dir / "src", "etc"}));
+  ASSERT_TRUE(zan::utils::RunCommand("tar", {"-czf", dir / "a.bz2", "-C", dir / "src", "etc"}));
   dir.Mkdir("root");
   ASSERT_TRUE(Unzip(dir / "a.bz2", dir / "root"));
   EXPECT_EQ(*zan::utils::ReadContent(dir / "root/etc/boot.cfg"), "boot\n");

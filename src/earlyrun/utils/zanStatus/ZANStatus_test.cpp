@@ -1,8 +1,7 @@
 #include "earlyrun/utils/zanStatus/ZANStatus.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "service/testSupport.h"
 #include "utils/utils/utils.h"
