@@ -256,3 +256,23 @@ def test_good_image_unpacks_over_root_and_restarts_the_daemon(daemon, remote):
         assert [e for e in box.journal() if e["tool"] == "installDaemon"] == []
         # The new processes ran the module start and stopped the sibling boot service again.
         assert len(box.calls("S50earlyrun")) >= 2
+
+
+def test_no_refresh_while_an_installation_holds_the_disks(daemon, remote):
+    package = os.urandom(2 * 1024 * 1024)
+    remote.route("/pkg/system.ins", body=package, hold_at=1024 * 1024, hold="pkg")
+    remote.route(RELEASE_PATH, body=release_reply(
+        {"fireware": f"http://{rm.PACKAGE_HOST}/pkg/system.ins", "md5": md5(package)}))
+    offer(remote, GOOD)
+    with remote_sandbox(daemon, remote) as box:
+        write_inside(box, "/usr/lib/os-release", KEY)
+        box.wait_for(lambda: remote.requests(), "release request")
+        time.sleep(0.3)
+        assert box.request("GET", "/ZAN/defaultInstall").body == OK_NULL
+        box.wait_for(lambda: len(remote.requests()) == 2, "package request")
+        r = box.request("GET", "/ZAN/refreshBootLoader")
+        assert r.body == envelope(False, "an installation is in progress")
+        assert [x["target"] for x in remote.requests()][-1] == "/pkg/system.ins"
+        assert phase(box) == b"DownloadZAN"
+        remote.release("pkg")
+        box.wait_for(lambda: progress(box)["percent"] >= 45, "download end")

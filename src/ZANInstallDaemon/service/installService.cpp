@@ -42,6 +42,7 @@ constexpr auto kRebootDelay = std::chrono::seconds(3);
 constexpr const char* kMobileStart = "Mobile Start";
 constexpr const char* kMobileKeyPrefix = "mobile-";
 constexpr const char* kOsReleaseError = "get os-release error";
+constexpr const char* kInstallRunning = "an installation is in progress";
 constexpr const char* kBanner = "==========";
 
 std::vector<std::string_view> SplitAt(std::string_view text, char sep) {
@@ -218,6 +219,12 @@ Status InstallService::GetMobileBootLoader() {
   auto content = utils::ReadContent(kOsRelease);
   const std::string key = content ? utils::TrimSpace(*content) : "";
   if (key.empty()) return Fail(kOsReleaseError);
+  // A second refresh waits for the first rather than finding the disks taken by it.
+  std::lock_guard serial(refreshMu_);
+  // A successful refresh replaces this process: never while disks are being prepared or a
+  // package installed, and no installation may begin until the refresh is over.
+  std::unique_lock busy(diskSvc_->InstallLock(), std::try_to_lock);
+  if (!busy.owns_lock()) return Fail(kInstallRunning);
   return earlyrun::service::GetRelease(kMobileKeyPrefix + key);
 }
 

@@ -83,6 +83,7 @@ class InstallService final : public api::InstallService {
   std::atomic<bool> success_{false};
   model::ProgressServer& log_;
   api::DiskService* diskSvc_;  // not owned
+  std::mutex refreshMu_;       // serialises boot-image refreshes
   std::mutex langMu_;          // guards lang_
   std::string lang_;
 };
