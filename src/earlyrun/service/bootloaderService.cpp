@@ -174,6 +174,14 @@ void recycle() {
   std::filesystem::remove_all(kArchive, ec);
 }
 
+namespace {
+// A download cut off by a crash leaves its partial file; the next refresh starts without it.
+void removePartialDownload() {
+  std::error_code ec;
+  std::filesystem::remove(kImageDownload, ec);
+}
+}  // namespace
+
 Status decrypt(const std::string& source, const std::string& target) {
   UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in.valid()) {
@@ -233,8 +241,7 @@ Status BootDownload(const std::string&, const std::string& hash, const std::stri
   auto fetched = zan::httpClient::Get({url, kUserAgent}, sink);
   Status closed = sink.Close();
   if (!fetched || !closed) {
-    std::error_code ec;
-    std::filesystem::remove(kImageDownload, ec);
+    removePartialDownload();
     // A failure to store the image is the write error; a failed transfer is not passed on.
     if (!closed) return closed;
     return Fail(kDownloadFailed);
@@ -242,8 +249,7 @@ Status BootDownload(const std::string&, const std::string& hash, const std::stri
   recycle();
   if (::rename(kImageDownload, kImage) != 0) {
     const Error err = Error::FromErrno("rename", kImage, errno);
-    std::error_code ec;
-    std::filesystem::remove(kImageDownload, ec);
+    removePartialDownload();
     return Fail(err);
   }
   if (utils::CheckHash(kImage, hash)) return unzip();
@@ -292,6 +298,7 @@ Status GetRelease(const std::string& key) {
   std::lock_guard lock(RefreshLock());
   zanStatus::SetState(kPhase);
   recycle();
+  removePartialDownload();
   const std::string arch = utils::GetArchitecture();
   std::string k = key;
   if (k.empty()) {
