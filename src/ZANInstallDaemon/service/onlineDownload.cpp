@@ -5,9 +5,13 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "service/installService.h"
@@ -41,6 +45,7 @@ constexpr const char* kTargetDir = "/mnt/target";
 constexpr const char* kPackageName = "system.ins";
 constexpr const char* kLocalPackage = "/mnt/bootdev/system/system.ins";
 constexpr std::int64_t kLogPeriod = 31457280;  // 30 MiB
+constexpr std::size_t kHashInFlight = 16 * 1024 * 1024;
 constexpr int kLocalPackagePass = 4;
 constexpr int kLastPass = 5;
 constexpr auto kPassInterval = std::chrono::seconds(1);
@@ -94,6 +99,81 @@ class StreamingMd5 {
   std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx_;
 };
 
+// StreamingMd5 on a thread of its own, so that receiving and writing overlap with hashing as in a
+// pipeline of programs; at most kHashInFlight bytes wait for it. Without a thread it hashes on
+// the caller's.
+class BackgroundMd5 {
+ public:
+  ~BackgroundMd5() { Stop(); }
+
+  Status Init() {
+    if (auto ready = md5_.Init(); !ready) return ready;
+    try {
+      worker_ = std::thread([this] { Run(); });
+    } catch (const std::system_error&) {
+    }
+    return {};
+  }
+
+  Status Update(std::string_view data) {
+    if (!worker_.joinable()) return md5_.Update(data);
+    std::unique_lock lock(mu_);
+    space_.wait(lock, [&] { return inFlight_ == 0 || inFlight_ + data.size() <= kHashInFlight; });
+    if (failed_) return Fail("md5: digest failed");
+    queue_.emplace_back(data);
+    inFlight_ += data.size();
+    ready_.notify_one();
+    return {};
+  }
+
+  Result<std::string> Hex() {
+    Stop();
+    if (failed_) return Fail("md5: digest failed");
+    return md5_.Hex();
+  }
+
+ private:
+  void Run() {
+    for (;;) {
+      std::string piece;
+      {
+        std::unique_lock lock(mu_);
+        ready_.wait(lock, [&] { return !queue_.empty() || done_; });
+        if (queue_.empty()) return;
+        piece = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      const bool hashed = md5_.Update(piece).has_value();
+      {
+        std::lock_guard lock(mu_);
+        inFlight_ -= piece.size();
+        if (!hashed) failed_ = true;
+      }
+      space_.notify_one();
+    }
+  }
+
+  // Hashes what is queued, then ends the thread.
+  void Stop() {
+    if (!worker_.joinable()) return;
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    ready_.notify_one();
+    worker_.join();
+  }
+
+  StreamingMd5 md5_;  // used by the worker while it runs, by Hex after it ended
+  std::mutex mu_;     // guards queue_, inFlight_, done_, failed_
+  std::condition_variable ready_, space_;
+  std::deque<std::string> queue_;
+  std::size_t inFlight_ = 0;
+  bool done_ = false;
+  bool failed_ = false;
+  std::thread worker_;
+};
+
 // Steps 3 to 5 of the download as the body arrives: the directory emptied and the file created
 // when the reply begins, then every piece written, hashed and counted.
 class PackageSink final : public httpClient::BodySink {
@@ -136,7 +216,7 @@ class PackageSink final : public httpClient::BodySink {
   model::ProgressServer& log_;
   std::string dir_;
   utils::UniqueFd file_;
-  StreamingMd5 md5_;
+  BackgroundMd5 md5_;
   std::optional<ProgressReader> reader_;
 };
 
