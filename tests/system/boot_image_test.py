@@ -276,3 +276,16 @@ def test_no_refresh_while_an_installation_holds_the_disks(daemon, remote):
         assert phase(box) == b"DownloadZAN"
         remote.release("pkg")
         box.wait_for(lambda: progress(box)["percent"] >= 45, "download end")
+
+
+def test_an_image_that_cannot_be_stored(box, module_remote, refresh):
+    offer(module_remote, GOOD)
+    write_inside(box, DOWNLOAD + "/blocker", b"")  # a directory where the image would arrive
+    try:
+        r, errors, started = refresh()
+        assert r.body == OK_NULL
+        assert errors == [f"get bootloader file failed: open {DOWNLOAD}: is a directory"]
+        assert len(started) == 1
+        assert not exists(box, IMAGE) and not exists(box, "/etc/zanboot/marker")
+    finally:
+        box.exec_inside(["rm", "-rf", DOWNLOAD], check=True)
