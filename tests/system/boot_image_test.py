@@ -243,7 +243,8 @@ def test_good_image_unpacks_over_root_and_restarts_the_daemon(daemon, remote):
         # child race for the port; one of them serves).
         box.wait_for(lambda: len([line for line in box.syslog() if ": Route " in line]) >= 36,
                      "route lines of the new start", 30)
-        box.wait_listening(30)
+        # Not wait_listening: the restarted image may be the one that lost the race and ended.
+        box.wait_for(lambda: box.listening(80), "port 80", 30)
         assert progress(box) == {"status": 0, "percent": 0, "message": "", "error": None}
         box.wait_for(lambda: len(daemons(box)) == 1, "one daemon left", 30)
         assert box.read_file("/etc/zanboot/marker") == b"new boot files\n"
