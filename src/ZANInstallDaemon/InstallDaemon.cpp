@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 
@@ -69,6 +70,8 @@ int main() {
 
   // The board's DMI tables are read once, before anything else, so bay naming knows the board.
   service::InitDMI();
+  // Then the install service's module start: the work directories emptied, CPU and kernel read.
+  service::InitInstallModule();
 
   auto engine = minGin::Engine::New();
   auto progress = std::make_unique<model::ProgressRecord>();

@@ -151,10 +151,12 @@ def drop_caps():
 
 
 def start_daemon(plan):
+    """The daemon's Popen; keep it referenced: a collected Popen reaps a child that has already
+    ended, and reap_forever would never see that daemon's exit."""
     with open(f"{IO}/daemon.stdout", "wb") as out, open(f"{IO}/daemon.stderr", "wb") as err:
         return subprocess.Popen([DAEMON], cwd="/", env=plan["env"], stdin=subprocess.DEVNULL,
                                 stdout=out, stderr=err, start_new_session=True,
-                                preexec_fn=drop_caps).pid
+                                preexec_fn=drop_caps)
 
 
 def reap_forever(daemon_pid):
@@ -188,6 +190,10 @@ def main(plan_path):
         http.bind(f"{IO}/http.sock")
         http.listen(128)
 
+        if plan.get("hold_daemon"):  # the host prepares more (remote servers) first
+            open(f"{IO}/init.held", "w").close()
+            while not os.path.exists(f"{IO}/daemon.go"):
+                time.sleep(0.01)
         daemon = start_daemon(plan)  # before any thread exists: fork stays simple
         threading.Thread(target=receive_syslog, args=(syslog, f"{IO}/syslog.jsonl"),
                          daemon=True).start()
@@ -203,7 +209,7 @@ def main(plan_path):
             except OSError:
                 pass
         return 1
-    reap_forever(daemon)
+    reap_forever(daemon.pid)
 
 
 if __name__ == "__main__":

@@ -43,7 +43,8 @@ DAEMON_PORT = 80
 PATH_TOOLS = ("parted", "mdadm", "blkid", "smartctl", "dd", "mount", "umount", "mdev",
               "mke2fs", "mkfs.fat", "fatlabel", "e2label", "tune2fs", "dosfslabel", "reboot")
 # Tools the daemon runs by absolute path; dmidecode only when the board has DMI.
-ABSOLUTE_TOOLS = ("/etc/init.d/S50earlyrun", "/sbin/grub-install")
+ABSOLUTE_TOOLS = ("/etc/init.d/S50earlyrun", "/sbin/grub-install",
+                  "/www/installDaemon/installDaemon")
 DMIDECODE_PATHS = ("/sbin/dmidecode", "/usr/sbin/dmidecode", "/usr/local/sbin/dmidecode")
 PAGES = "/www/installDaemon/dist"
 BLOCK_DB = "/etc/base/block.db"
@@ -79,10 +80,12 @@ def _die_with_parent() -> None:
 class Sandbox:
     def __init__(self, machine: Machine, daemon: str | os.PathLike,
                  env: dict[str, str] | None = None, parent: str | os.PathLike | None = None,
-                 nofile: tuple[int, int] | None = None):
+                 nofile: tuple[int, int] | None = None, before_daemon=None):
         """parent: where the sandbox's directory is made (the system's temporary directory
         by default); nofile: the (soft, hard) descriptor limit that the sandbox's processes,
-        the daemon among them, start with (the host's by default)."""
+        the daemon among them, start with (the host's by default). before_daemon: called with
+        the sandbox once its root is complete and before the daemon starts (to join remote test
+        servers to its network, see remote.py)."""
         self.machine = machine
         self.daemon = Path(daemon).resolve()
         if not os.access(self.daemon, os.X_OK):
@@ -96,6 +99,7 @@ class Sandbox:
         self._unshare: subprocess.Popen | None = None
         self._servers: list[subprocess.Popen] = []
         self._syslog_barrier = 0
+        self.before_daemon = before_daemon
 
     # --- life cycle ---------------------------------------------------------------------------
 
@@ -333,6 +337,7 @@ class Sandbox:
             "disks": disks, "partitions": partitions, "daemon": str(self.daemon),
             "env": self.env, "hostname": m.board.hostname,
             "remove": [] if m.board.dmi else list(DMIDECODE_PATHS[1:]),
+            "hold_daemon": self.before_daemon is not None,
         }
         (self.dir / "plan.json").write_text(json.dumps(plan, indent=1))
 
@@ -343,7 +348,13 @@ class Sandbox:
                 stdin=subprocess.DEVNULL, stdout=log, stderr=log, start_new_session=True,
                 preexec_fn=self._in_child)
         deadline = time.monotonic() + START_TIMEOUT
+        held = self.before_daemon is not None
         while not (self.io / "init.ready").exists():
+            if held and (self.io / "init.held").exists():
+                held = False
+                self.init_pid = int((self.io / "init.pid").read_text())
+                self.before_daemon(self)
+                (self.io / "daemon.go").touch()
             error = self.io / "init.error"
             if error.exists() or self._unshare.poll() is not None:
                 time.sleep(0.05)  # let the report be written out

@@ -20,9 +20,9 @@ SANITIZER_REPORT = re.compile(r"^(==\d+==ERROR: \w+Sanitizer|WARNING: ThreadSani
 
 
 @contextlib.contextmanager
-def checked_sandbox(m, daemon):
+def checked_sandbox(m, daemon, **sandbox_args):
     """A started sandbox that fails its user when the daemon printed a sanitizer report."""
-    with Sandbox(m, daemon) as b:
+    with Sandbox(m, daemon, **sandbox_args) as b:
         yield b
         stderr = b.daemon_stderr()
     if SANITIZER_REPORT.search(stderr):

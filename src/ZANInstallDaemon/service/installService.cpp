@@ -1,33 +1,228 @@
 #include "service/installService.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <iostream>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "earlyrun/service/bootloaderService.h"
 #include "utils/syslog/logger.h"
+#include "utils/utils/fd.h"
+#include "utils/utils/file.h"
+#include "utils/utils/text.h"
 #include "utils/utils/utils.h"
 
 namespace zan::service {
 
 namespace {
-Error NotImplemented() { return Error(std::string(api::kNotImplemented)); }
+
+constexpr const char* kCoreDir = "/mnt/core";
+constexpr const char* kTargetDir = "/mnt/target";
+constexpr const char* kVersionFile = "/www/version";
+constexpr const char* kLangRoot = "/www/lang";
+constexpr const char* kLangFileName = "lang.lang";
+constexpr const char* kDefaultLang = "en-us";
+constexpr const char* kOsRelease = "/usr/lib/os-release";
+constexpr const char* kBiosVersionCmd = "dmidecode -s bios-version";
+constexpr const char* kSystemVersionCmd = "dmidecode -s system-version";
+constexpr std::string_view kFirmwareReplaced = "5.26";
+constexpr std::string_view kThirdWordModel = "E-2224G";
+constexpr std::string_view kSecondLastWordModel = "E-22";
+constexpr std::string_view kProcessorWord = "Processor";
+constexpr const char* kAutoInstallMarker = ".autoInstall";
+constexpr const char* kSystemLangMarker = "etc/base/.systemlang";
+constexpr const char* kEraseAclMarker = ".eraseAcl";
+constexpr const char* kSync = "sync";
+constexpr const char* kReboot = "reboot";
+constexpr auto kRebootDelay = std::chrono::seconds(3);
+constexpr const char* kMobileStart = "Mobile Start";
+constexpr const char* kMobileKeyPrefix = "mobile-";
+constexpr const char* kOsReleaseError = "get os-release error";
+constexpr const char* kInstallRunning = "an installation is in progress";
+constexpr const char* kBanner = "==========";
+
+std::vector<std::string_view> SplitAt(std::string_view text, char sep) {
+  std::vector<std::string_view> pieces;
+  for (;;) {
+    const auto pos = text.find(sep);
+    pieces.push_back(text.substr(0, pos));
+    if (pos == std::string_view::npos) return pieces;
+    text.remove_prefix(pos + 1);
+  }
+}
+
+// Creates or truncates the file and writes `content` (mode 0666 before the umask).
+// Created or truncated, 0666 before the umask.
+Status WriteWhole(const std::string& path, std::string_view content) {
+  return utils::WriteFile(path, content, 0666);
+}
+
 }  // namespace
+
+// --- module start ---------------------------------------------------------------------------
+
+namespace {
+// Set once by InitInstallModule before any other thread starts; only read afterwards.
+struct ModuleValues {
+  std::string escapedRelease;   // K
+  std::string escapedCpuModel;  // C
+};
+ModuleValues& Module() {
+  // Never destroyed: the detached release-information thread may still read it while the
+  // process exits.
+  static ModuleValues* values = new ModuleValues;
+  return *values;
+}
+}  // namespace
+
+namespace detail {
+const std::string& EscapedRelease() { return Module().escapedRelease; }
+const std::string& EscapedCpuModel() { return Module().escapedCpuModel; }
+}  // namespace detail
+
+void InitInstallModule() {
+  (void)utils::ClearPaths(kCoreDir);
+  (void)utils::ClearPaths(kTargetDir);
+  const std::string model = utils::GetCpuModel();
+  const std::string release = utils::GetRelease();
+  Module() = {PathSegmentEscape(release), PathSegmentEscape(model)};
+  std::cout << kBanner << ' ' << model << ' ' << kBanner << '\n'
+            << kBanner << ' ' << release << ' ' << kBanner << std::endl;
+}
+
+// --- construction ---------------------------------------------------------------------------
 
 std::unique_ptr<InstallService> NewInstallService(model::ProgressServer& progress,
                                                   api::DiskService& disks) {
-  return std::unique_ptr<InstallService>(new InstallService(progress, disks));
+  std::unique_ptr<InstallService> svc(new InstallService(progress, disks));
+  try {
+    std::thread([s = svc.get()] { s->GetZANInfo(); }).detach();
+  } catch (const std::system_error& e) {
+    // Without the request the release information stays empty, as after a transport failure.
+    log::Error(std::string("release information request not started: ") + e.what());
+    svc->success_.store(true, std::memory_order_release);
+  }
+  return svc;
 }
 
-bool InstallService::GetAutoInstall() { return utils::Exists(std::string(kAutoInstallFile)); }
+// --- version --------------------------------------------------------------------------------
 
-Result<std::unordered_map<std::string, std::string>> InstallService::GetLanguage(const std::string&) {
-  return Fail(NotImplemented());
+std::string VersionWord(std::string_view cpuModel) {
+  const auto words = SplitAt(cpuModel, ' ');
+  const auto count = static_cast<std::ptrdiff_t>(words.size());
+  std::ptrdiff_t p = count - 1;
+  if (utils::Contains(cpuModel, kThirdWordModel)) {
+    p = 2;
+  } else if (utils::Contains(cpuModel, kSecondLastWordModel)) {
+    p = count - 2;
+  }
+  // A position the name does not reach falls back to the general rule: the last word.
+  if (p < 0 || p >= count) p = count - 1;
+  std::string_view word = words[static_cast<std::size_t>(p)];
+  if (word != kProcessorWord) return std::string(word);
+  std::string joined;
+  for (std::size_t i = 0; i < words.size() && i < 3; ++i) {
+    if (i > 0) joined += '_';
+    joined += words[i];
+  }
+  return joined;
 }
 
-Status InstallService::GetMobileBootLoader() { return Fail(NotImplemented()); }
+std::string SystemPart(std::string_view versionFile) {
+  const auto parts = SplitAt(versionFile, '_');
+  return std::string(parts.size() == 2 ? parts[1] : versionFile);
+}
 
-std::string InstallService::GetVersion() { return ""; }
+std::string InstallService::GetVersion() {
+  const std::string word = VersionWord(utils::GetCpuModel());
+  auto bios = utils::ShellExec(kBiosVersionCmd);
+  if (bios.err) return "";
+  std::string firmware = std::move(bios.value);
+  if (utils::Contains(firmware, kFirmwareReplaced)) {
+    firmware = utils::ShellExec(kSystemVersionCmd).value;  // its failure is not checked
+  }
+  auto content = utils::ReadContent(kVersionFile);
+  const std::string system = SystemPart(content ? *content : "");
+  return word + "_" + utils::TrimSpace(firmware) + "_" + system;
+}
 
-void InstallService::OnlineDownload() { log::Warn("OnlineDownload: not implemented"); }
+// --- auto-install flag and language ---------------------------------------------------------
 
-Status InstallService::Reboot() { return Fail(NotImplemented()); }
+bool InstallService::GetAutoInstall() { return utils::Exists(std::string(model::kAutoInstallMarker)); }
 
-void InstallService::UploadPackage(minGin::Context&) { log::Warn("UploadPackage: not implemented"); }
+std::string LanguageFile(const std::string& langRoot, const std::string& code) {
+  const std::string fallback = langRoot + "/" + kDefaultLang + "/" + kLangFileName;
+  // A NUL byte would cut the path short at the system call, so such a code has no file.
+  if (utils::Contains(code, "/") || code == ".." || !utils::SafeForSystem(code)) return fallback;
+  std::string path = langRoot + "/" + code + "/" + kLangFileName;
+  return utils::Exists(path) ? path : fallback;
+}
+
+Result<std::unordered_map<std::string, std::string>> InstallService::GetLanguage(
+    const std::string& lang) {
+  {
+    std::lock_guard lock(langMu_);
+    lang_ = lang;
+  }
+  return utils::ParseINIFile(LanguageFile(kLangRoot, lang));
+}
+
+std::string InstallService::currentLang() {
+  std::lock_guard lock(langMu_);
+  return lang_;
+}
+
+// --- reboot ---------------------------------------------------------------------------------
+
+Status WriteFirstStartMarkers(const std::string& coreDir, bool autoInstall,
+                              const std::string& lang) {
+  if (autoInstall) {
+    if (auto made = WriteWhole(coreDir + "/" + kAutoInstallMarker, ""); !made) return made;
+  }
+  (void)WriteWhole(coreDir + "/" + kSystemLangMarker, lang);  // the installed system has a default
+  return WriteWhole(coreDir + "/" + kEraseAclMarker, "");
+}
+
+Status InstallService::Reboot() {
+  if (auto marked = WriteFirstStartMarkers(kCoreDir, GetAutoInstall(), currentLang()); !marked) {
+    return marked;
+  }
+  if (auto synced = utils::RunCommand(kSync, {}); !synced) return Fail(synced.error());
+  try {
+    // The answer goes out while this thread waits.
+    std::thread([] {
+      std::this_thread::sleep_for(kRebootDelay);
+      (void)utils::RunCommand(kReboot, {});
+    }).detach();
+  } catch (const std::system_error& e) {
+    return Fail(std::string("reboot: ") + e.what());
+  }
+  return {};
+}
+
+// --- mobile boot image ----------------------------------------------------------------------
+
+Status InstallService::GetMobileBootLoader() {
+  log::Info(kMobileStart);
+  auto content = utils::ReadContent(kOsRelease);
+  const std::string key = content ? utils::TrimSpace(*content) : "";
+  if (key.empty()) return Fail(kOsReleaseError);
+  // A second refresh waits for the first rather than finding the disks taken by it.
+  std::lock_guard serial(refreshMu_);
+  // A successful refresh replaces this process: never while disks are being prepared or a
+  // package installed, and no installation may begin until the refresh is over.
+  std::unique_lock busy(diskSvc_->InstallLock(), std::try_to_lock);
+  if (!busy.owns_lock()) return Fail(kInstallRunning);
+  return earlyrun::service::GetRelease(kMobileKeyPrefix + key);
+}
+
+void InstallService::UploadPackage(minGin::Context&) {
+  log::Warn("UploadPackage: not implemented");
+}
 
 }  // namespace zan::service

@@ -1,0 +1,401 @@
+// Release information and the online download of the system package.
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "service/installService.h"
+#include "utils/httpClient/httpClient.h"
+#include "utils/minGin/bind.h"
+#include "utils/utils/fd.h"
+#include "utils/utils/utils.h"
+#include "utils/zanStatus/ZANStatus.h"
+
+namespace zan::service {
+
+namespace {
+
+constexpr std::string_view kScheme = "http://";
+constexpr std::string_view kReleasePath = "/zan7.php";
+constexpr std::string_view kReleaseVersion = "zan7";
+constexpr const char* kUserAgent =
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/83.0.4103.97 Safari/537.36";
+constexpr const char* kDashes = "----------";
+// The reply is a few hundred bytes of Base64; a larger one is refused rather than held.
+constexpr std::size_t kMaxReleaseReply = 1024 * 1024;
+constexpr const char* kDownloadInfoError = "download info error";
+constexpr const char* kJsonParseError = "json parse error";
+constexpr const char* kNetworkError = "network error";
+constexpr const char* kDownloadError = "downloadZANFile error";
+constexpr const char* kMd5Mismatch = "md5 check failed";
+constexpr const char* kDownloadPhase = "DownloadZAN";
+constexpr const char* kCoreDir = "/mnt/core";
+constexpr const char* kTargetDir = "/mnt/target";
+constexpr const char* kPackageName = "system.ins";
+constexpr const char* kLocalPackage = "/mnt/bootdev/system/system.ins";
+constexpr std::int64_t kLogPeriod = 31457280;  // 30 MiB
+constexpr std::size_t kHashInFlight = 16 * 1024 * 1024;
+constexpr int kLocalPackagePass = 4;
+constexpr int kLastPass = 5;
+constexpr auto kPassInterval = std::chrono::seconds(1);
+constexpr std::int8_t kStatusDownloading = 2;
+constexpr std::int8_t kStatusDownloadFailed = -3;
+constexpr std::int8_t kStatusInfoFailed = -5;
+constexpr std::int64_t kPercentStart = 20;
+constexpr std::int64_t kPercentEnd = 45;
+
+constexpr std::string_view kBase64Alphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+struct MdCtxDeleter {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+struct MdDeleter {
+  void operator()(EVP_MD* md) const { EVP_MD_free(md); }
+};
+
+// MD5 over bytes as they pass, so the saved package need not be read a second time.
+class StreamingMd5 {
+ public:
+  Status Init() {
+    md_.reset(EVP_MD_fetch(nullptr, "MD5", nullptr));
+    ctx_.reset(EVP_MD_CTX_new());
+    if (!md_ || !ctx_ || EVP_DigestInit_ex(ctx_.get(), md_.get(), nullptr) != 1) {
+      return Fail("md5: digest unavailable");
+    }
+    return {};
+  }
+  Status Update(std::string_view data) {
+    if (EVP_DigestUpdate(ctx_.get(), data.data(), data.size()) != 1)
+      return Fail("md5: digest failed");
+    return {};
+  }
+  Result<std::string> Hex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_DigestFinal_ex(ctx_.get(), digest, &size) != 1) return Fail("md5: digest failed");
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < size; ++i) {
+      hex.push_back(kHex[digest[i] >> 4]);
+      hex.push_back(kHex[digest[i] & 0xf]);
+    }
+    return hex;
+  }
+
+ private:
+  std::unique_ptr<EVP_MD, MdDeleter> md_;
+  std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx_;
+};
+
+// StreamingMd5 on a thread of its own, so that receiving and writing overlap with hashing as in a
+// pipeline of programs; at most kHashInFlight bytes wait for it. Without a thread it hashes on
+// the caller's.
+class BackgroundMd5 {
+ public:
+  ~BackgroundMd5() { Stop(); }
+
+  Status Init() {
+    if (auto ready = md5_.Init(); !ready) return ready;
+    try {
+      worker_ = std::thread([this] { Run(); });
+    } catch (const std::system_error&) {
+    }
+    return {};
+  }
+
+  Status Update(std::string_view data) {
+    if (!worker_.joinable()) return md5_.Update(data);
+    std::unique_lock lock(mu_);
+    space_.wait(lock, [&] { return inFlight_ == 0 || inFlight_ + data.size() <= kHashInFlight; });
+    if (failed_) return Fail("md5: digest failed");
+    queue_.emplace_back(data);
+    inFlight_ += data.size();
+    ready_.notify_one();
+    return {};
+  }
+
+  Result<std::string> Hex() {
+    Stop();
+    if (failed_) return Fail("md5: digest failed");
+    return md5_.Hex();
+  }
+
+ private:
+  void Run() {
+    for (;;) {
+      std::string piece;
+      {
+        std::unique_lock lock(mu_);
+        ready_.wait(lock, [&] { return !queue_.empty() || done_; });
+        if (queue_.empty()) return;
+        piece = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      const bool hashed = md5_.Update(piece).has_value();
+      {
+        std::lock_guard lock(mu_);
+        inFlight_ -= piece.size();
+        if (!hashed) failed_ = true;
+      }
+      space_.notify_one();
+    }
+  }
+
+  // Hashes what is queued, then ends the thread.
+  void Stop() {
+    if (!worker_.joinable()) return;
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    ready_.notify_one();
+    worker_.join();
+  }
+
+  StreamingMd5 md5_;  // used by the worker while it runs, by Hex after it ended
+  std::mutex mu_;     // guards queue_, inFlight_, done_, failed_
+  std::condition_variable ready_, space_;
+  std::deque<std::string> queue_;
+  std::size_t inFlight_ = 0;
+  bool done_ = false;
+  bool failed_ = false;
+  std::thread worker_;
+};
+
+// Steps 3 to 5 of the download as the body arrives: the directory emptied and the file created
+// when the reply begins, then every piece written, hashed and counted.
+class PackageSink final : public httpClient::BodySink {
+ public:
+  PackageSink(model::ProgressServer& log, std::string dir) : log_(log), dir_(std::move(dir)) {}
+
+  Status Begin(long, std::int64_t declaredLength) override {
+    auto emptied = utils::ShellExec("rm -rf " + dir_ + "/*");
+    if (emptied.err) return Fail(*emptied.err);
+    file_.Reset(::open(path().c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!file_.valid()) return Fail(Error::FromErrno("open", path(), errno));
+    if (auto ready = md5_.Init(); !ready) return ready;
+    reader_.emplace(log_, declaredLength, kLogPeriod);
+    return {};
+  }
+
+  Status Write(std::string_view data) override {
+    for (std::string_view rest = data; !rest.empty();) {
+      const ssize_t n = ::write(file_.get(), rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Fail(Error::FromErrno("write", path(), errno));
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (auto hashed = md5_.Update(data); !hashed) return hashed;
+    reader_->Read(static_cast<std::int64_t>(data.size()));
+    return {};
+  }
+
+  // The body has ended: the final read, then the file closed (a close error loses data).
+  Result<std::string> Finish() {
+    reader_->Read(0);
+    if (::close(file_.release()) != 0) return Fail(Error::FromErrno("close", path(), errno));
+    return md5_.Hex();
+  }
+
+  void Close() { file_.Reset(); }
+  std::string path() const { return dir_ + "/" + kPackageName; }
+
+ private:
+  model::ProgressServer& log_;
+  std::string dir_;
+  utils::UniqueFd file_;
+  BackgroundMd5 md5_;
+  std::optional<ProgressReader> reader_;
+};
+
+// The release-information request: the body of a 200 reply, empty for any other status.
+Result<std::string> downloadZANInfo(const std::string& url) {
+  httpClient::MemorySink sink(kMaxReleaseReply);
+  auto status = httpClient::Get({url, kUserAgent}, sink);
+  if (!status) return Fail(status.error());
+  return std::move(sink.body());
+}
+
+}  // namespace
+
+// --- pure pieces ----------------------------------------------------------------------------
+
+std::string PathSegmentEscape(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const unsigned char c : text) {
+    const bool keep =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+        std::string_view("-_.~$&+:=@").find(static_cast<char>(c)) != std::string_view::npos;
+    if (keep) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xf]);
+    }
+  }
+  return out;
+}
+
+std::string ReleaseInfoURL(std::string_view host, std::string_view k, std::string_view c) {
+  std::string url(kScheme);
+  url.append(host).append(kReleasePath);
+  url.append("?k=").append(k).append("&c=").append(c).append("&v=").append(kReleaseVersion);
+  return url;
+}
+
+Result<std::string> DecodeBase64(std::string_view text) {
+  std::string clean;
+  clean.reserve(text.size());
+  for (const char c : text) {
+    if (c != '\r' && c != '\n') clean.push_back(c);
+  }
+  const std::size_t n = clean.size();
+  auto illegal = [](std::size_t at) {
+    return Fail("illegal base64 data at input byte " + std::to_string(at));
+  };
+  std::size_t padding = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const char c = clean[i];
+    if (c == '=') {
+      // Padding: one or two at the very end of a complete group.
+      const bool atEnd = i + 1 == n || (i + 2 == n && clean[n - 1] == '=');
+      if (!atEnd || n % 4 != 0) return illegal(i);
+      ++padding;
+    } else if (kBase64Alphabet.find(c) == std::string_view::npos) {
+      return illegal(i);
+    }
+  }
+  if (n % 4 != 0) return illegal(n - n % 4);
+  std::string out(n / 4 * 3, '\0');
+  if (n == 0) return out;
+  const int size =
+      EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(clean.data()), static_cast<int>(n));
+  if (size < 0) return illegal(0);
+  out.resize(static_cast<std::size_t>(size) - padding);
+  return out;
+}
+
+Result<ZANInfo> ParseZANInfo(std::string_view json) {
+  ZANInfo info;
+  if (auto bound = minGin::BindJSON(json, info); !bound) return Fail(bound.error());
+  return info;
+}
+
+std::int64_t DownloadPercent(std::int64_t current, std::int64_t total) {
+  return kPercentStart + ((current * 100) / total) / 4;
+}
+
+void ProgressReader::Read(std::int64_t n) {
+  Current += n;
+  BufferPos += n;
+  if (Total <= 0) {
+    // No length to divide by: the end of the body is the only report.
+    if (n == 0 && !endReported_) {
+      endReported_ = true;
+      log_.SetPercent(kPercentEnd);
+    }
+    return;
+  }
+  if (Total - Current <= 0 || BufferPos >= LogPeriod) {
+    log_.SetPercent(DownloadPercent(Current, Total));
+    BufferPos = 0;
+  }
+}
+
+// --- the operations -------------------------------------------------------------------------
+
+void InstallService::GetZANInfo() {
+  const std::string url =
+      ReleaseInfoURL(kReleaseHost, detail::EscapedRelease(), detail::EscapedCpuModel());
+  std::cout << kDashes << ' ' << url << ' ' << kDashes << std::endl;
+  auto body = downloadZANInfo(url);
+  if (!body) {
+    // Finished without information: a download fails at once and falls back to the local package.
+    success_.store(true, std::memory_order_release);
+    return;
+  }
+  auto decoded = DecodeBase64(*body);
+  if (!decoded) {
+    log_.SetError(kStatusInfoFailed, kDownloadInfoError, decoded.error());
+    success_.store(false, std::memory_order_release);
+    return;
+  }
+  auto info = ParseZANInfo(*decoded);
+  if (!info) {
+    log_.SetError(kStatusInfoFailed, kJsonParseError, info.error());
+    success_.store(false, std::memory_order_release);
+    return;
+  }
+  zanInfo_ = std::move(*info);
+  success_.store(true, std::memory_order_release);
+}
+
+void InstallService::OnlineDownload() {
+  log_.SetStatus(kStatusDownloading);
+  zanStatus::SetState(kDownloadPhase);
+  bool haveInfo = false;
+  for (int pass = 0;; ++pass) {
+    if (success_.load(std::memory_order_acquire)) {
+      haveInfo = true;
+      break;
+    }
+    if (pass >= kLocalPackagePass && utils::Exists(kLocalPackage)) break;
+    if (pass == kLastPass) {
+      log_.SetError(kStatusDownloadFailed, kNetworkError, Error(kNetworkError));
+      return;
+    }
+    std::this_thread::sleep_for(kPassInterval);
+  }
+  // Without published information the record may still be being written: use an empty one.
+  const ZANInfo info = haveInfo ? zanInfo_ : ZANInfo{};
+  std::lock_guard lock(diskSvc_->InstallLock());
+  if (!downloadZANFile(info.Fireware, kCoreDir, info.Md5)) return;
+  diskSvc_->Install();
+}
+
+Result<std::string> InstallService::downloadZANFile(const std::string& url, const std::string& dir,
+                                                    const std::string& md5) {
+  log_.SetStatus(kStatusDownloading);
+  PackageSink sink(log_, dir);
+  auto saved = [&]() -> Result<std::string> {
+    auto status = httpClient::Get({url, ""}, sink);
+    if (!status) return Fail(status.error());
+    auto digest = sink.Finish();
+    if (!digest) return Fail(digest.error());
+    if (*digest == md5) return sink.path();
+    (void)utils::ClearPaths(kCoreDir);
+    (void)utils::ClearPaths(kTargetDir);
+    return Fail(kMd5Mismatch);
+  }();
+  sink.Close();
+  if (saved) return saved;
+
+  std::cout << kDownloadError << ": " << saved.error().message() << std::endl;
+  const std::string package = std::string(kCoreDir) + "/" + kPackageName;
+  if (utils::Exists(kLocalPackage)) {
+    auto copied = utils::CopyFile(kLocalPackage, package);
+    log_.SetError(kStatusDownloadFailed, kDownloadError,
+                  copied ? std::nullopt : std::optional<Error>(copied.error()));
+  } else {
+    log_.SetError(kStatusDownloadFailed, kDownloadError, saved.error());
+  }
+  return saved;
+}
+
+}  // namespace zan::service

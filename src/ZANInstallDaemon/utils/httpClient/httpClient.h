@@ -1,0 +1,49 @@
+// The daemon's HTTP(S) client for its two remote servers: one GET at a time, the body streamed to
+// the caller as it arrives. Certificates and host names are verified against the system's trust
+// store; only http and https are spoken, also after a redirect; there is no overall time limit.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "utils/utils/error.h"
+
+namespace zan::httpClient {
+
+// Receives one reply. Begin is called once, before the first byte of the body, or after the
+// transfer when the body was empty; an error from either call ends the transfer and becomes
+// its result.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // status: the HTTP status; declaredLength: the reply's Content-Length, -1 when it has none.
+  virtual Status Begin(long status, std::int64_t declaredLength) = 0;
+  virtual Status Write(std::string_view data) = 0;
+};
+
+struct Request {
+  std::string url;
+  std::string userAgent;  // no User-Agent header at all when empty
+};
+
+// Performs the GET. The result is the reply's status, or the transport error (a URL that cannot
+// be parsed, a refused connection or certificate, a reply cut short) or the sink's error.
+Result<long> Get(const Request& request, BodySink& sink);
+
+// A sink that keeps the body of a 200 reply in memory, at most `limit` bytes (a larger body is an
+// error), and drops the body of any other status.
+class MemorySink final : public BodySink {
+ public:
+  explicit MemorySink(std::size_t limit) : limit_(limit) {}
+  Status Begin(long status, std::int64_t declaredLength) override;
+  Status Write(std::string_view data) override;
+  std::string& body() { return body_; }
+
+ private:
+  std::size_t limit_;
+  bool keep_ = false;
+  std::string body_;
+};
+
+}  // namespace zan::httpClient

@@ -1,0 +1,331 @@
+#include "earlyrun/service/bootloaderService.h"
+
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "earlyrun/utils/utils/utils.h"
+#include "earlyrun/utils/zanStatus/ZANStatus.h"
+#include "utils/httpClient/httpClient.h"
+#include "utils/minGin/bind.h"
+#include "utils/syslog/logger.h"
+#include "utils/utils/fd.h"
+
+extern char** environ;
+
+namespace earlyrun::service {
+
+namespace {
+
+using zan::Error;
+using zan::Fail;
+using zan::Result;
+using zan::Status;
+using zan::utils::UniqueFd;
+
+constexpr std::string_view kScheme = "https://";
+constexpr std::string_view kReleasePath = "/index-zan7.0.php";
+constexpr const char* kUserAgent =
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/83.0.4103.97 Safari/537.36";
+constexpr const char* kDashes = "----------";
+constexpr const char* kPhase = "InstallBootImage";
+constexpr const char* kOsRelease = "/usr/lib/os-release";
+constexpr const char* kMobileTest = "/usr/lib/mobileTest";
+constexpr const char* kImage = "/mnt/bootloader.img";
+// The image arrives here and becomes kImage by rename once it is complete.
+constexpr const char* kImageDownload = "/mnt/.bootloader.img.download";
+constexpr const char* kArchive = "/mnt/bootloader.bz2";
+constexpr const char* kUnpackRoot = "/";
+constexpr const char* kInstaller = "/www/installDaemon/installDaemon";
+constexpr const char* kShell = "/bin/bash";
+constexpr const char* kStartLine = "nohup %s >/tmp/installDaemon.log 2>&1 &";
+constexpr const char* kSelfExe = "/proc/self/exe";
+constexpr const char* kSelfCmdline = "/proc/self/cmdline";
+constexpr std::string_view kDeletedSuffix = " (deleted)";
+constexpr const char* kOsReleaseError = "get os-release error";
+constexpr const char* kDownloadFailed = "bootloader download failed";
+constexpr const char* kHashFailed = "bootloader hash check failed";
+constexpr std::size_t kHeaderSize = 1024;
+constexpr std::size_t kHeaderRead = 32;
+constexpr std::size_t kBlock = 1024;
+// The reply is a small JSON record; a larger one is refused rather than held.
+constexpr std::size_t kMaxReply = 1024 * 1024;
+
+// Serialises refreshes: they share the work files.
+std::mutex& RefreshLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+ssize_t ReadSome(int fd, char* buf, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, size);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+Status WriteAll(int fd, const char* data, std::size_t size, const std::string& path) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(Error::FromErrno("write", path, errno));
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// The image goes to disk as it arrives; the body of a reply other than 200 is dropped, leaving
+// an empty file for the digest check.
+class ImageSink final : public zan::httpClient::BodySink {
+ public:
+  explicit ImageSink(std::string path) : path_(std::move(path)) {}
+  Status Begin(long status, std::int64_t) override {
+    keep_ = status == 200;
+    file_.Reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!file_.valid()) return Store(Error::FromErrno("open", path_, errno));
+    return {};
+  }
+  Status Write(std::string_view data) override {
+    if (!keep_) return {};
+    if (auto w = WriteAll(file_.get(), data.data(), data.size(), path_); !w)
+      return Store(w.error());
+    return {};
+  }
+  // Closes the file; the first failure to store the image, if any.
+  Status Close() {
+    if (file_.valid() && ::close(file_.release()) != 0)
+      Store(Error::FromErrno("close", path_, errno));
+    if (storeError_) return Fail(*storeError_);
+    return {};
+  }
+
+ private:
+  std::string path_;
+  bool keep_ = false;
+  UniqueFd file_;
+  std::optional<Error> storeError_;
+
+  Status Store(Error err) {
+    if (!storeError_) storeError_ = err;
+    return Fail(std::move(err));
+  }
+};
+
+std::string Format(const char* format, const std::string& value) {
+  std::string text(format);
+  text.replace(text.find("%s"), 2, value);
+  return text;
+}
+
+// The installer program starts; the step's own failure stands only when that start fails too.
+Status Fallback(const Error& stepError) {
+  if (!startBootloader()) return Fail(stepError);
+  return {};
+}
+
+Result<std::vector<std::string>> CurrentArguments() {
+  auto content = zan::utils::ReadContent(kSelfCmdline);
+  if (!content) return Fail(content.error());
+  std::vector<std::string> args;
+  std::string_view rest = *content;
+  while (!rest.empty()) {
+    const auto nul = rest.find('\0');
+    args.emplace_back(rest.substr(0, nul));
+    if (nul == std::string_view::npos) break;
+    rest.remove_prefix(nul + 1);
+  }
+  return args;
+}
+
+}  // namespace
+
+std::string BootImageURL(std::string_view host, std::string_view key, std::string_view arch) {
+  std::string url(kScheme);
+  url.append(host)
+      .append(kReleasePath)
+      .append("?k=")
+      .append(key)
+      .append("&architecture=")
+      .append(arch);
+  return url;
+}
+
+Result<std::string> sendRequest(const std::string& url) {
+  zan::httpClient::MemorySink sink(kMaxReply);
+  auto status = zan::httpClient::Get({url, kUserAgent}, sink);
+  if (!status) return Fail(status.error());
+  return std::move(sink.body());
+}
+
+void recycle() {
+  std::error_code ec;
+  std::filesystem::remove_all(kImage, ec);
+  std::filesystem::remove_all(kArchive, ec);
+}
+
+namespace {
+// A download cut off by a crash leaves its partial file; the next refresh starts without it.
+void removePartialDownload() {
+  std::error_code ec;
+  std::filesystem::remove(kImageDownload, ec);
+}
+}  // namespace
+
+Status decrypt(const std::string& source, const std::string& target) {
+  UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) {
+    const Error err = Error::FromErrno("open", source, errno);
+    zan::log::Error(Format("Compressed pkg open failed: %s , statusCode", err.message()));
+    return Fail(err);
+  }
+  char header[kHeaderRead];
+  const ssize_t got = ReadSome(in.get(), header, sizeof header);
+  if (got <= 0) {
+    const Error err = got == 0 ? Error("EOF") : Error::FromErrno("read", source, errno);
+    zan::log::Error(Format("Compressed pkg read failed: %s , statusCode", err.message()));
+    return Fail(err);
+  }
+  if (::lseek(in.get(), static_cast<off_t>(kHeaderSize), SEEK_SET) < 0) {
+    const Error err = Error::FromErrno("seek", source, errno);
+    zan::log::Error(Format("Compressed pkg seek failed: %s , statusCode", err.message()));
+    return Fail(err);
+  }
+  UniqueFd out(::open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!out.valid()) {
+    const Error err = Error::FromErrno("open", target, errno);
+    zan::log::Error(Format("Compressed pkg create failed: %s , statusCode", err.message()));
+    return Fail(err);
+  }
+  char block[kBlock];
+  for (;;) {
+    const ssize_t n = ReadSome(in.get(), block, sizeof block);
+    if (n == 0) return {};
+    if (n < 0) {
+      // A failed read would leave a silently truncated archive: report it instead.
+      const Error err = Error::FromErrno("read", source, errno);
+      zan::log::Error(Format("Compressed pkg read failed: %s , statusCode", err.message()));
+      return Fail(err);
+    }
+    if (auto w = WriteAll(out.get(), block, static_cast<std::size_t>(n), target); !w) {
+      zan::log::Error(Format("Compressed pkg write failed: %s , statusCode", w.error().message()));
+      return w;
+    }
+  }
+}
+
+Status unzip() {
+  if (auto stripped = decrypt(kImage, kArchive); !stripped) {
+    recycle();
+    return stripped;
+  }
+  if (auto unpacked = utils::Unzip(kArchive, kUnpackRoot); !unpacked) {
+    recycle();
+    return unpacked;
+  }
+  return {};
+}
+
+Status BootDownload(const std::string&, const std::string& hash, const std::string& url) {
+  ImageSink sink(kImageDownload);
+  auto fetched = zan::httpClient::Get({url, kUserAgent}, sink);
+  Status closed = sink.Close();
+  if (!fetched || !closed) {
+    removePartialDownload();
+    // A failure to store the image is the write error; a failed transfer is not passed on.
+    if (!closed) return closed;
+    return Fail(kDownloadFailed);
+  }
+  recycle();
+  if (::rename(kImageDownload, kImage) != 0) {
+    const Error err = Error::FromErrno("rename", kImage, errno);
+    removePartialDownload();
+    return Fail(err);
+  }
+  if (utils::CheckHash(kImage, hash)) return unzip();
+  zan::log::Error(std::string("bootloader hash check failed: ") + kImage + "---" + hash +
+                  " , statusCode");
+  return Fail(kHashFailed);
+}
+
+Status startBootloader() {
+  return zan::utils::StartDetached(kShell, {"-c", Format(kStartLine, kInstaller)});
+}
+
+Result<std::string> ExecutablePath() {
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlink(kSelfExe, buf, sizeof buf);
+  if (n < 0) return Fail(Error::FromErrno("readlink", kSelfExe, errno));
+  std::string path(buf, static_cast<std::size_t>(n));
+  if (path.ends_with(kDeletedSuffix)) path.resize(path.size() - kDeletedSuffix.size());
+  return path;
+}
+
+Status HandleMobileStartBootloader() {
+  auto exe = ExecutablePath();
+  if (!exe) {
+    zan::log::Error("bootloader restart failed: " + exe.error().message());
+    return Fail(exe.error());
+  }
+  const std::string dir = std::filesystem::path(*exe).parent_path().string();
+  if (auto started = zan::utils::StartDetached(*exe, {}, dir); !started) {
+    zan::log::Error("bootloader restart failed: " + started.error().message());
+    return started;
+  }
+  auto args = CurrentArguments();
+  if (!args) return Fail(args.error());
+  std::vector<char*> argv;
+  for (auto& a : *args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  // The new image must not inherit the sockets and files of this one, also those opened without
+  // close-on-exec by a library.
+  ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+  ::execve(exe->c_str(), argv.data(), environ);
+  return Fail(Error::FromErrno("exec", *exe, errno));
+}
+
+Status GetRelease(const std::string& key) {
+  std::lock_guard lock(RefreshLock());
+  zanStatus::SetState(kPhase);
+  recycle();
+  removePartialDownload();
+  const std::string arch = utils::GetArchitecture();
+  std::string k = key;
+  if (k.empty()) {
+    auto content = zan::utils::ReadContent(kOsRelease);
+    k = content ? zan::utils::TrimSpace(*content) : "";
+    if (k.empty()) return Fail(kOsReleaseError);
+  }
+  const std::string url = BootImageURL(kBootImageHost, k, arch);
+  std::cout << kDashes << ' ' << url << ' ' << kDashes << std::endl;
+
+  auto body = sendRequest(url);
+  if (!body) {
+    zan::log::Error(Format("get bootloader data failed: %s", body.error().message()));
+    return Fallback(body.error());
+  }
+  FileInfo info;
+  if (auto parsed = zan::minGin::BindJSON(*body, info); !parsed) {
+    zan::log::Error(Format("bootloader data parse failed: %s", parsed.error().message()));
+    return Fallback(parsed.error());
+  }
+  if (auto downloaded = BootDownload(info.FileName, info.Hash, info.Url); !downloaded) {
+    zan::log::Error(Format("get bootloader file failed: %s", downloaded.error().message()));
+    return Fallback(downloaded.error());
+  }
+  ::unlink(kMobileTest);
+  if (!key.empty()) return HandleMobileStartBootloader();
+  return startBootloader();
+}
+
+}  // namespace earlyrun::service

@@ -1,0 +1,62 @@
+// The boot-image fetcher of the mobile boot mode: asks the boot-image server which image fits
+// this machine, downloads it, checks its MD5, strips its header, unpacks the archive over the root
+// file system and restarts the installer with it; on any failure it starts the installer program
+// with the boot files already in place.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "utils/utils/error.h"
+
+namespace earlyrun::service {
+
+// The boot-image server. Tests point this name at their own server through the sandbox's
+// /etc/hosts and trust store.
+inline constexpr std::string_view kBootImageHost = "bootimage.zan.example";
+
+// The server's reply.
+struct FileInfo {
+  std::string FileName;  // not used
+  std::string Hash;      // MD5 of the image, 32 lower-case hex digits
+  std::string Url;       // download address of the image
+};
+
+template <class V, class D>
+requires std::is_same_v<std::remove_const_t<D>, FileInfo>
+void VisitFields(V&& v, D& d) {
+  v("filename", d.FileName);
+  v("hash", d.Hash);
+  v("url", d.Url);
+}
+
+// The whole refresh; an empty key selects the plain mode (key from /usr/lib/os-release, the
+// installer program started afterwards). In mobile mode a successful refresh replaces this
+// process with a fresh start of its executable and does not return. Two refreshes never overlap.
+zan::Status GetRelease(const std::string& key);
+
+// The refresh address, key and architecture inserted as they are.
+std::string BootImageURL(std::string_view host, std::string_view key, std::string_view arch);
+
+// One GET: the body of a 200 reply, empty for any other status.
+zan::Result<std::string> sendRequest(const std::string& url);
+// Download into /mnt/bootloader.img, digest check, unpacking.
+zan::Status BootDownload(const std::string& fileName, const std::string& hash,
+                         const std::string& url);
+// Header stripping into /mnt/bootloader.bz2 and unpacking over "/".
+zan::Status unzip();
+// Copies `source` from byte 1024 on into `target` (no cipher is involved).
+zan::Status decrypt(const std::string& source, const std::string& target);
+// Removes the two work files.
+void recycle();
+// Starts /www/installDaemon/installDaemon in the background through bash and nohup.
+zan::Status startBootloader();
+// Starts the running executable as a detached child, then replaces this process with it.
+zan::Status HandleMobileStartBootloader();
+
+// The running executable's path: the link of /proc/self/exe, without the " (deleted)" the kernel
+// adds once the unpacked image has replaced the file.
+zan::Result<std::string> ExecutablePath();
+
+}  // namespace earlyrun::service
