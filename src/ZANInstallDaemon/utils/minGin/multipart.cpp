@@ -267,8 +267,8 @@ void FormReader::Fail(Error err) {
 void FormReader::Feed(std::string_view data) {
   if (state_ == State::kFailed || state_ == State::kEpilogue) return;
   // The bulk of a part is searched where it lies and handed on without a copy; only the seam
-  // between the kept tail and the new bytes is looked at apart.
-  // Only when the new bytes are long enough to finish any delimiter begun in the tail.
+  // between the kept tail and the new bytes is looked at apart, once the new bytes are long
+  // enough to finish any delimiter begun in the tail.
   if (state_ == State::kBody && buf_.size() < delimiter_.size() &&
       data.size() >= delimiter_.size()) {
     char seam[2 * (kMaxBoundary + 4)];
@@ -281,8 +281,7 @@ void FormReader::Feed(std::string_view data) {
       buf_.clear();
       const void* found = ::memmem(data.data(), data.size(), delimiter_.data(), delimiter_.size());
       if (found == nullptr) {
-        const std::size_t safe =
-            data.size() >= delimiter_.size() ? data.size() - delimiter_.size() + 1 : 0;
+        const std::size_t safe = data.size() - delimiter_.size() + 1;
         if (auto s = Data(data.substr(0, safe)); !s) return Fail(s.error());
         buf_.assign(data.substr(safe));
         return;
