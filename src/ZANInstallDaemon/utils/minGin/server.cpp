@@ -285,9 +285,11 @@ bool Engine::Impl::Begin(MHD_Connection* conn, const char* method, Exchange& ex)
   } else if (ex.stage == Stage::kRoute && ex.route->form) {
     // Only a route that reads a form streams it; its boundary errors show through FormFile,
     // which parses the kept body instead.
-    const std::string* type = req.Header.Get("Content-Type");
-    auto boundary = type != nullptr ? FormBoundary(*type) : Result<std::string>(Fail(""));
-    if (boundary) ex.form = std::make_unique<FormReader>(std::move(*boundary), *ex.route->form);
+    if (const std::string* type = req.Header.Get("Content-Type")) {
+      if (auto boundary = FormBoundary(*type)) {
+        ex.form = std::make_unique<FormReader>(std::move(*boundary), *ex.route->form);
+      }
+    }
   }
   return true;
 }
