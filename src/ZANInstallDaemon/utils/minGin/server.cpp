@@ -13,6 +13,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <exception>
+#include <utility>
 
 #include "utils/minGin/multipart.h"
 #include "utils/minGin/proxy.h"
@@ -31,7 +32,7 @@ constexpr std::string_view kStaticDir = "/static";
 constexpr const char* kNotFoundMessage = "404 not found";
 constexpr const char* kBadRequest = "400 Bad Request";
 constexpr const char* kPanicLine = "http: panic serving %s: %s";
-constexpr const char* kDroppedSuffix = " (%u more like it in the last second)";
+constexpr const char* kDroppedSuffix = " (%u more like it since the last one logged)";
 
 // The daemon's own descriptors beside its connections: the standard streams, the listener and
 // the library's wake-up pipe, the syslog socket, and the pipes of the tools that the disk
