@@ -266,6 +266,34 @@ void FormReader::Fail(Error err) {
 
 void FormReader::Feed(std::string_view data) {
   if (state_ == State::kFailed || state_ == State::kEpilogue) return;
+  // The bulk of a part is searched where it lies and handed on without a copy; only the seam
+  // between the kept tail and the new bytes is looked at apart, once the new bytes are long
+  // enough to finish any delimiter begun in the tail.
+  if (state_ == State::kBody && buf_.size() < delimiter_.size() &&
+      data.size() >= delimiter_.size()) {
+    char seam[2 * (kMaxBoundary + 4)];
+    const std::size_t more = delimiter_.size() - 1;
+    std::memcpy(seam, buf_.data(), buf_.size());
+    std::memcpy(seam + buf_.size(), data.data(), more);
+    if (::memmem(seam, buf_.size() + more, delimiter_.data(), delimiter_.size()) == nullptr) {
+      // No delimiter begins in the kept tail: it is data.
+      if (auto s = Data(buf_); !s) return Fail(s.error());
+      buf_.clear();
+      const void* found = ::memmem(data.data(), data.size(), delimiter_.data(), delimiter_.size());
+      if (found == nullptr) {
+        const std::size_t safe = data.size() - delimiter_.size() + 1;
+        if (auto s = Data(data.substr(0, safe)); !s) return Fail(s.error());
+        buf_.assign(data.substr(safe));
+        return;
+      }
+      const std::size_t at =
+          static_cast<std::size_t>(static_cast<const char*>(found) - data.data());
+      if (auto s = Data(data.substr(0, at)); !s) return Fail(s.error());
+      if (auto s = EndPart(); !s) return Fail(s.error());
+      data.remove_prefix(at + delimiter_.size());
+      state_ = State::kAfterDelimiter;
+    }
+  }
   buf_.append(data);
   while (Step()) {
   }

@@ -153,7 +153,9 @@ TEST_F(FormReaderTest, TheMultipartRules) {
        "multipart: part header too large"},
   };
   for (const Row& row : rows) {
-    for (const std::size_t piece : {row.body.size(), std::size_t{1}, std::size_t{7}}) {
+    // Pieces shorter than, as long as and longer than the delimiter put it across every seam.
+    for (const std::size_t piece : {row.body.size(), std::size_t{1}, std::size_t{7},
+                                    std::size_t{19}, std::size_t{20}, std::size_t{33}}) {
       SCOPED_TRACE(std::string(row.name) + ", pieces of " + std::to_string(piece));
       FormOutcome got = ParseInPieces(row.body, piece == 0 ? 1 : piece, FormLimits{1 << 20, ""});
       ASSERT_NE(got.value, nullptr);

@@ -13,6 +13,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <exception>
+#include <utility>
 
 #include "utils/minGin/multipart.h"
 #include "utils/minGin/proxy.h"
@@ -31,7 +32,7 @@ constexpr std::string_view kStaticDir = "/static";
 constexpr const char* kNotFoundMessage = "404 not found";
 constexpr const char* kBadRequest = "400 Bad Request";
 constexpr const char* kPanicLine = "http: panic serving %s: %s";
-constexpr const char* kDroppedSuffix = " (%u more like it in the last second)";
+constexpr const char* kDroppedSuffix = " (%u more like it since the last one logged)";
 
 // The daemon's own descriptors beside its connections: the standard streams, the listener and
 // the library's wake-up pipe, the syslog socket, and the pipes of the tools that the disk
@@ -286,9 +287,11 @@ bool Engine::Impl::Begin(MHD_Connection* conn, const char* method, Exchange& ex)
   } else if (ex.stage == Stage::kRoute && ex.route->form) {
     // Only a route that reads a form streams it; its boundary errors show through FormFile,
     // which parses the kept body instead.
-    const std::string* type = req.Header.Get("Content-Type");
-    auto boundary = type != nullptr ? FormBoundary(*type) : Result<std::string>(Fail(""));
-    if (boundary) ex.form = std::make_unique<FormReader>(std::move(*boundary), *ex.route->form);
+    if (const std::string* type = req.Header.Get("Content-Type")) {
+      if (auto boundary = FormBoundary(*type)) {
+        ex.form = std::make_unique<FormReader>(std::move(*boundary), *ex.route->form);
+      }
+    }
   }
   return true;
 }
