@@ -9,8 +9,9 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Callable
 
-from vm import Disk, Guest, VMError
+from vm import Disk, Guest, VMError, boot_disk
 
+HERE = Path(__file__).resolve().parent
 HEALTHY = 1  # the health status of a disk whose SMART data shows nothing wrong
 DISK_LINE = re.compile(r"^zan-vm: disk (sd[a-z]+) serial=(\S*) ata=(\S*)$", re.M)
 
@@ -90,6 +91,64 @@ def smoke(ctx: Context) -> None:
     ctx.timed("whole smoke scenario", time.monotonic() - start)
 
 
+def package(ctx: Context) -> tuple[Path, str]:
+    """The test system package and the marker line its booted system prints."""
+    pkg = ctx.build("build-package", str(ctx.image))
+    return pkg / "system.ins", (pkg / "marker").read_text().strip()
+
+
+def check_boots_alone(ctx: Context, mode: str, disks: list[Disk], marker: str) -> None:
+    """Each installed disk boots alone through the firmware: its GRUB starts the test system,
+    which assembles the core array without the other members and prints the marker read
+    from the installed tree."""
+    for d in disks:
+        stem = f"boot-port{d.port}"
+        m, took = boot_disk(ctx.run, mode, d.image, stem, r"^zan-system: marker (.*)$")
+        console = (ctx.run / f"{stem}.console.log").read_text(errors="replace")
+        assert m.group(1).strip() == marker, f"{stem}: marker {m.group(1)!r}, not {marker!r}"
+        want = [f"zan-system: md9 raid_disks={len(disks)} degraded={len(disks) - 1}",
+                "zan-system: modes sudo=4755 0:0 busybox=4755 0:0",
+                "zan-system: spclabel -tag / /mnt/core"]
+        for line in want:
+            assert line in console.splitlines(), f"{stem}: no line {line!r} on its console"
+        ctx.timed(f"port {d.port} boots alone ({mode})", took)
+
+
+def install_by_script(guest: Guest, mode: str, core: int, disks: list[Disk],
+                      system_ins: Path) -> None:
+    """Installs with the reference script in a guest started with that script as its setup."""
+    m = guest.wait_console(r"^zan-vm: reference-install status (\d+)$", 900)
+    assert m.group(1) == "0", "the reference installation failed"
+
+
+def reference_setup(mode: str, core: int, disks: list[Disk]) -> str:
+    serials = " ".join(d.serial for d in disks)
+    return (f"#!/bin/sh\n/run/host/reference-install {mode} {core} /run/host/system.ins "
+            f"{serials}\n")
+
+
+def reference(ctx: Context) -> None:
+    """The installation's commands run by a script in the guest (no daemon) on two of three
+    disks, then each installed disk boots alone: proves the package and the harness, and gives
+    the reference time of the installation's commands."""
+    start = time.monotonic()
+    mode = ctx.mode or "bios"
+    system_ins, marker = package(ctx)
+    disks = sata_disks(ctx.run, [0, 2, 3])
+    chosen = disks[:2]
+    files = {"system.ins": system_ins, "reference-install": HERE / "reference-install"}
+    with Guest(ctx.run, ctx.image, mode=mode, disks=disks, port=ctx.port, timeout=900,
+               setup=reference_setup(mode, 8192, chosen), files=files) as guest:
+        begun = time.monotonic()
+        install_by_script(guest, mode, 8192, chosen, system_ins)
+        ctx.timed("reference installation in the guest", time.monotonic() - begun)
+        for line in re.findall(r"^zan-vm: phase .*$", guest.console(), re.M):
+            print(f"run:   {line}")
+        guest.poweroff()
+    check_boots_alone(ctx, mode, chosen, marker)
+    ctx.timed("whole reference scenario", time.monotonic() - start)
+
+
 def shell(ctx: Context) -> None:
     """The guest with two blank disks and the daemon (if given) for a person to try: the
     console goes to the terminal; the guest ends when QEMU's time limit passes or on Ctrl-C."""
@@ -106,4 +165,5 @@ def shell(ctx: Context) -> None:
             time.sleep(0.3)
 
 
-SCENARIOS: dict[str, Callable[[Context], None]] = {"smoke": smoke, "shell": shell}
+SCENARIOS: dict[str, Callable[[Context], None]] = {
+    "smoke": smoke, "shell": shell, "reference": reference}

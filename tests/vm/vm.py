@@ -123,6 +123,7 @@ class Guest:
     timeout: int = 900  # seconds QEMU may live at most
     port: int = 0
     setup: str | None = None  # a shell script the guest runs before starting the daemon
+    files: dict[str, Path] = field(default_factory=dict)  # copied into the shared folder
     proc: subprocess.Popen | None = None
     started: float = 0.0
 
@@ -142,6 +143,8 @@ class Guest:
         (self.share / "ctl").mkdir()
         if self.daemon is not None:
             shutil.copyfile(self.daemon, self.share / "installDaemon")
+        for name, src in self.files.items():
+            shutil.copy2(src, self.share / name)
         (self.share / "guest.env").write_text(f"ZAN_VM_DISKS={len(self.disks)}\n")
         if self.setup is not None:
             (self.share / "setup").write_text(self.setup)
