@@ -3,16 +3,23 @@ through its HTTP API as the installer's web pages do, and raises VMError or Asse
 the first thing that is not as it must be."""
 from __future__ import annotations
 
+import hashlib
 import re
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Callable
 
+import diskimage
 from vm import Disk, Guest, VMError, boot_disk
 
 HERE = Path(__file__).resolve().parent
+DEMO_PAGES = HERE.parent / "sandbox" / "pages" / "demo"
 HEALTHY = 1  # the health status of a disk whose SMART data shows nothing wrong
+CORE_MB = 8192  # forced: the 32 GB core would not fit the test disks' resync budget
+MB = 10**6
+INSTALLED = 6  # the progress status of a finished installation
+USER_DATA = 8 * 2**20  # bytes of known data written to the unchosen disk's partition 4
 DISK_LINE = re.compile(r"^zan-vm: disk (sd[a-z]+) serial=(\S*) ata=(\S*)$", re.M)
 
 
@@ -149,12 +156,142 @@ def reference(ctx: Context) -> None:
     ctx.timed("whole reference scenario", time.monotonic() - start)
 
 
+def earlier_installation(ctx: Context, disk: Disk, system_ins: Path) -> str:
+    """Gives `disk` an earlier installation by the reference script (GPT, arrays' marks, a
+    labelled boot partition, GRUB in its first sector) and known user data on partition 4;
+    returns the digest of partition 4."""
+    run = ctx.run / "earlier"
+    files = {"system.ins": system_ins, "reference-install": HERE / "reference-install"}
+    with Guest(run, ctx.image, mode="bios", disks=[disk], timeout=600, files=files,
+               setup=reference_setup("bios", CORE_MB, [disk])) as guest:
+        m = guest.wait_console(r"^zan-vm: reference-install status (\d+)$", 500)
+        assert m.group(1) == "0", "the earlier installation failed"
+        guest.poweroff()
+    p4 = diskimage.partition(disk.image, 4)
+    seed = hashlib.sha256(b"user data").digest()
+    data = b"".join(hashlib.sha256(seed + i.to_bytes(4, "little")).digest()
+                    for i in range(USER_DATA // 32))
+    with open(disk.image, "r+b") as f:  # the test's own image file, never a device
+        f.seek(p4.offset)
+        f.write(data)
+        f.seek(p4.offset + p4.size - len(data))
+        f.write(data)
+    assert b"GRUB" in diskimage.read_at(disk.image, 0, 512), "no GRUB in the earlier MBR"
+    return diskimage.digest(disk.image, p4)
+
+
+def progress(guest: Guest) -> dict:
+    return ok_data(guest.request("GET", "/ZAN/getProgress"))
+
+
+def wait_installed(guest: Guest, timeout: float) -> None:
+    """Polls the progress as the web pages do until the installation ends."""
+    deadline = time.monotonic() + timeout
+    seen = []
+    while True:
+        p = progress(guest)
+        if not seen or seen[-1] != (p.get("status"), p.get("percent")):
+            seen.append((p.get("status"), p.get("percent")))
+        if p.get("status") == INSTALLED and p.get("percent") == 100:
+            print(f"run: progress {seen}", flush=True)
+            return
+        if isinstance(p.get("status"), int) and p["status"] < 0:
+            raise guest.fail(f"the installation failed: {p} (progress {seen})")
+        if time.monotonic() > deadline:
+            raise guest.fail(f"no status {INSTALLED} within {timeout:.0f} s: {p} "
+                             f"(progress {seen})")
+        time.sleep(1)
+
+
+def check_layout(image: Path, name: str) -> None:
+    """A chosen disk's GPT: the four partitions at the megabyte positions the installer asks
+    parted for, with the arrays' names and the boot label."""
+    parts = {p.number: p for p in diskimage.partitions(image)}
+    assert sorted(parts) == [1, 2, 3, 4], f"{name}: partitions {sorted(parts)}"
+    for n, start_mb in ((2, 300), (3, CORE_MB + 300), (4, CORE_MB + 2348)):
+        assert abs(parts[n].offset - start_mb * MB) < 2**20, \
+            f"{name}: partition {n} at byte {parts[n].offset}, not {start_mb} MB"
+    assert (diskimage.md_name(image, parts[2]) or "").endswith(":UZANCORE-X86-S64"), \
+        f"{name}: core member name {diskimage.md_name(image, parts[2])!r}"
+    assert (diskimage.md_name(image, parts[3]) or "").endswith(":UZANSWAP-X86-S64"), \
+        f"{name}: swap member name {diskimage.md_name(image, parts[3])!r}"
+    assert diskimage.ext_label(image, parts[1]) == "UZANDISK", f"{name}: boot label"
+
+
+def bios3(ctx: Context) -> None:
+    """BIOS, three disks on AHCI ports 0, 2 and 3: the disks of ports 0 and 2 are chosen
+    (core size forced to 8 GB); the disk of port 3 carries an earlier installation with known
+    data on partition 4 and is not chosen. The road of the web pages from the list to the
+    reboot; then each chosen disk boots alone to the marker, and the unchosen disk keeps its
+    partition 4 byte for byte while its boot code and marks are cleared."""
+    start = time.monotonic()
+    daemon = ctx.need_daemon()
+    system_ins, marker = package(ctx)
+    disks = sata_disks(ctx.run, [0, 2, 3])
+    chosen, other = disks[:2], disks[2]
+    begun = time.monotonic()
+    user_digest = earlier_installation(ctx, other, system_ins)
+    ctx.timed("earlier installation on the unchosen disk", time.monotonic() - begun)
+
+    with Guest(ctx.run, ctx.image, mode="bios", disks=disks, daemon=daemon, port=ctx.port,
+               timeout=1200, files={"system.ins": system_ins}) as guest:
+        ctx.timed("boot to the daemon's first answer", guest.wait_api())
+        by_serial = guest_disks(guest, len(disks))
+        listed = {e["path"]: e for e in ok_data(guest.request("GET", "/disk/diskList"))}
+        path = {d.serial: f"/dev/{by_serial[d.serial]}" for d in disks}
+        for d in disks:
+            e = listed[path[d.serial]]
+            assert e["name"] == f"HDD{d.port + 1}", f"port {d.port} listed as {e}"
+        assert listed[path[other.serial]]["detectedCoreSize"] == CORE_MB, \
+            f"the earlier layout's core size: {listed[path[other.serial]]}"
+        for d in disks:
+            data = ok_data(guest.request("POST", "/disk/checkDiskHealthy",
+                                         {"device": path[d.serial]}))
+            assert data["status"] == HEALTHY, f"health of port {d.port}: {data}"
+
+        selection = [listed[path[d.serial]] for d in chosen]
+        assert ok_data(guest.request("POST", "/disk/selectDisk", {"diskList": selection})) \
+            is None
+        ok_data(guest.request("POST", "/disk/setForceCoreSize", {"size": CORE_MB}))
+        checked = ok_data(guest.request("GET", "/disk/checkDiskPartition"))["diskList"]
+        assert [e["needPartition"] for e in checked] == [0, 0], f"blank disks: {checked}"
+
+        begun = time.monotonic()
+        r = guest.request("GET", "/disk/initDisk", timeout=900)
+        body = envelope(r)
+        assert body["data"] is True and body["msg"] == "", f"initDisk answered {body}"
+        ctx.timed("disk initialisation (/disk/initDisk)", time.monotonic() - begun)
+        assert progress(guest)["percent"] == 20, f"after initDisk: {progress(guest)}"
+
+        begun = time.monotonic()
+        guest.exec("cp /run/host/system.ins /mnt/core/system.ins && sync")
+        ok_data(guest.request("GET", "/disk/install"))
+        wait_installed(guest, 600)
+        ctx.timed("installation (/disk/install to status 6)", time.monotonic() - begun)
+        ok_data(guest.request("GET", "/ZAN/reboot"))
+        guest.wait_exit(120)
+    assert "reboot: Restarting system" in guest.console(), "the guest did not reboot"
+
+    for d in chosen:
+        check_layout(d.image, f"port {d.port}")
+    p = {n.number: n for n in diskimage.partitions(other.image)}
+    assert diskimage.digest(other.image, p[4]) == user_digest, \
+        "the unchosen disk's partition 4 changed"
+    assert diskimage.boot_code(other.image) == bytes(diskimage.BOOT_CODE), \
+        "the unchosen disk's boot code was not cleared"
+    assert diskimage.md_name(other.image, p[2]) is None, "unchosen core mark kept"
+    assert diskimage.md_name(other.image, p[3]) is None, "unchosen swap mark kept"
+    assert diskimage.ext_label(other.image, p[1]) == "", "unchosen boot label kept"
+    check_boots_alone(ctx, "bios", chosen, marker)
+    ctx.timed("whole bios3 scenario", time.monotonic() - start)
+
+
 def shell(ctx: Context) -> None:
     """The guest with two blank disks and the daemon (if given) for a person to try: the
     console goes to the terminal; the guest ends when QEMU's time limit passes or on Ctrl-C."""
     disks = sata_disks(ctx.run, [0, 1])
     with Guest(ctx.run, ctx.image, mode=ctx.mode or "bios", disks=disks, daemon=ctx.daemon,
-               port=ctx.port or 8080, timeout=3600) as guest:
+               port=ctx.port or 8080, timeout=3600, pages=DEMO_PAGES) as guest:
         print(f"run: console log {guest.console_path}; daemon at http://127.0.0.1:{guest.port}/",
               flush=True)
         shown = 0
@@ -166,4 +303,4 @@ def shell(ctx: Context) -> None:
 
 
 SCENARIOS: dict[str, Callable[[Context], None]] = {
-    "smoke": smoke, "shell": shell, "reference": reference}
+    "smoke": smoke, "shell": shell, "reference": reference, "bios3": bios3}

@@ -124,8 +124,10 @@ class Guest:
     port: int = 0
     setup: str | None = None  # a shell script the guest runs before starting the daemon
     files: dict[str, Path] = field(default_factory=dict)  # copied into the shared folder
+    pages: Path | None = None  # the installer's web pages, served from the static folder
     proc: subprocess.Popen | None = None
     started: float = 0.0
+    jobs: int = 0
 
     @property
     def share(self) -> Path:
@@ -143,6 +145,8 @@ class Guest:
         (self.share / "ctl").mkdir()
         if self.daemon is not None:
             shutil.copyfile(self.daemon, self.share / "installDaemon")
+        if self.pages is not None:
+            shutil.copytree(self.pages, self.share / "pages")
         for name, src in self.files.items():
             shutil.copy2(src, self.share / name)
         (self.share / "guest.env").write_text(f"ZAN_VM_DISKS={len(self.disks)}\n")
@@ -234,6 +238,28 @@ class Guest:
             if time.monotonic() > deadline:
                 raise self.fail(f"the daemon did not answer within {timeout:.0f} s")
             time.sleep(0.5)
+
+    def exec(self, script: str, timeout: float = 120) -> str:
+        """Runs a shell script in the guest through its init; returns its output, fails on a
+        non-zero status."""
+        self.jobs += 1
+        name = f"job{self.jobs}"
+        tmp = self.share / "ctl" / f"{name}.tmp"
+        tmp.write_text(script)
+        tmp.rename(self.share / "ctl" / f"{name}.sh")
+        status = self.share / "out" / f"{name}.status"
+        deadline = time.monotonic() + timeout
+        while not status.exists() or not status.read_text().endswith("\n"):
+            if not self.alive():
+                raise self.fail(f"QEMU ended while the guest ran: {script!r}")
+            if time.monotonic() > deadline:
+                raise self.fail(f"the guest did not run {script!r} within {timeout:.0f} s")
+            time.sleep(0.2)
+        out = (self.share / "out" / f"{name}.out").read_text(errors="replace")
+        if status.read_text().strip() != "0":
+            raise self.fail(f"in the guest, {script!r} exited {status.read_text().strip()}:"
+                            f"\n{out}")
+        return out
 
     def wait_exit(self, timeout: float) -> int:
         try:
