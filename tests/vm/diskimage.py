@@ -93,3 +93,11 @@ def ext_label(image: Path, p: Partition) -> str | None:
     if struct.unpack_from("<H", sb, 56)[0] != EXT_MAGIC:
         return None
     return sb[120:136].rstrip(b"\0").decode(errors="replace")
+
+
+def fat_label(image: Path, p: Partition) -> str | None:
+    """The volume label in a FAT32 boot sector, None when the partition holds no FAT32."""
+    bs = read_at(image, p.offset, 512)
+    if bs[510:512] != b"\x55\xaa" or bs[82:87] != b"FAT32":
+        return None
+    return bs[71:82].decode(errors="replace").rstrip()

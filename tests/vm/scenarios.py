@@ -176,7 +176,10 @@ def earlier_installation(ctx: Context, disk: Disk, system_ins: Path) -> str:
         f.write(data)
         f.seek(p4.offset + p4.size - len(data))
         f.write(data)
+    # The marks the installation must clear are there to begin with, so their absence later
+    # shows the clearing and not a reader that finds nothing.
     assert b"GRUB" in diskimage.read_at(disk.image, 0, 512), "no GRUB in the earlier MBR"
+    check_layout(disk.image, "the earlier installation", "bios")
     return diskimage.digest(disk.image, p4)
 
 
@@ -203,7 +206,7 @@ def wait_installed(guest: Guest, timeout: float) -> None:
         time.sleep(1)
 
 
-def check_layout(image: Path, name: str) -> None:
+def check_layout(image: Path, name: str, mode: str) -> None:
     """A chosen disk's GPT: the four partitions at the megabyte positions the installer asks
     parted for, with the arrays' names and the boot label."""
     parts = {p.number: p for p in diskimage.partitions(image)}
@@ -215,35 +218,44 @@ def check_layout(image: Path, name: str) -> None:
         f"{name}: core member name {diskimage.md_name(image, parts[2])!r}"
     assert (diskimage.md_name(image, parts[3]) or "").endswith(":UZANSWAP-X86-S64"), \
         f"{name}: swap member name {diskimage.md_name(image, parts[3])!r}"
-    assert diskimage.ext_label(image, parts[1]) == "UZANDISK", f"{name}: boot label"
+    label = (diskimage.fat_label(image, parts[1]) if mode == "uefi"
+             else diskimage.ext_label(image, parts[1]))
+    assert label == "UZANDISK", f"{name}: boot label {label!r}"
 
 
-def bios3(ctx: Context) -> None:
-    """BIOS, three disks on AHCI ports 0, 2 and 3: the disks of ports 0 and 2 are chosen
-    (core size forced to 8 GB); the disk of port 3 carries an earlier installation with known
-    data on partition 4 and is not chosen. The road of the web pages from the list to the
-    reboot; then each chosen disk boots alone to the marker, and the unchosen disk keeps its
-    partition 4 byte for byte while its boot code and marks are cleared."""
+def installation(ctx: Context, mode: str, ports: list[int], chosen_ports: list[int],
+                 earlier_port: int | None) -> None:
+    """The road of the web pages from the list to the reboot, on SATA disks at `ports`, the
+    disks at `chosen_ports` chosen (core size forced to 8 GB) and the one at `earlier_port`
+    carrying an earlier installation with known data on partition 4. Then each chosen disk
+    boots alone to the marker, and the unchosen disk keeps its partition 4 byte for byte
+    while its boot code and marks are cleared."""
     start = time.monotonic()
     daemon = ctx.need_daemon()
     system_ins, marker = package(ctx)
-    disks = sata_disks(ctx.run, [0, 2, 3])
-    chosen, other = disks[:2], disks[2]
-    begun = time.monotonic()
-    user_digest = earlier_installation(ctx, other, system_ins)
-    ctx.timed("earlier installation on the unchosen disk", time.monotonic() - begun)
+    disks = sata_disks(ctx.run, ports)
+    chosen = [d for d in disks if d.port in chosen_ports]
+    other = next((d for d in disks if d.port == earlier_port), None)
+    user_digest = None
+    if other is not None:
+        begun = time.monotonic()
+        user_digest = earlier_installation(ctx, other, system_ins)
+        ctx.timed("earlier installation on the unchosen disk", time.monotonic() - begun)
 
-    with Guest(ctx.run, ctx.image, mode="bios", disks=disks, daemon=daemon, port=ctx.port,
+    with Guest(ctx.run, ctx.image, mode=mode, disks=disks, daemon=daemon, port=ctx.port,
                timeout=1200, files={"system.ins": system_ins}) as guest:
         ctx.timed("boot to the daemon's first answer", guest.wait_api())
         by_serial = guest_disks(guest, len(disks))
+        if mode == "uefi":
+            guest.exec("test -d /sys/firmware/efi/efivars && grep -q efivarfs /proc/mounts")
         listed = {e["path"]: e for e in ok_data(guest.request("GET", "/disk/diskList"))}
         path = {d.serial: f"/dev/{by_serial[d.serial]}" for d in disks}
         for d in disks:
             e = listed[path[d.serial]]
             assert e["name"] == f"HDD{d.port + 1}", f"port {d.port} listed as {e}"
-        assert listed[path[other.serial]]["detectedCoreSize"] == CORE_MB, \
-            f"the earlier layout's core size: {listed[path[other.serial]]}"
+        if other is not None:
+            assert listed[path[other.serial]]["detectedCoreSize"] == CORE_MB, \
+                f"the earlier layout's core size: {listed[path[other.serial]]}"
         for d in disks:
             data = ok_data(guest.request("POST", "/disk/checkDiskHealthy",
                                          {"device": path[d.serial]}))
@@ -254,11 +266,11 @@ def bios3(ctx: Context) -> None:
             is None
         ok_data(guest.request("POST", "/disk/setForceCoreSize", {"size": CORE_MB}))
         checked = ok_data(guest.request("GET", "/disk/checkDiskPartition"))["diskList"]
-        assert [e["needPartition"] for e in checked] == [0, 0], f"blank disks: {checked}"
+        assert [e["needPartition"] for e in checked] == [0] * len(chosen), \
+            f"blank disks: {checked}"
 
         begun = time.monotonic()
-        r = guest.request("GET", "/disk/initDisk", timeout=900)
-        body = envelope(r)
+        body = envelope(guest.request("GET", "/disk/initDisk", timeout=900))
         assert body["data"] is True and body["msg"] == "", f"initDisk answered {body}"
         ctx.timed("disk initialisation (/disk/initDisk)", time.monotonic() - begun)
         assert progress(guest)["percent"] == 20, f"after initDisk: {progress(guest)}"
@@ -268,22 +280,38 @@ def bios3(ctx: Context) -> None:
         ok_data(guest.request("GET", "/disk/install"))
         wait_installed(guest, 600)
         ctx.timed("installation (/disk/install to status 6)", time.monotonic() - begun)
+        if mode == "uefi":
+            entries = guest.exec("efibootmgr")
+            print(f"run: firmware boot entries after the installation:\n{entries}", flush=True)
         ok_data(guest.request("GET", "/ZAN/reboot"))
         guest.wait_exit(120)
     assert "reboot: Restarting system" in guest.console(), "the guest did not reboot"
 
     for d in chosen:
-        check_layout(d.image, f"port {d.port}")
-    p = {n.number: n for n in diskimage.partitions(other.image)}
-    assert diskimage.digest(other.image, p[4]) == user_digest, \
-        "the unchosen disk's partition 4 changed"
-    assert diskimage.boot_code(other.image) == bytes(diskimage.BOOT_CODE), \
-        "the unchosen disk's boot code was not cleared"
-    assert diskimage.md_name(other.image, p[2]) is None, "unchosen core mark kept"
-    assert diskimage.md_name(other.image, p[3]) is None, "unchosen swap mark kept"
-    assert diskimage.ext_label(other.image, p[1]) == "", "unchosen boot label kept"
-    check_boots_alone(ctx, "bios", chosen, marker)
-    ctx.timed("whole bios3 scenario", time.monotonic() - start)
+        check_layout(d.image, f"port {d.port}", mode)
+    if other is not None:
+        p = {n.number: n for n in diskimage.partitions(other.image)}
+        assert diskimage.digest(other.image, p[4]) == user_digest, \
+            "the unchosen disk's partition 4 changed"
+        assert diskimage.boot_code(other.image) == bytes(diskimage.BOOT_CODE), \
+            "the unchosen disk's boot code was not cleared"
+        assert diskimage.md_name(other.image, p[2]) is None, "unchosen core mark kept"
+        assert diskimage.md_name(other.image, p[3]) is None, "unchosen swap mark kept"
+        assert diskimage.ext_label(other.image, p[1]) == "", "unchosen boot label kept"
+    check_boots_alone(ctx, mode, chosen, marker)
+    ctx.timed(f"whole {mode} installation scenario", time.monotonic() - start)
+
+
+def bios3(ctx: Context) -> None:
+    """BIOS, three disks on AHCI ports 0, 2 and 3: ports 0 and 2 chosen, port 3 carries an
+    earlier installation and user data."""
+    installation(ctx, "bios", [0, 2, 3], [0, 2], 3)
+
+
+def uefi1(ctx: Context) -> None:
+    """UEFI, one disk on AHCI port 0: FAT32 boot partition, x86_64-efi GRUB, and the disk
+    boots alone on fresh firmware variables."""
+    installation(ctx, "uefi", [0], [0], None)
 
 
 def shell(ctx: Context) -> None:
@@ -303,4 +331,5 @@ def shell(ctx: Context) -> None:
 
 
 SCENARIOS: dict[str, Callable[[Context], None]] = {
-    "smoke": smoke, "shell": shell, "reference": reference, "bios3": bios3}
+    "smoke": smoke, "shell": shell, "reference": reference, "bios3": bios3,
+    "uefi1": uefi1}
