@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import hashlib
 import re
+import secrets
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -19,6 +20,7 @@ HEALTHY = 1  # the health status of a disk whose SMART data shows nothing wrong
 CORE_MB = 8192  # forced: the 32 GB core would not fit the test disks' resync budget
 MB = 10**6
 INSTALLED = 6  # the progress status of a finished installation
+UPLOAD_CHUNK = 8 * 2**20  # bytes per upload request
 USER_DATA = 8 * 2**20  # bytes of known data written to the unchosen disk's partition 4
 DISK_LINE = re.compile(r"^zan-vm: disk (sd[a-z]+) serial=(\S*) ata=(\S*)$", re.M)
 
@@ -31,6 +33,7 @@ class Context:
     mode: str | None
     port: int
     build: Callable[..., Path]
+    upload: bool = False  # the package by chunked upload, else placed in /mnt/core by the guest
     timings: dict[str, float] = field(default_factory=dict)
 
     def need_daemon(self) -> Path:
@@ -183,6 +186,35 @@ def earlier_installation(ctx: Context, disk: Disk, system_ins: Path) -> str:
     return diskimage.digest(disk.image, p4)
 
 
+def multipart(fields: dict[str, str], name: str, data: bytes) -> tuple[bytes, str]:
+    boundary = "zanvm" + secrets.token_hex(16)
+    assert boundary.encode() not in data
+    parts = [f'--{boundary}\r\nContent-Disposition: form-data; name="{k}"\r\n\r\n{v}\r\n'
+             .encode() for k, v in fields.items()]
+    parts.append(f'--{boundary}\r\nContent-Disposition: form-data; name="file"; '
+                 f'filename="{name}"\r\nContent-Type: application/octet-stream\r\n\r\n'
+                 .encode() + data + b"\r\n")
+    return b"".join(parts) + f"--{boundary}--\r\n".encode(), \
+        f"multipart/form-data; boundary={boundary}"
+
+
+def upload(guest: Guest, system_ins: Path, chunk_size: int = UPLOAD_CHUNK) -> None:
+    """Sends the package in numbered chunks, one after the other, as the upload page does;
+    after each chunk but the last the progress shows the share of chunks sent."""
+    size = system_ins.stat().st_size
+    chunks = -(-size // chunk_size)
+    with open(system_ins, "rb") as f:
+        for i in range(chunks):
+            body, kind = multipart({"chunks": str(chunks), "chunk": str(i)},
+                                   "system-package.ins", f.read(chunk_size))
+            assert ok_data(guest.request("POST", "/ZAN/uploadPackage", body,
+                                         {"Content-Type": kind}, timeout=300)) is None
+            if i < chunks - 1:
+                p = progress(guest)
+                assert (p["status"], p["percent"]) == (2, 20 + (i * 100 // chunks) // 3), \
+                    f"progress after chunk {i} of {chunks}: {p}"
+
+
 def progress(guest: Guest) -> dict:
     return ok_data(guest.request("GET", "/ZAN/getProgress"))
 
@@ -276,10 +308,14 @@ def installation(ctx: Context, mode: str, ports: list[int], chosen_ports: list[i
         assert progress(guest)["percent"] == 20, f"after initDisk: {progress(guest)}"
 
         begun = time.monotonic()
-        guest.exec("cp /run/host/system.ins /mnt/core/system.ins && sync")
-        ok_data(guest.request("GET", "/disk/install"))
+        if ctx.upload:
+            upload(guest, system_ins)
+            ctx.timed("chunked upload", time.monotonic() - begun)
+        else:
+            guest.exec("cp /run/host/system.ins /mnt/core/system.ins && sync")
+            ok_data(guest.request("GET", "/disk/install"))
         wait_installed(guest, 600)
-        ctx.timed("installation (/disk/install to status 6)", time.monotonic() - begun)
+        ctx.timed("package to status 6", time.monotonic() - begun)
         if mode == "uefi":
             entries = guest.exec("efibootmgr")
             print(f"run: firmware boot entries after the installation:\n{entries}", flush=True)
