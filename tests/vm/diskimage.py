@@ -61,6 +61,11 @@ def partition(image: Path, number: int) -> Partition:
     raise AssertionError(f"{image.name} has no partition {number}: {partitions(image)}")
 
 
+def gpt_bytes(image: Path) -> bytes:
+    """The primary GPT: its header sector and the 32 sectors of entries after it."""
+    return read_at(image, SECTOR, 33 * SECTOR)
+
+
 def digest(image: Path, p: Partition) -> str:
     h = hashlib.sha256()
     with open(image, "rb") as f:

@@ -20,6 +20,8 @@ HEALTHY = 1  # the health status of a disk whose SMART data shows nothing wrong
 CORE_MB = 8192  # forced: the 32 GB core would not fit the test disks' resync budget
 MB = 10**6
 INSTALLED = 6  # the progress status of a finished installation
+BIG_CORE_MB = 32768
+BIG_DISK = 40 * 10**9  # room for the 32 GB core
 UPLOAD_CHUNK = 8 * 2**20  # bytes per upload request
 USER_DATA = 8 * 2**20  # bytes of known data written to the unchosen disk's partition 4
 DISK_LINE = re.compile(r"^zan-vm: disk (sd[a-z]+) serial=(\S*) ata=(\S*)$", re.M)
@@ -107,12 +109,13 @@ def package(ctx: Context) -> tuple[Path, str]:
     return pkg / "system.ins", (pkg / "marker").read_text().strip()
 
 
-def check_boots_alone(ctx: Context, mode: str, disks: list[Disk], marker: str) -> None:
+def check_boots_alone(ctx: Context, mode: str, disks: list[Disk], marker: str,
+                      label: str = "boot") -> None:
     """Each installed disk boots alone through the firmware: its GRUB starts the test system,
     which assembles the core array without the other members and prints the marker read
     from the installed tree."""
     for d in disks:
-        stem = f"boot-port{d.port}"
+        stem = f"{label}-port{d.port}"
         m, took = boot_disk(ctx.run, mode, d.image, stem, r"^zan-system: marker (.*)$")
         console = (ctx.run / f"{stem}.console.log").read_text(errors="replace")
         assert m.group(1).strip() == marker, f"{stem}: marker {m.group(1)!r}, not {marker!r}"
@@ -238,12 +241,12 @@ def wait_installed(guest: Guest, timeout: float) -> None:
         time.sleep(1)
 
 
-def check_layout(image: Path, name: str, mode: str) -> None:
+def check_layout(image: Path, name: str, mode: str, core: int = CORE_MB) -> None:
     """A chosen disk's GPT: the four partitions at the megabyte positions the installer asks
     parted for, with the arrays' names and the boot label."""
     parts = {p.number: p for p in diskimage.partitions(image)}
     assert sorted(parts) == [1, 2, 3, 4], f"{name}: partitions {sorted(parts)}"
-    for n, start_mb in ((2, 300), (3, CORE_MB + 300), (4, CORE_MB + 2348)):
+    for n, start_mb in ((2, 300), (3, core + 300), (4, core + 2348)):
         assert abs(parts[n].offset - start_mb * MB) < 2**20, \
             f"{name}: partition {n} at byte {parts[n].offset}, not {start_mb} MB"
     assert (diskimage.md_name(image, parts[2]) or "").endswith(":UZANCORE-X86-S64"), \
@@ -253,6 +256,63 @@ def check_layout(image: Path, name: str, mode: str) -> None:
     label = (diskimage.fat_label(image, parts[1]) if mode == "uefi"
              else diskimage.ext_label(image, parts[1]))
     assert label == "UZANDISK", f"{name}: boot label {label!r}"
+
+
+def prepare(ctx: Context, guest: Guest, disks: list[Disk], chosen: list[Disk],
+            force: int, need: int, detected: dict[str, int]) -> dict[str, str]:
+    """The web pages' road up to the prepared disks: the list (bay names after the AHCI ports,
+    the core size `detected` by serial), health, the selection of `chosen`, the forced core
+    size (0: none), the partition check (`need` for every chosen disk) and the disk
+    initialisation. Returns the device path of each disk by serial."""
+    ctx.timed("boot to the daemon's first answer", guest.wait_api())
+    by_serial = guest_disks(guest, len(disks))
+    if guest.mode == "uefi":
+        guest.exec("test -d /sys/firmware/efi/efivars && grep -q efivarfs /proc/mounts")
+    listed = {e["path"]: e for e in ok_data(guest.request("GET", "/disk/diskList"))}
+    path = {d.serial: f"/dev/{by_serial[d.serial]}" for d in disks}
+    for d in disks:
+        e = listed[path[d.serial]]
+        assert e["name"] == f"HDD{d.port + 1}", f"port {d.port} listed as {e}"
+        want = detected.get(d.serial, 0)
+        assert e["detectedCoreSize"] == want, f"port {d.port}: core size {want} expected: {e}"
+    for d in disks:
+        data = ok_data(guest.request("POST", "/disk/checkDiskHealthy",
+                                     {"device": path[d.serial]}))
+        assert data["status"] == HEALTHY, f"health of port {d.port}: {data}"
+
+    selection = [listed[path[d.serial]] for d in chosen]
+    assert ok_data(guest.request("POST", "/disk/selectDisk", {"diskList": selection})) is None
+    if force:
+        ok_data(guest.request("POST", "/disk/setForceCoreSize", {"size": force}))
+    checked = ok_data(guest.request("GET", "/disk/checkDiskPartition"))["diskList"]
+    assert [e["needPartition"] for e in checked] == [need] * len(chosen), \
+        f"needPartition {need} expected: {checked}"
+
+    begun = time.monotonic()
+    body = envelope(guest.request("GET", "/disk/initDisk", timeout=900))
+    assert body["data"] is True and body["msg"] == "", f"initDisk answered {body}"
+    ctx.timed("disk initialisation (/disk/initDisk)", time.monotonic() - begun)
+    assert progress(guest)["percent"] == 20, f"after initDisk: {progress(guest)}"
+    return path
+
+
+def install_and_reboot(ctx: Context, guest: Guest, system_ins: Path) -> None:
+    """The package onto the prepared disks, the progress to status 6, then /ZAN/reboot."""
+    begun = time.monotonic()
+    if ctx.upload:
+        upload(guest, system_ins)
+        ctx.timed("chunked upload", time.monotonic() - begun)
+    else:
+        guest.exec("cp /run/host/system.ins /mnt/core/system.ins && sync")
+        ok_data(guest.request("GET", "/disk/install"))
+    wait_installed(guest, 600)
+    ctx.timed("package to status 6", time.monotonic() - begun)
+    if guest.mode == "uefi":
+        entries = guest.exec("efibootmgr")
+        print(f"run: firmware boot entries after the installation:\n{entries}", flush=True)
+    ok_data(guest.request("GET", "/ZAN/reboot"))
+    guest.wait_exit(120)
+    assert "reboot: Restarting system" in guest.console(), "the guest did not reboot"
 
 
 def installation(ctx: Context, mode: str, ports: list[int], chosen_ports: list[int],
@@ -268,60 +328,17 @@ def installation(ctx: Context, mode: str, ports: list[int], chosen_ports: list[i
     disks = sata_disks(ctx.run, ports)
     chosen = [d for d in disks if d.port in chosen_ports]
     other = next((d for d in disks if d.port == earlier_port), None)
-    user_digest = None
+    user_digest, detected = None, {}
     if other is not None:
         begun = time.monotonic()
         user_digest = earlier_installation(ctx, other, system_ins)
+        detected[other.serial] = CORE_MB
         ctx.timed("earlier installation on the unchosen disk", time.monotonic() - begun)
 
     with Guest(ctx.run, ctx.image, mode=mode, disks=disks, daemon=daemon, port=ctx.port,
                timeout=1200, files={"system.ins": system_ins}) as guest:
-        ctx.timed("boot to the daemon's first answer", guest.wait_api())
-        by_serial = guest_disks(guest, len(disks))
-        if mode == "uefi":
-            guest.exec("test -d /sys/firmware/efi/efivars && grep -q efivarfs /proc/mounts")
-        listed = {e["path"]: e for e in ok_data(guest.request("GET", "/disk/diskList"))}
-        path = {d.serial: f"/dev/{by_serial[d.serial]}" for d in disks}
-        for d in disks:
-            e = listed[path[d.serial]]
-            assert e["name"] == f"HDD{d.port + 1}", f"port {d.port} listed as {e}"
-        if other is not None:
-            assert listed[path[other.serial]]["detectedCoreSize"] == CORE_MB, \
-                f"the earlier layout's core size: {listed[path[other.serial]]}"
-        for d in disks:
-            data = ok_data(guest.request("POST", "/disk/checkDiskHealthy",
-                                         {"device": path[d.serial]}))
-            assert data["status"] == HEALTHY, f"health of port {d.port}: {data}"
-
-        selection = [listed[path[d.serial]] for d in chosen]
-        assert ok_data(guest.request("POST", "/disk/selectDisk", {"diskList": selection})) \
-            is None
-        ok_data(guest.request("POST", "/disk/setForceCoreSize", {"size": CORE_MB}))
-        checked = ok_data(guest.request("GET", "/disk/checkDiskPartition"))["diskList"]
-        assert [e["needPartition"] for e in checked] == [0] * len(chosen), \
-            f"blank disks: {checked}"
-
-        begun = time.monotonic()
-        body = envelope(guest.request("GET", "/disk/initDisk", timeout=900))
-        assert body["data"] is True and body["msg"] == "", f"initDisk answered {body}"
-        ctx.timed("disk initialisation (/disk/initDisk)", time.monotonic() - begun)
-        assert progress(guest)["percent"] == 20, f"after initDisk: {progress(guest)}"
-
-        begun = time.monotonic()
-        if ctx.upload:
-            upload(guest, system_ins)
-            ctx.timed("chunked upload", time.monotonic() - begun)
-        else:
-            guest.exec("cp /run/host/system.ins /mnt/core/system.ins && sync")
-            ok_data(guest.request("GET", "/disk/install"))
-        wait_installed(guest, 600)
-        ctx.timed("package to status 6", time.monotonic() - begun)
-        if mode == "uefi":
-            entries = guest.exec("efibootmgr")
-            print(f"run: firmware boot entries after the installation:\n{entries}", flush=True)
-        ok_data(guest.request("GET", "/ZAN/reboot"))
-        guest.wait_exit(120)
-    assert "reboot: Restarting system" in guest.console(), "the guest did not reboot"
+        prepare(ctx, guest, disks, chosen, CORE_MB, 0, detected)
+        install_and_reboot(ctx, guest, system_ins)
 
     for d in chosen:
         check_layout(d.image, f"port {d.port}", mode)
@@ -336,6 +353,76 @@ def installation(ctx: Context, mode: str, ports: list[int], chosen_ports: list[i
         assert diskimage.ext_label(other.image, p[1]) == "", "unchosen boot label kept"
     check_boots_alone(ctx, mode, chosen, marker)
     ctx.timed(f"whole {mode} installation scenario", time.monotonic() - start)
+
+
+LEFT_ASSEMBLED = """#!/bin/sh
+# What an earlier session may leave running: the installed core array, and a foreign array
+# on another disk that the kernel names md127.
+members=
+for p in /dev/sd*2; do
+  mdadm -E "$p" 2>/dev/null | grep -q UZANCORE-X86-S64 && members="$members $p"
+done
+mdadm -A /dev/md9 --run $members
+for d in /sys/block/sd*; do
+  [ "$(tail -c +5 "$d/device/vpd_pg80" | tr -d '\\000 ')" = "{serial}" ] && f=/dev/${{d##*/}}
+done
+mdadm -C /dev/md127 -l1 -n1 --force --run -Nforeign "$f" </dev/null
+"""
+
+
+def syslog(guest: Guest) -> str:
+    return (guest.share / "out" / "syslog.log").read_text(errors="replace")
+
+
+def reinstall(ctx: Context) -> None:
+    """Installations over an installation (BIOS, two disks on ports 0 and 2): with the same
+    core size the layout is kept (needPartition 1, no parted run, the GPT byte for byte the
+    same) while the installed core array and a foreign /dev/md127 are left assembled and get
+    stopped; with a forced different size the disks are repartitioned. Every installation
+    boots alone on each disk."""
+    start = time.monotonic()
+    daemon = ctx.need_daemon()
+    system_ins, marker = package(ctx)
+    disks = [Disk(p, ctx.run / f"port{p}.img", f"ZANVM-P{p}", BIG_DISK) for p in (0, 2)]
+    foreign = Disk(1, ctx.run / "port1.img", "ZANVM-P1")
+    files = {"system.ins": system_ins}
+
+    with Guest(ctx.run / "first", ctx.image, disks=disks, daemon=daemon, port=ctx.port,
+               timeout=1200, files=files) as guest:
+        prepare(ctx, guest, disks, disks, CORE_MB, 0, {})
+        install_and_reboot(ctx, guest, system_ins)
+    check_boots_alone(ctx, "bios", disks, marker, "first")
+    tables = {d.serial: diskimage.gpt_bytes(d.image) for d in disks}
+    installed = {d.serial: CORE_MB for d in disks}
+
+    with Guest(ctx.run / "kept", ctx.image, disks=[*disks, foreign], daemon=daemon,
+               port=ctx.port, timeout=1200, files=files,
+               setup=LEFT_ASSEMBLED.format(serial=foreign.serial)) as guest:
+        guest.wait_console(r"^zan-vm: ready$", 120)
+        guest.exec("grep -q '^md9 : active' /proc/mdstat && grep -q '^md127 : active' "
+                   "/proc/mdstat")
+        prepare(ctx, guest, [*disks, foreign], disks, 0, 1, installed)
+        arrays = guest.exec("cat /proc/mdstat")
+        assert "md127" not in arrays, f"the foreign array still runs:\n{arrays}"
+        install_and_reboot(ctx, guest, system_ins)
+        assert "partitionDisk START" not in syslog(guest), "a kept layout was partitioned"
+    for d in disks:
+        assert diskimage.gpt_bytes(d.image) == tables[d.serial], \
+            f"port {d.port}: the kept GPT was rewritten"
+        check_layout(d.image, f"port {d.port}", "bios")
+    check_boots_alone(ctx, "bios", disks, marker, "kept")
+
+    with Guest(ctx.run / "forced", ctx.image, disks=disks, daemon=daemon, port=ctx.port,
+               timeout=1800, files=files) as guest:
+        prepare(ctx, guest, disks, disks, BIG_CORE_MB, 0, installed)
+        install_and_reboot(ctx, guest, system_ins)
+        assert syslog(guest).count("partitionDisk START") == len(disks), \
+            "not every disk was partitioned for the forced size"
+    for d in disks:
+        assert diskimage.gpt_bytes(d.image) != tables[d.serial], f"port {d.port}: same GPT"
+        check_layout(d.image, f"port {d.port}", "bios", BIG_CORE_MB)
+    check_boots_alone(ctx, "bios", disks, marker, "forced")
+    ctx.timed("whole reinstall scenario", time.monotonic() - start)
 
 
 def bios3(ctx: Context) -> None:
@@ -359,13 +446,16 @@ def shell(ctx: Context) -> None:
         print(f"run: console log {guest.console_path}; daemon at http://127.0.0.1:{guest.port}/",
               flush=True)
         shown = 0
-        while guest.alive():
-            text = guest.console()
-            print(text[shown:], end="", flush=True)
-            shown = len(text)
-            time.sleep(0.3)
+        try:
+            while guest.alive():
+                text = guest.console()
+                print(text[shown:], end="", flush=True)
+                shown = len(text)
+                time.sleep(0.3)
+        except KeyboardInterrupt:  # the way a person ends the demo
+            print("\nrun: stopping the guest", flush=True)
 
 
 SCENARIOS: dict[str, Callable[[Context], None]] = {
     "smoke": smoke, "shell": shell, "reference": reference, "bios3": bios3,
-    "uefi1": uefi1}
+    "uefi1": uefi1, "reinstall": reinstall}
