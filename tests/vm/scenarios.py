@@ -162,14 +162,14 @@ def reference(ctx: Context) -> None:
     ctx.timed("whole reference scenario", time.monotonic() - start)
 
 
-def earlier_installation(ctx: Context, disk: Disk, system_ins: Path) -> str:
-    """Gives `disk` an earlier installation by the reference script (GPT, arrays' marks, a
-    labelled boot partition, GRUB in its first sector) and known user data on partition 4;
-    returns the digest of partition 4."""
+def earlier_installation(ctx: Context, disk: Disk, system_ins: Path, mode: str) -> str:
+    """Gives `disk` an earlier installation by the reference script in `mode` (GPT, arrays'
+    marks, a labelled boot partition, for BIOS GRUB in its first sector) and known user data
+    on partition 4; returns the digest of partition 4."""
     run = ctx.run / "earlier"
     files = {"system.ins": system_ins, "reference-install": HERE / "reference-install"}
-    with Guest(run, ctx.image, mode="bios", disks=[disk], timeout=600, files=files,
-               setup=reference_setup("bios", CORE_MB, [disk])) as guest:
+    with Guest(run, ctx.image, mode=mode, disks=[disk], timeout=600, files=files,
+               setup=reference_setup(mode, CORE_MB, [disk])) as guest:
         m = guest.wait_console(r"^zan-vm: reference-install status (\d+)$", 500)
         assert m.group(1) == "0", "the earlier installation failed"
         guest.poweroff()
@@ -184,9 +184,28 @@ def earlier_installation(ctx: Context, disk: Disk, system_ins: Path) -> str:
         f.write(data)
     # The marks the installation must clear are there to begin with, so their absence later
     # shows the clearing and not a reader that finds nothing.
-    assert b"GRUB" in diskimage.read_at(disk.image, 0, 512), "no GRUB in the earlier MBR"
-    check_layout(disk.image, "the earlier installation", "bios")
+    has_grub = b"GRUB" in diskimage.read_at(disk.image, 0, 512)
+    assert has_grub == (mode == "bios"), f"GRUB in the earlier {mode} MBR: {has_grub}"
+    check_layout(disk.image, "the earlier installation", mode)
     return diskimage.digest(disk.image, p4)
+
+
+def check_unchosen(image: Path, mode: str, user_digest: str, boot_code: bytes) -> None:
+    """The unchosen disk after the installation: partition 4 byte for byte the same, GRUB's
+    boot code zeroed (other boot code left alone), the arrays' marks zeroed and the boot
+    partition's label cleared ("_" on FAT, empty on ext4)."""
+    p = {n.number: n for n in diskimage.partitions(image)}
+    assert diskimage.digest(image, p[4]) == user_digest, "the unchosen disk's partition 4 changed"
+    want = bytes(diskimage.BOOT_CODE) if b"GRUB" in boot_code else boot_code
+    assert diskimage.boot_code(image) == want, "the unchosen disk's boot code"
+    assert diskimage.md_name(image, p[2]) is None, "unchosen core mark kept"
+    assert diskimage.md_name(image, p[3]) is None, "unchosen swap mark kept"
+    if mode == "uefi":
+        assert diskimage.fat_label(image, p[1]) == "_", \
+            f"unchosen FAT label {diskimage.fat_label(image, p[1])!r}"
+    else:
+        assert diskimage.ext_label(image, p[1]) == "", \
+            f"unchosen ext4 label {diskimage.ext_label(image, p[1])!r}"
 
 
 def multipart(fields: dict[str, str], name: str, data: bytes) -> tuple[bytes, str]:
@@ -331,7 +350,8 @@ def installation(ctx: Context, mode: str, ports: list[int], chosen_ports: list[i
     user_digest, detected = None, {}
     if other is not None:
         begun = time.monotonic()
-        user_digest = earlier_installation(ctx, other, system_ins)
+        user_digest = earlier_installation(ctx, other, system_ins, mode)
+        boot_code = diskimage.boot_code(other.image)
         detected[other.serial] = CORE_MB
         ctx.timed("earlier installation on the unchosen disk", time.monotonic() - begun)
 
@@ -343,14 +363,7 @@ def installation(ctx: Context, mode: str, ports: list[int], chosen_ports: list[i
     for d in chosen:
         check_layout(d.image, f"port {d.port}", mode)
     if other is not None:
-        p = {n.number: n for n in diskimage.partitions(other.image)}
-        assert diskimage.digest(other.image, p[4]) == user_digest, \
-            "the unchosen disk's partition 4 changed"
-        assert diskimage.boot_code(other.image) == bytes(diskimage.BOOT_CODE), \
-            "the unchosen disk's boot code was not cleared"
-        assert diskimage.md_name(other.image, p[2]) is None, "unchosen core mark kept"
-        assert diskimage.md_name(other.image, p[3]) is None, "unchosen swap mark kept"
-        assert diskimage.ext_label(other.image, p[1]) == "", "unchosen boot label kept"
+        check_unchosen(other.image, mode, user_digest, boot_code)
     check_boots_alone(ctx, mode, chosen, marker)
     ctx.timed(f"whole {mode} installation scenario", time.monotonic() - start)
 
@@ -437,6 +450,12 @@ def uefi1(ctx: Context) -> None:
     installation(ctx, "uefi", [0], [0], None)
 
 
+def uefi2(ctx: Context) -> None:
+    """UEFI, two disks: port 0 chosen, port 1 carries an earlier UEFI installation (a FAT32
+    boot partition labelled UZANDISK) and user data."""
+    installation(ctx, "uefi", [0, 1], [0], 1)
+
+
 def shell(ctx: Context) -> None:
     """The guest with two blank disks and the daemon (if given) for a person to try: the
     console goes to the terminal; the guest ends when QEMU's time limit passes or on Ctrl-C."""
@@ -458,4 +477,4 @@ def shell(ctx: Context) -> None:
 
 SCENARIOS: dict[str, Callable[[Context], None]] = {
     "smoke": smoke, "shell": shell, "reference": reference, "bios3": bios3,
-    "uefi1": uefi1, "reinstall": reinstall}
+    "uefi1": uefi1, "uefi2": uefi2, "reinstall": reinstall}
