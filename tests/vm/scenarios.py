@@ -444,6 +444,12 @@ def bios3(ctx: Context) -> None:
     installation(ctx, "bios", [0, 2, 3], [0, 2], 3)
 
 
+def bios4(ctx: Context) -> None:
+    """BIOS, four disks on AHCI ports 0 to 3, all chosen: four partitionings at once and
+    four-member arrays."""
+    installation(ctx, "bios", [0, 1, 2, 3], [0, 1, 2, 3], None)
+
+
 def uefi1(ctx: Context) -> None:
     """UEFI, one disk on AHCI port 0: FAT32 boot partition, x86_64-efi GRUB, and the disk
     boots alone on fresh firmware variables."""
@@ -476,5 +482,5 @@ def shell(ctx: Context) -> None:
 
 
 SCENARIOS: dict[str, Callable[[Context], None]] = {
-    "smoke": smoke, "shell": shell, "reference": reference, "bios3": bios3,
+    "smoke": smoke, "shell": shell, "reference": reference, "bios3": bios3, "bios4": bios4,
     "uefi1": uefi1, "uefi2": uefi2, "reinstall": reinstall}
