@@ -127,13 +127,6 @@ def check_boots_alone(ctx: Context, mode: str, disks: list[Disk], marker: str,
         ctx.timed(f"port {d.port} boots alone ({mode})", took)
 
 
-def install_by_script(guest: Guest, mode: str, core: int, disks: list[Disk],
-                      system_ins: Path) -> None:
-    """Installs with the reference script in a guest started with that script as its setup."""
-    m = guest.wait_console(r"^zan-vm: reference-install status (\d+)$", 900)
-    assert m.group(1) == "0", "the reference installation failed"
-
-
 def reference_setup(mode: str, core: int, disks: list[Disk]) -> str:
     serials = " ".join(d.serial for d in disks)
     return (f"#!/bin/sh\n/run/host/reference-install {mode} {core} /run/host/system.ins "
@@ -151,9 +144,10 @@ def reference(ctx: Context) -> None:
     chosen = disks[:2]
     files = {"system.ins": system_ins, "reference-install": HERE / "reference-install"}
     with Guest(ctx.run, ctx.image, mode=mode, disks=disks, port=ctx.port, timeout=900,
-               setup=reference_setup(mode, 8192, chosen), files=files) as guest:
+               setup=reference_setup(mode, CORE_MB, chosen), files=files) as guest:
         begun = time.monotonic()
-        install_by_script(guest, mode, 8192, chosen, system_ins)
+        m = guest.wait_console(r"^zan-vm: reference-install status (\d+)$", 900)
+        assert m.group(1) == "0", "the reference installation failed"
         ctx.timed("reference installation in the guest", time.monotonic() - begun)
         for line in re.findall(r"^zan-vm: phase .*$", guest.console(), re.M):
             print(f"run:   {line}")
