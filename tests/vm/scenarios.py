@@ -3,9 +3,13 @@ through its HTTP API as the installer's web pages do, and raises VMError or Asse
 the first thing that is not as it must be."""
 from __future__ import annotations
 
+import base64
 import hashlib
+import http.server
+import json
 import re
 import secrets
+import threading
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -309,10 +313,14 @@ def prepare(ctx: Context, guest: Guest, disks: list[Disk], chosen: list[Disk],
     return path
 
 
-def install_and_reboot(ctx: Context, guest: Guest, system_ins: Path) -> None:
-    """The package onto the prepared disks, the progress to status 6, then /ZAN/reboot."""
+def install_and_reboot(ctx: Context, guest: Guest, system_ins: Path,
+                       download: bool = False) -> None:
+    """The package onto the prepared disks (downloaded by the daemon, uploaded, or placed in
+    /mnt/core for /disk/install), the progress to status 6, then /ZAN/reboot."""
     begun = time.monotonic()
-    if ctx.upload:
+    if download:
+        ok_data(guest.request("GET", "/ZAN/defaultInstall"))
+    elif ctx.upload:
         upload(guest, system_ins)
         ctx.timed("chunked upload", time.monotonic() - begun)
     else:
@@ -432,6 +440,90 @@ def reinstall(ctx: Context) -> None:
     ctx.timed("whole reinstall scenario", time.monotonic() - start)
 
 
+class Remote:
+    """The release-information server and the package server, each on a loopback port of
+    this machine, recording every request (server, target, headers)."""
+
+    def __init__(self, package_path: Path, package_url: str):
+        self.requests: list[tuple[str, str, dict[str, str]]] = []
+        self.lock = threading.Lock()
+        data = package_path.read_bytes()
+        info = {"coresize": CORE_MB, "swapsize": 2048, "fireware": package_url,
+                "md5": hashlib.md5(data).hexdigest(), "version": "7.0-vm"}
+        reply = base64.b64encode(json.dumps(info).encode())
+        self.release = self._serve("release", lambda target: reply)
+        self.packages = self._serve("package", lambda target: data)
+
+    def _serve(self, name: str, body: Callable[[str], bytes]) -> http.server.HTTPServer:
+        remote = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):  # noqa: N802 (the library's name)
+                with remote.lock:
+                    remote.requests.append((name, self.path, dict(self.headers)))
+                data = body(self.path)
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            def log_message(self, *args):
+                pass
+
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        return server
+
+    def seen(self, name: str) -> list[tuple[str, dict[str, str]]]:
+        with self.lock:
+            return [(t, h) for n, t, h in self.requests if n == name]
+
+    def close(self) -> None:
+        for s in (self.release, self.packages):
+            s.shutdown()
+            s.server_close()
+
+
+RELEASE_HOST, RELEASE_ADDRESS = "release.zan.example", "10.0.2.100"
+PACKAGE_HOST, PACKAGE_ADDRESS = "download.zan.example", "10.0.2.101"
+BROWSER_AGENT = "Mozilla/5.0 (Windows NT 10.0; Win64; x64)"
+
+
+def online(ctx: Context) -> None:
+    """BIOS, one disk, the package downloaded: the release-information server and the package
+    server run on this machine's loopback, reached from the guest through forwarded addresses
+    under their host names in the guest's /etc/hosts. The daemon asks for the release
+    information at start, downloads and checks the package on /ZAN/defaultInstall and
+    installs it; the disk then boots alone."""
+    start = time.monotonic()
+    daemon = ctx.need_daemon()
+    system_ins, marker = package(ctx)
+    disks = sata_disks(ctx.run, [0])
+    remote = Remote(system_ins, f"http://{PACKAGE_HOST}/zan7/system.ins")
+    try:
+        with Guest(ctx.run, ctx.image, disks=disks, daemon=daemon, port=ctx.port,
+                   timeout=1200,
+                   forwards={f"{RELEASE_ADDRESS}:80": remote.release.server_address[1],
+                             f"{PACKAGE_ADDRESS}:80": remote.packages.server_address[1]},
+                   hosts={RELEASE_HOST: RELEASE_ADDRESS, PACKAGE_HOST: PACKAGE_ADDRESS}) as guest:
+            prepare(ctx, guest, disks, disks, CORE_MB, 0, {})
+            release = remote.seen("release")
+            assert len(release) == 1, f"release requests: {release}"
+            target, headers = release[0]
+            kernel = (ctx.image / "kernel-release").read_text().strip()
+            assert target.startswith(f"/zan7.php?k={kernel}&c=") and target.endswith("&v=zan7"), \
+                f"release request {target}"
+            assert headers.get("User-Agent", "").startswith(BROWSER_AGENT), headers
+            assert remote.seen("package") == [], "the package was fetched before it was asked for"
+            install_and_reboot(ctx, guest, system_ins, download=True)
+            assert [t for t, _ in remote.seen("package")] == ["/zan7/system.ins"]
+    finally:
+        remote.close()
+    check_layout(disks[0].image, "port 0", "bios")
+    check_boots_alone(ctx, "bios", disks, marker)
+    ctx.timed("whole online scenario", time.monotonic() - start)
+
+
 def bios3(ctx: Context) -> None:
     """BIOS, three disks on AHCI ports 0, 2 and 3: ports 0 and 2 chosen, port 3 carries an
     earlier installation and user data."""
@@ -477,4 +569,5 @@ def shell(ctx: Context) -> None:
 
 SCENARIOS: dict[str, Callable[[Context], None]] = {
     "smoke": smoke, "shell": shell, "reference": reference, "bios3": bios3, "bios4": bios4,
-    "uefi1": uefi1, "uefi2": uefi2, "reinstall": reinstall}
+    "uefi1": uefi1, "uefi2": uefi2, "reinstall": reinstall,
+    "online": online}

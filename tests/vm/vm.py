@@ -16,11 +16,13 @@ import re
 import shutil
 import socket
 import subprocess
+import sys
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
 
 QEMU = "qemu-system-x86_64"
+BRIDGE = Path(__file__).resolve().parent / "bridge.py"
 OVMF_CODE = Path("/usr/share/OVMF/OVMF_CODE_4M.fd")
 OVMF_VARS = Path("/usr/share/OVMF/OVMF_VARS_4M.fd")
 SEABIOS = Path("/usr/share/seabios/bios-256k.bin")
@@ -125,6 +127,9 @@ class Guest:
     setup: str | None = None  # a shell script the guest runs before starting the daemon
     files: dict[str, Path] = field(default_factory=dict)  # copied into the shared folder
     pages: Path | None = None  # the installer's web pages, served from the static folder
+    # Guest connections to an address ("10.0.2.100:80") go to a loopback port of this machine.
+    forwards: dict[str, int] = field(default_factory=dict)
+    hosts: dict[str, str] = field(default_factory=dict)  # host name -> address, /etc/hosts
     proc: subprocess.Popen | None = None
     started: float = 0.0
     jobs: int = 0
@@ -149,6 +154,9 @@ class Guest:
             shutil.copytree(self.pages, self.share / "pages")
         for name, src in self.files.items():
             shutil.copy2(src, self.share / name)
+        if self.hosts:
+            (self.share / "hosts").write_text(
+                "".join(f"{ip} {name}\n" for name, ip in self.hosts.items()))
         (self.share / "guest.env").write_text(f"ZAN_VM_DISKS={len(self.disks)}\n")
         if self.setup is not None:
             (self.share / "setup").write_text(self.setup)
@@ -163,7 +171,9 @@ class Guest:
                 "-initrd", str(self.image / "installer.cpio"),
                 "-append", KERNEL_CMDLINE,
                 "-netdev", f"user,id=n0,restrict=on,"
-                f"hostfwd=tcp:127.0.0.1:{self.port}-:{GUEST_ADDRESS_PORT}",
+                f"hostfwd=tcp:127.0.0.1:{self.port}-:{GUEST_ADDRESS_PORT}"
+                + "".join(f",guestfwd=tcp:{addr}-cmd:{sys.executable} {BRIDGE} {port}"
+                          for addr, port in self.forwards.items()),
                 "-device", "virtio-net-pci,netdev=n0",
                 "-virtfs", f"local,path={self.share},mount_tag=host,security_model=none,"
                 "id=host",
