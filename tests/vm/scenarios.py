@@ -1,0 +1,573 @@
+"""The scenarios of the virtual appliance. Each takes a Context, drives the daemon in the guest
+through its HTTP API as the installer's web pages do, and raises VMError or AssertionError on
+the first thing that is not as it must be."""
+from __future__ import annotations
+
+import base64
+import hashlib
+import http.server
+import json
+import re
+import secrets
+import threading
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Callable
+
+import diskimage
+from vm import Disk, Guest, VMError, boot_disk
+
+HERE = Path(__file__).resolve().parent
+DEMO_PAGES = HERE.parent / "sandbox" / "pages" / "demo"
+HEALTHY = 1  # the health status of a disk whose SMART data shows nothing wrong
+CORE_MB = 8192  # forced: the 32 GB core would not fit the test disks' resync budget
+MB = 10**6
+INSTALLED = 6  # the progress status of a finished installation
+BIG_CORE_MB = 32768
+BIG_DISK = 40 * 10**9  # room for the 32 GB core
+UPLOAD_CHUNK = 8 * 2**20  # bytes per upload request
+USER_DATA = 8 * 2**20  # bytes of known data written to the unchosen disk's partition 4
+DISK_LINE = re.compile(r"^zan-vm: disk (sd[a-z]+) serial=(\S*) ata=(\S*)$", re.M)
+
+
+@dataclass
+class Context:
+    run: Path
+    image: Path
+    daemon: Path | None
+    mode: str | None
+    port: int
+    build: Callable[..., Path]
+    upload: bool = False  # the package by chunked upload, else placed in /mnt/core by the guest
+    timings: dict[str, float] = field(default_factory=dict)
+
+    def need_daemon(self) -> Path:
+        if self.daemon is None:
+            raise VMError("this scenario needs --daemon PATH")
+        return self.daemon
+
+    def timed(self, what: str, seconds: float) -> None:
+        self.timings[what] = seconds
+        print(f"run: {what}: {seconds:.1f} s", flush=True)
+
+
+def envelope(r) -> dict:
+    """The daemon's answer envelope; any other HTTP status is a fault."""
+    assert r.status == 200, f"HTTP {r.status}: {r.body[:200]!r}"
+    body = r.json()
+    assert set(body) == {"code", "msg", "data"}, f"not the answer envelope: {body}"
+    return body
+
+
+def ok_data(r):
+    body = envelope(r)
+    assert body["code"] is True and body["msg"] == "", f"failed answer: {body}"
+    return body["data"]
+
+
+def guest_disks(guest: Guest, count: int) -> dict[str, str]:
+    """The kernel name of each disk by its serial, as the guest's init printed them from sysfs
+    (the serial comes from the disk's identify data, not from its position)."""
+    guest.wait_console(r"^zan-vm: ready$", 120)
+    found = {serial: name for name, serial, _ in DISK_LINE.findall(guest.console())}
+    assert len(found) == count, f"the guest shows {len(found)} disks, not {count}: {found}"
+    return found
+
+
+def sata_disks(run: Path, ports: list[int]) -> list[Disk]:
+    return [Disk(port, run / f"port{port}.img", serial=f"ZANVM-P{port}") for port in ports]
+
+
+def smoke(ctx: Context) -> None:
+    """Three blank disks on AHCI ports 0, 2 and 3: the list names them HDD1, HDD3 and HDD4
+    after their ports whatever their kernel names, and each passes the SMART check."""
+    start = time.monotonic()
+    ports = [0, 2, 3]
+    disks = sata_disks(ctx.run, ports)
+    with Guest(ctx.run, ctx.image, mode=ctx.mode or "bios", disks=disks,
+               daemon=ctx.need_daemon(), port=ctx.port, timeout=600) as guest:
+        ctx.timed("boot to the daemon's first answer", guest.wait_api())
+        by_serial = guest_disks(guest, len(disks))
+
+        listed = ok_data(guest.request("GET", "/disk/diskList"))
+        want = {f"/dev/{by_serial[d.serial]}": f"HDD{d.port + 1}" for d in disks}
+        got = {e["path"]: e["name"] for e in listed}
+        assert got == want, f"bay names {got}, expected {want} (ports {ports})"
+        for e in listed:
+            assert e["capacity"] == str(disks[0].size), f"capacity of {e}"
+            assert e["serial"] == "QEMU HARDDISK", f"model text of {e}"
+            assert e["needPartition"] == 0 and e["detectedCoreSize"] == 0, f"blank disk {e}"
+
+        for path in sorted(want):
+            data = ok_data(guest.request("POST", "/disk/checkDiskHealthy", {"device": path}))
+            assert data == {"device": path, "type": "sata", "status": HEALTHY}, \
+                f"health of {path}: {data}"
+        guest.poweroff()
+    ctx.timed("whole smoke scenario", time.monotonic() - start)
+
+
+def package(ctx: Context) -> tuple[Path, str]:
+    """The test system package and the marker line its booted system prints."""
+    pkg = ctx.build("build-package", str(ctx.image))
+    return pkg / "system.ins", (pkg / "marker").read_text().strip()
+
+
+def check_boots_alone(ctx: Context, mode: str, disks: list[Disk], marker: str,
+                      label: str = "boot") -> None:
+    """Each installed disk boots alone through the firmware: its GRUB starts the test system,
+    which assembles the core array without the other members and prints the marker read
+    from the installed tree."""
+    for d in disks:
+        stem = f"{label}-port{d.port}"
+        m, took = boot_disk(ctx.run, mode, d.image, stem, r"^zan-system: marker (.*)$")
+        console = (ctx.run / f"{stem}.console.log").read_text(errors="replace")
+        assert m.group(1).strip() == marker, f"{stem}: marker {m.group(1)!r}, not {marker!r}"
+        want = [f"zan-system: md9 raid_disks={len(disks)} degraded={len(disks) - 1}",
+                "zan-system: modes sudo=4755 0:0 busybox=4755 0:0",
+                "zan-system: spclabel -tag / /mnt/core"]
+        for line in want:
+            assert line in console.splitlines(), f"{stem}: no line {line!r} on its console"
+        ctx.timed(f"port {d.port} boots alone ({mode})", took)
+
+
+def reference_setup(mode: str, core: int, disks: list[Disk]) -> str:
+    serials = " ".join(d.serial for d in disks)
+    return (f"#!/bin/sh\n/run/host/reference-install {mode} {core} /run/host/system.ins "
+            f"{serials}\n")
+
+
+def reference(ctx: Context) -> None:
+    """The installation's commands run by a script in the guest (no daemon) on two of three
+    disks, then each installed disk boots alone: proves the package and the harness, and gives
+    the reference time of the installation's commands."""
+    start = time.monotonic()
+    mode = ctx.mode or "bios"
+    system_ins, marker = package(ctx)
+    disks = sata_disks(ctx.run, [0, 2, 3])
+    chosen = disks[:2]
+    files = {"system.ins": system_ins, "reference-install": HERE / "reference-install"}
+    with Guest(ctx.run, ctx.image, mode=mode, disks=disks, port=ctx.port, timeout=900,
+               setup=reference_setup(mode, CORE_MB, chosen), files=files) as guest:
+        begun = time.monotonic()
+        m = guest.wait_console(r"^zan-vm: reference-install status (\d+)$", 900)
+        assert m.group(1) == "0", "the reference installation failed"
+        ctx.timed("reference installation in the guest", time.monotonic() - begun)
+        for line in re.findall(r"^zan-vm: phase .*$", guest.console(), re.M):
+            print(f"run:   {line}")
+        guest.poweroff()
+    check_boots_alone(ctx, mode, chosen, marker)
+    ctx.timed("whole reference scenario", time.monotonic() - start)
+
+
+def earlier_installation(ctx: Context, disk: Disk, system_ins: Path, mode: str) -> str:
+    """Gives `disk` an earlier installation by the reference script in `mode` (GPT, arrays'
+    marks, a labelled boot partition, for BIOS GRUB in its first sector) and known user data
+    on partition 4; returns the digest of partition 4."""
+    run = ctx.run / "earlier"
+    files = {"system.ins": system_ins, "reference-install": HERE / "reference-install"}
+    with Guest(run, ctx.image, mode=mode, disks=[disk], timeout=600, files=files,
+               setup=reference_setup(mode, CORE_MB, [disk])) as guest:
+        m = guest.wait_console(r"^zan-vm: reference-install status (\d+)$", 500)
+        assert m.group(1) == "0", "the earlier installation failed"
+        guest.poweroff()
+    p4 = diskimage.partition(disk.image, 4)
+    seed = hashlib.sha256(b"user data").digest()
+    data = b"".join(hashlib.sha256(seed + i.to_bytes(4, "little")).digest()
+                    for i in range(USER_DATA // 32))
+    with open(disk.image, "r+b") as f:  # the test's own image file, never a device
+        f.seek(p4.offset)
+        f.write(data)
+        f.seek(p4.offset + p4.size - len(data))
+        f.write(data)
+    # The marks the installation must clear are there to begin with, so their absence later
+    # shows the clearing and not a reader that finds nothing.
+    has_grub = b"GRUB" in diskimage.read_at(disk.image, 0, 512)
+    assert has_grub == (mode == "bios"), f"GRUB in the earlier {mode} MBR: {has_grub}"
+    check_layout(disk.image, "the earlier installation", mode)
+    return diskimage.digest(disk.image, p4)
+
+
+def check_unchosen(image: Path, mode: str, user_digest: str, boot_code: bytes) -> None:
+    """The unchosen disk after the installation: partition 4 byte for byte the same, GRUB's
+    boot code zeroed (other boot code left alone), the arrays' marks zeroed and the boot
+    partition's label cleared ("_" on FAT, empty on ext4)."""
+    p = {n.number: n for n in diskimage.partitions(image)}
+    assert diskimage.digest(image, p[4]) == user_digest, "the unchosen disk's partition 4 changed"
+    want = bytes(diskimage.BOOT_CODE) if b"GRUB" in boot_code else boot_code
+    assert diskimage.boot_code(image) == want, "the unchosen disk's boot code"
+    assert diskimage.md_name(image, p[2]) is None, "unchosen core mark kept"
+    assert diskimage.md_name(image, p[3]) is None, "unchosen swap mark kept"
+    if mode == "uefi":
+        assert diskimage.fat_label(image, p[1]) == "_", \
+            f"unchosen FAT label {diskimage.fat_label(image, p[1])!r}"
+    else:
+        assert diskimage.ext_label(image, p[1]) == "", \
+            f"unchosen ext4 label {diskimage.ext_label(image, p[1])!r}"
+
+
+def multipart(fields: dict[str, str], name: str, data: bytes) -> tuple[bytes, str]:
+    boundary = "zanvm" + secrets.token_hex(16)
+    assert boundary.encode() not in data
+    parts = [f'--{boundary}\r\nContent-Disposition: form-data; name="{k}"\r\n\r\n{v}\r\n'
+             .encode() for k, v in fields.items()]
+    parts.append(f'--{boundary}\r\nContent-Disposition: form-data; name="file"; '
+                 f'filename="{name}"\r\nContent-Type: application/octet-stream\r\n\r\n'
+                 .encode() + data + b"\r\n")
+    return b"".join(parts) + f"--{boundary}--\r\n".encode(), \
+        f"multipart/form-data; boundary={boundary}"
+
+
+def upload(guest: Guest, system_ins: Path, chunk_size: int = UPLOAD_CHUNK) -> None:
+    """Sends the package in numbered chunks, one after the other, as the upload page does;
+    after each chunk but the last the progress shows the share of chunks sent."""
+    size = system_ins.stat().st_size
+    chunks = -(-size // chunk_size)
+    with open(system_ins, "rb") as f:
+        for i in range(chunks):
+            body, kind = multipart({"chunks": str(chunks), "chunk": str(i)},
+                                   "system-package.ins", f.read(chunk_size))
+            assert ok_data(guest.request("POST", "/ZAN/uploadPackage", body,
+                                         {"Content-Type": kind}, timeout=300)) is None
+            if i < chunks - 1:
+                p = progress(guest)
+                assert (p["status"], p["percent"]) == (2, 20 + (i * 100 // chunks) // 3), \
+                    f"progress after chunk {i} of {chunks}: {p}"
+
+
+def progress(guest: Guest) -> dict:
+    return ok_data(guest.request("GET", "/ZAN/getProgress"))
+
+
+def wait_installed(guest: Guest, timeout: float) -> None:
+    """Polls the progress as the web pages do until the installation ends."""
+    deadline = time.monotonic() + timeout
+    seen = []
+    while True:
+        p = progress(guest)
+        if not seen or seen[-1] != (p.get("status"), p.get("percent")):
+            seen.append((p.get("status"), p.get("percent")))
+        if p.get("status") == INSTALLED and p.get("percent") == 100:
+            print(f"run: progress {seen}", flush=True)
+            return
+        if isinstance(p.get("status"), int) and p["status"] < 0:
+            raise guest.fail(f"the installation failed: {p} (progress {seen})")
+        if time.monotonic() > deadline:
+            raise guest.fail(f"no status {INSTALLED} within {timeout:.0f} s: {p} "
+                             f"(progress {seen})")
+        time.sleep(1)
+
+
+def check_layout(image: Path, name: str, mode: str, core: int = CORE_MB) -> None:
+    """A chosen disk's GPT: the four partitions at the megabyte positions the installer asks
+    parted for, with the arrays' names and the boot label."""
+    parts = {p.number: p for p in diskimage.partitions(image)}
+    assert sorted(parts) == [1, 2, 3, 4], f"{name}: partitions {sorted(parts)}"
+    for n, start_mb in ((2, 300), (3, core + 300), (4, core + 2348)):
+        assert abs(parts[n].offset - start_mb * MB) < 2**20, \
+            f"{name}: partition {n} at byte {parts[n].offset}, not {start_mb} MB"
+    assert (diskimage.md_name(image, parts[2]) or "").endswith(":UZANCORE-X86-S64"), \
+        f"{name}: core member name {diskimage.md_name(image, parts[2])!r}"
+    assert (diskimage.md_name(image, parts[3]) or "").endswith(":UZANSWAP-X86-S64"), \
+        f"{name}: swap member name {diskimage.md_name(image, parts[3])!r}"
+    label = (diskimage.fat_label(image, parts[1]) if mode == "uefi"
+             else diskimage.ext_label(image, parts[1]))
+    assert label == "UZANDISK", f"{name}: boot label {label!r}"
+
+
+def prepare(ctx: Context, guest: Guest, disks: list[Disk], chosen: list[Disk],
+            force: int, need: int, detected: dict[str, int]) -> dict[str, str]:
+    """The web pages' road up to the prepared disks: the list (bay names after the AHCI ports,
+    the core size `detected` by serial), health, the selection of `chosen`, the forced core
+    size (0: none), the partition check (`need` for every chosen disk) and the disk
+    initialisation. Returns the device path of each disk by serial."""
+    ctx.timed("boot to the daemon's first answer", guest.wait_api())
+    by_serial = guest_disks(guest, len(disks))
+    if guest.mode == "uefi":
+        guest.exec("test -d /sys/firmware/efi/efivars && grep -q efivarfs /proc/mounts")
+    listed = {e["path"]: e for e in ok_data(guest.request("GET", "/disk/diskList"))}
+    path = {d.serial: f"/dev/{by_serial[d.serial]}" for d in disks}
+    for d in disks:
+        e = listed[path[d.serial]]
+        assert e["name"] == f"HDD{d.port + 1}", f"port {d.port} listed as {e}"
+        want = detected.get(d.serial, 0)
+        assert e["detectedCoreSize"] == want, f"port {d.port}: core size {want} expected: {e}"
+    for d in disks:
+        data = ok_data(guest.request("POST", "/disk/checkDiskHealthy",
+                                     {"device": path[d.serial]}))
+        assert data["status"] == HEALTHY, f"health of port {d.port}: {data}"
+
+    selection = [listed[path[d.serial]] for d in chosen]
+    assert ok_data(guest.request("POST", "/disk/selectDisk", {"diskList": selection})) is None
+    if force:
+        ok_data(guest.request("POST", "/disk/setForceCoreSize", {"size": force}))
+    checked = ok_data(guest.request("GET", "/disk/checkDiskPartition"))["diskList"]
+    assert [e["needPartition"] for e in checked] == [need] * len(chosen), \
+        f"needPartition {need} expected: {checked}"
+
+    begun = time.monotonic()
+    body = envelope(guest.request("GET", "/disk/initDisk", timeout=900))
+    assert body["data"] is True and body["msg"] == "", f"initDisk answered {body}"
+    ctx.timed("disk initialisation (/disk/initDisk)", time.monotonic() - begun)
+    assert progress(guest)["percent"] == 20, f"after initDisk: {progress(guest)}"
+    return path
+
+
+def install_and_reboot(ctx: Context, guest: Guest, system_ins: Path,
+                       download: bool = False) -> None:
+    """The package onto the prepared disks (downloaded by the daemon, uploaded, or placed in
+    /mnt/core for /disk/install), the progress to status 6, then /ZAN/reboot."""
+    begun = time.monotonic()
+    if download:
+        ok_data(guest.request("GET", "/ZAN/defaultInstall"))
+    elif ctx.upload:
+        upload(guest, system_ins)
+        ctx.timed("chunked upload", time.monotonic() - begun)
+    else:
+        guest.exec("cp /run/host/system.ins /mnt/core/system.ins && sync")
+        ok_data(guest.request("GET", "/disk/install"))
+    wait_installed(guest, 600)
+    ctx.timed("package to status 6", time.monotonic() - begun)
+    if guest.mode == "uefi":
+        entries = guest.exec("efibootmgr")
+        print(f"run: firmware boot entries after the installation:\n{entries}", flush=True)
+    ok_data(guest.request("GET", "/ZAN/reboot"))
+    guest.wait_exit(120)
+    assert "reboot: Restarting system" in guest.console(), "the guest did not reboot"
+
+
+def installation(ctx: Context, mode: str, ports: list[int], chosen_ports: list[int],
+                 earlier_port: int | None) -> None:
+    """The road of the web pages from the list to the reboot, on SATA disks at `ports`, the
+    disks at `chosen_ports` chosen (core size forced to 8 GB) and the one at `earlier_port`
+    carrying an earlier installation with known data on partition 4. Then each chosen disk
+    boots alone to the marker, and the unchosen disk keeps its partition 4 byte for byte
+    while its boot code and marks are cleared."""
+    start = time.monotonic()
+    daemon = ctx.need_daemon()
+    system_ins, marker = package(ctx)
+    disks = sata_disks(ctx.run, ports)
+    chosen = [d for d in disks if d.port in chosen_ports]
+    other = next((d for d in disks if d.port == earlier_port), None)
+    user_digest, detected = None, {}
+    if other is not None:
+        begun = time.monotonic()
+        user_digest = earlier_installation(ctx, other, system_ins, mode)
+        boot_code = diskimage.boot_code(other.image)
+        detected[other.serial] = CORE_MB
+        ctx.timed("earlier installation on the unchosen disk", time.monotonic() - begun)
+
+    with Guest(ctx.run, ctx.image, mode=mode, disks=disks, daemon=daemon, port=ctx.port,
+               timeout=1200, files={"system.ins": system_ins}) as guest:
+        prepare(ctx, guest, disks, chosen, CORE_MB, 0, detected)
+        install_and_reboot(ctx, guest, system_ins)
+
+    for d in chosen:
+        check_layout(d.image, f"port {d.port}", mode)
+    if other is not None:
+        check_unchosen(other.image, mode, user_digest, boot_code)
+    check_boots_alone(ctx, mode, chosen, marker)
+    ctx.timed(f"whole {mode} installation scenario", time.monotonic() - start)
+
+
+LEFT_ASSEMBLED = """#!/bin/sh
+# What an earlier session may leave running: the installed core array, and a foreign array
+# on another disk that the kernel names md127.
+members=
+for p in /dev/sd*2; do
+  mdadm -E "$p" 2>/dev/null | grep -q UZANCORE-X86-S64 && members="$members $p"
+done
+mdadm -A /dev/md9 --run $members
+for d in /sys/block/sd*; do
+  [ "$(tail -c +5 "$d/device/vpd_pg80" | tr -d '\\000 ')" = "{serial}" ] && f=/dev/${{d##*/}}
+done
+mdadm -C /dev/md127 -l1 -n1 --force --run -Nforeign "$f" </dev/null
+"""
+
+
+def syslog(guest: Guest) -> str:
+    return (guest.share / "out" / "syslog.log").read_text(errors="replace")
+
+
+def reinstall(ctx: Context) -> None:
+    """Installations over an installation (BIOS, two disks on ports 0 and 2): with the same
+    core size the layout is kept (needPartition 1, no parted run, the GPT byte for byte the
+    same) while the installed core array and a foreign /dev/md127 are left assembled and get
+    stopped; with a forced different size the disks are repartitioned. Every installation
+    boots alone on each disk."""
+    start = time.monotonic()
+    daemon = ctx.need_daemon()
+    system_ins, marker = package(ctx)
+    disks = [Disk(p, ctx.run / f"port{p}.img", f"ZANVM-P{p}", BIG_DISK) for p in (0, 2)]
+    foreign = Disk(1, ctx.run / "port1.img", "ZANVM-P1")
+    files = {"system.ins": system_ins}
+
+    with Guest(ctx.run / "first", ctx.image, disks=disks, daemon=daemon, port=ctx.port,
+               timeout=1200, files=files) as guest:
+        prepare(ctx, guest, disks, disks, CORE_MB, 0, {})
+        install_and_reboot(ctx, guest, system_ins)
+    check_boots_alone(ctx, "bios", disks, marker, "first")
+    tables = {d.serial: diskimage.gpt_bytes(d.image) for d in disks}
+    installed = {d.serial: CORE_MB for d in disks}
+
+    with Guest(ctx.run / "kept", ctx.image, disks=[*disks, foreign], daemon=daemon,
+               port=ctx.port, timeout=1200, files=files,
+               setup=LEFT_ASSEMBLED.format(serial=foreign.serial)) as guest:
+        guest.wait_console(r"^zan-vm: ready$", 120)
+        guest.exec("grep -q '^md9 : active' /proc/mdstat && grep -q '^md127 : active' "
+                   "/proc/mdstat")
+        prepare(ctx, guest, [*disks, foreign], disks, 0, 1, installed)
+        arrays = guest.exec("cat /proc/mdstat")
+        assert "md127" not in arrays, f"the foreign array still runs:\n{arrays}"
+        install_and_reboot(ctx, guest, system_ins)
+        assert "partitionDisk START" not in syslog(guest), "a kept layout was partitioned"
+    for d in disks:
+        assert diskimage.gpt_bytes(d.image) == tables[d.serial], \
+            f"port {d.port}: the kept GPT was rewritten"
+        check_layout(d.image, f"port {d.port}", "bios")
+    check_boots_alone(ctx, "bios", disks, marker, "kept")
+
+    with Guest(ctx.run / "forced", ctx.image, disks=disks, daemon=daemon, port=ctx.port,
+               timeout=1800, files=files) as guest:
+        prepare(ctx, guest, disks, disks, BIG_CORE_MB, 0, installed)
+        install_and_reboot(ctx, guest, system_ins)
+        assert syslog(guest).count("partitionDisk START") == len(disks), \
+            "not every disk was partitioned for the forced size"
+    for d in disks:
+        assert diskimage.gpt_bytes(d.image) != tables[d.serial], f"port {d.port}: same GPT"
+        check_layout(d.image, f"port {d.port}", "bios", BIG_CORE_MB)
+    check_boots_alone(ctx, "bios", disks, marker, "forced")
+    ctx.timed("whole reinstall scenario", time.monotonic() - start)
+
+
+class Remote:
+    """The release-information server and the package server, each on a loopback port of
+    this machine, recording every request (server, target, headers)."""
+
+    def __init__(self, package_path: Path, package_url: str):
+        self.requests: list[tuple[str, str, dict[str, str]]] = []
+        self.lock = threading.Lock()
+        data = package_path.read_bytes()
+        info = {"coresize": CORE_MB, "swapsize": 2048, "fireware": package_url,
+                "md5": hashlib.md5(data).hexdigest(), "version": "7.0-vm"}
+        reply = base64.b64encode(json.dumps(info).encode())
+        self.release = self._serve("release", lambda target: reply)
+        self.packages = self._serve("package", lambda target: data)
+
+    def _serve(self, name: str, body: Callable[[str], bytes]) -> http.server.HTTPServer:
+        remote = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):  # noqa: N802 (the library's name)
+                with remote.lock:
+                    remote.requests.append((name, self.path, dict(self.headers)))
+                data = body(self.path)
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            def log_message(self, *args):
+                pass
+
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        return server
+
+    def seen(self, name: str) -> list[tuple[str, dict[str, str]]]:
+        with self.lock:
+            return [(t, h) for n, t, h in self.requests if n == name]
+
+    def close(self) -> None:
+        for s in (self.release, self.packages):
+            s.shutdown()
+            s.server_close()
+
+
+RELEASE_HOST, RELEASE_ADDRESS = "release.zan.example", "10.0.2.100"
+PACKAGE_HOST, PACKAGE_ADDRESS = "download.zan.example", "10.0.2.101"
+BROWSER_AGENT = "Mozilla/5.0 (Windows NT 10.0; Win64; x64)"
+
+
+def online(ctx: Context) -> None:
+    """BIOS, one disk, the package downloaded: the release-information server and the package
+    server run on this machine's loopback, reached from the guest through forwarded addresses
+    under their host names in the guest's /etc/hosts. The daemon asks for the release
+    information at start, downloads and checks the package on /ZAN/defaultInstall and
+    installs it; the disk then boots alone."""
+    start = time.monotonic()
+    daemon = ctx.need_daemon()
+    system_ins, marker = package(ctx)
+    disks = sata_disks(ctx.run, [0])
+    remote = Remote(system_ins, f"http://{PACKAGE_HOST}/zan7/system.ins")
+    try:
+        with Guest(ctx.run, ctx.image, disks=disks, daemon=daemon, port=ctx.port,
+                   timeout=1200,
+                   forwards={f"{RELEASE_ADDRESS}:80": remote.release.server_address[1],
+                             f"{PACKAGE_ADDRESS}:80": remote.packages.server_address[1]},
+                   hosts={RELEASE_HOST: RELEASE_ADDRESS, PACKAGE_HOST: PACKAGE_ADDRESS}) as guest:
+            prepare(ctx, guest, disks, disks, CORE_MB, 0, {})
+            release = remote.seen("release")
+            assert len(release) == 1, f"release requests: {release}"
+            target, headers = release[0]
+            kernel = (ctx.image / "kernel-release").read_text().strip()
+            assert target.startswith(f"/zan7.php?k={kernel}&c=") and target.endswith("&v=zan7"), \
+                f"release request {target}"
+            assert headers.get("User-Agent", "").startswith(BROWSER_AGENT), headers
+            assert remote.seen("package") == [], "the package was fetched before it was asked for"
+            install_and_reboot(ctx, guest, system_ins, download=True)
+            assert [t for t, _ in remote.seen("package")] == ["/zan7/system.ins"]
+    finally:
+        remote.close()
+    check_layout(disks[0].image, "port 0", "bios")
+    check_boots_alone(ctx, "bios", disks, marker)
+    ctx.timed("whole online scenario", time.monotonic() - start)
+
+
+def bios3(ctx: Context) -> None:
+    """BIOS, three disks on AHCI ports 0, 2 and 3: ports 0 and 2 chosen, port 3 carries an
+    earlier installation and user data."""
+    installation(ctx, "bios", [0, 2, 3], [0, 2], 3)
+
+
+def bios4(ctx: Context) -> None:
+    """BIOS, four disks on AHCI ports 0 to 3, all chosen: four partitionings at once and
+    four-member arrays."""
+    installation(ctx, "bios", [0, 1, 2, 3], [0, 1, 2, 3], None)
+
+
+def uefi1(ctx: Context) -> None:
+    """UEFI, one disk on AHCI port 0: FAT32 boot partition, x86_64-efi GRUB, and the disk
+    boots alone on fresh firmware variables."""
+    installation(ctx, "uefi", [0], [0], None)
+
+
+def uefi2(ctx: Context) -> None:
+    """UEFI, two disks: port 0 chosen, port 1 carries an earlier UEFI installation (a FAT32
+    boot partition labelled UZANDISK) and user data."""
+    installation(ctx, "uefi", [0, 1], [0], 1)
+
+
+def shell(ctx: Context) -> None:
+    """The guest with two blank disks and the daemon (if given) for a person to try: the
+    console goes to the terminal; the guest ends when QEMU's time limit passes or on Ctrl-C."""
+    disks = sata_disks(ctx.run, [0, 1])
+    with Guest(ctx.run, ctx.image, mode=ctx.mode or "bios", disks=disks, daemon=ctx.daemon,
+               port=ctx.port or 8080, timeout=3600, pages=DEMO_PAGES) as guest:
+        print(f"run: console log {guest.console_path}; daemon at http://127.0.0.1:{guest.port}/",
+              flush=True)
+        shown = 0
+        try:
+            while guest.alive():
+                text = guest.console()
+                print(text[shown:], end="", flush=True)
+                shown = len(text)
+                time.sleep(0.3)
+        except KeyboardInterrupt:  # the way a person ends the demo
+            print("\nrun: stopping the guest", flush=True)
+
+
+SCENARIOS: dict[str, Callable[[Context], None]] = {
+    "smoke": smoke, "shell": shell, "reference": reference, "bios3": bios3, "bios4": bios4,
+    "uefi1": uefi1, "uefi2": uefi2, "reinstall": reinstall,
+    "online": online}
