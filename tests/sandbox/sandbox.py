@@ -5,6 +5,7 @@ inside fresh mount, network, PID and UTS namespaces (see init.py for what the ro
         r = box.request("GET", "/ZAN/getProgress")
         box.journal()        # every fake tool call, in order
         box.syslog()         # every datagram sent to /dev/log
+        box.commands()       # the daemon's own commands: shell lines and programs it ran
 
 Everything lives in one temporary directory on the host; the sandbox's mounts exist only in its
 own mount namespace, so killing its init (PID 1 of the namespace, which ends every process in
@@ -38,9 +39,12 @@ START_TIMEOUT = 20.0  # seconds until port 80 must listen
 STOP_TIMEOUT = 10.0
 DAEMON_PORT = 80
 
-# Tools faked on PATH; sync, tar, rm, bash, chmod and chown stay real.
+# Tools faked on PATH; rm, bash, chmod and chown stay real, and the fakes of tar and sync run
+# the real ones after journaling the call.
 PATH_TOOLS = ("parted", "mdadm", "blkid", "smartctl", "dd", "mount", "umount", "mdev",
-              "mke2fs", "mkfs.fat", "fatlabel", "e2label", "tune2fs", "dosfslabel", "reboot")
+              "mke2fs", "mkfs.fat", "fatlabel", "e2label", "tune2fs", "dosfslabel", "reboot",
+              "efibootmgr", "tar", "sync")
+SHELL_JOURNAL = "shelljournal.sh"
 # Tools the daemon runs by absolute path; dmidecode only when the board has DMI.
 ABSOLUTE_TOOLS = ("/etc/init.d/S50earlyrun", "/sbin/grub-install")
 DMIDECODE_PATHS = ("/sbin/dmidecode", "/usr/sbin/dmidecode", "/usr/local/sbin/dmidecode")
@@ -84,7 +88,8 @@ class Sandbox:
         self.daemon = Path(daemon).resolve()
         if not os.access(self.daemon, os.X_OK):
             raise SandboxError(f"daemon not executable: {self.daemon}")
-        self.env = daemon_env(env)
+        shell = {"BASH_ENV": f"{IO_INSIDE}/bin/{SHELL_JOURNAL}"} if machine.journal_shell else {}
+        self.env = daemon_env({**shell, **(env or {})})
         self.parent = parent
         self.dir: Path | None = None
         self.init_pid: int | None = None
@@ -171,6 +176,29 @@ class Sandbox:
 
     def calls(self, tool: str) -> list[list[str]]:
         return [e["argv"] for e in self.journal() if e["tool"] == tool]
+
+    def commands(self, journal: list[dict] | None = None) -> list[tuple[str, str | list[str]]]:
+        """The daemon's own commands in order (on a machine with journal_shell): ("sh", line)
+        for a bash -c line, (tool, argv) for a program it ran without a shell; the tools that
+        a shell line ran are left out."""
+        return [("sh", e["argv"][1]) if e["tool"] == "bash" else (e["tool"], e["argv"])
+                for e in (self.journal() if journal is None else journal)
+                if not e.get("shell")]
+
+    def mounts(self) -> dict[str, str]:
+        """What the fake mount mounted: target -> source."""
+        p = self.io / "mounts.json"
+        return json.loads(p.read_text()) if p.exists() else {}
+
+    def fs(self, device: str) -> Path:
+        """The directory that holds the files of the file system a fake mkfs made on the
+        device (/dev/sda1, /dev/md9)."""
+        return self.io / "fs" / Path(device).name
+
+    def fs_state(self, device: str) -> dict | None:
+        """{"type": "ext4" or "vfat", "label": ...} of the device's file system, or None."""
+        p = self.io / "fs" / (Path(device).name + ".json")
+        return json.loads(p.read_text()) if p.exists() else None
 
     def syslog(self) -> list[str]:
         """Every datagram sent to /dev/log, complete up to this call: a marker is sent behind
@@ -297,6 +325,7 @@ class Sandbox:
 
         bin_dir = self.io / "bin"
         shutil.copy2(HERE / "faketool.py", bin_dir / "faketool.py")
+        shutil.copy2(HERE / SHELL_JOURNAL, bin_dir / SHELL_JOURNAL)
         for tool in PATH_TOOLS:
             os.symlink("faketool.py", bin_dir / tool)
         fake = f"{IO_INSIDE}/bin/faketool.py"
