@@ -202,7 +202,7 @@ def test_outside_a_sandbox_actions_touch_nothing_of_the_host(io, tool, args):
 
 
 def test_rooted_actions_work_below_the_named_root(io, tmp_path):
-    root = tmp_path / "root"
+    root = tmp_path / "appliance"
     (root / "dev").mkdir(parents=True)
     (root / "dev/sda2").touch()
     (io / "root").write_text(str(root))
