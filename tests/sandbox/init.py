@@ -32,7 +32,7 @@ DEV_LINKS = {"fd": "/proc/self/fd", "stdin": "/proc/self/fd/0", "stdout": "/proc
              "stderr": "/proc/self/fd/2"}
 
 MS_RDONLY, MS_NOSUID, MS_NODEV, MS_NOEXEC = 1, 2, 4, 8
-MS_REMOUNT, MS_BIND = 32, 4096
+MS_REMOUNT, MS_BIND, MS_REC = 32, 4096, 16384
 MNT_DETACH = 2
 PR_CAPBSET_DROP = 24
 # Taken from the daemon and everything it starts: no device nodes, no mounts, no raw I/O, no
@@ -188,7 +188,7 @@ class Mounts:
                 return "", (f"mount: {target}: wrong fs type, bad option, bad superblock on "
                             f"{source}, missing codepage or helper program, or other error."
                             "\n"), 32
-            bind(data, target)
+            mount(data, target, flags=MS_BIND | MS_REC)  # with what a test mounted inside
             self.table[target] = source
             return "", "", 0
         if op == "umount":
