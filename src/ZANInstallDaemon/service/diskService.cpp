@@ -5,6 +5,7 @@
 
 #include "service/getDiskListFunc.h"
 #include "service/gpt.h"
+#include "service/install.h"
 #include "service/partitionState.h"
 #include "service/selection.h"
 #include "service/smart.h"
@@ -16,18 +17,33 @@ namespace {
 
 constexpr std::string_view kInvalidCoreSize = "invalid core size: must be 8192 (8G) or 32768 (32G)";
 
-Error NotImplemented() { return Error(std::string(api::kNotImplemented)); }
-
 }  // namespace
 
 model::DiskStatusList DiskService::DiskList() const {
   std::lock_guard lock(diskListMu_);
-  return diskList_;
+  return selection_.list;
 }
 
 void DiskService::SetDiskList(model::DiskStatusList list) {
   std::lock_guard lock(diskListMu_);
-  diskList_ = std::move(list);
+  selection_.list = std::move(list);
+  selection_.checked.clear();
+  ++selection_.generation;
+}
+
+DiskService::Selection DiskService::SelectionSnapshot() const {
+  std::lock_guard lock(diskListMu_);
+  return selection_;
+}
+
+void DiskService::storePrepared(std::vector<model::DiskStatus> prepared) {
+  std::lock_guard lock(diskListMu_);
+  std::set<std::string> checked;
+  for (const auto& disk : prepared) {
+    if (selection_.checked.contains(disk.Path)) checked.insert(disk.Path);
+  }
+  selection_.list = model::DiskStatusList{std::move(prepared)};
+  selection_.checked = std::move(checked);
 }
 
 std::int64_t DiskService::effectiveCoreSize(const model::DiskStatus& disk) const {
@@ -39,15 +55,17 @@ std::int64_t DiskService::effectiveCoreSize(const model::DiskStatus& disk) const
 // Afterwards the results go into the entries that are stored then, matched by Path, so a disk
 // that the new selection dropped is not brought back.
 Result<model::DiskStatusList> DiskService::CheckPartitionDisk() {
-  model::DiskStatusList snapshot = DiskList();
+  const Selection stored = SelectionSnapshot();
+  model::DiskStatusList snapshot = stored.list;
   if (!snapshot.DiskList || snapshot.DiskList->empty()) return snapshot;
   std::vector<model::DiskStatus>& disks = *snapshot.DiskList;
 
   const std::int64_t force = ForceCoreSize();
   // Each thread writes only its own element; the vector is not resized while they run.
-  auto check = [force](model::DiskStatus& disk) {
-    disk.NeedPartition = service::needPartition(disk.Path, force) ? 1 : 0;
-    disk.DetectedCoreSize = detectExistingCoreSize(disk.Path);
+  auto check = [this, force](model::DiskStatus& disk) {
+    const LayoutCheck found = host_.CheckLayout(disk.Path, force);
+    disk.NeedPartition = found.needPartition;
+    disk.DetectedCoreSize = found.detectedCoreSize;
   };
   std::vector<std::thread> threads;
   threads.reserve(disks.size());
@@ -60,16 +78,23 @@ Result<model::DiskStatusList> DiskService::CheckPartitionDisk() {
     }
   }
   for (auto& thread : threads) thread.join();
-  return storeChecked(disks);
+  return storeChecked(disks, stored.generation);
 }
 
-model::DiskStatusList DiskService::storeChecked(const std::vector<model::DiskStatus>& checked) {
+model::DiskStatusList DiskService::storeChecked(const std::vector<model::DiskStatus>& checked,
+                                                std::uint64_t generation) {
   std::lock_guard lock(diskListMu_);
-  if (diskList_.DiskList) MergeChecked(*diskList_.DiskList, checked);
-  return diskList_;
+  if (selection_.list.DiskList) MergeChecked(*selection_.list.DiskList, checked);
+  // A check that began before the selection was replaced did not check the selection stored now.
+  if (generation == selection_.generation) {
+    for (const auto& disk : checked) selection_.checked.insert(disk.Path);
+  }
+  return selection_.list;
 }
 
-model::DiskCheckResult DiskService::DiskHealth(const std::string& device) { return service::DiskHealth(device); }
+model::DiskCheckResult DiskService::DiskHealth(const std::string& device) {
+  return service::DiskHealth(device);
+}
 
 Result<std::vector<model::DiskStatus>> DiskService::GetAllDiskList() {
   auto disks = GetDiskList();
@@ -80,17 +105,21 @@ Result<std::vector<model::DiskStatus>> DiskService::GetAllDiskList() {
 
 void DiskService::GetUserSelectDiskToInitService(const model::DiskStatusList& list) {
   // An enumeration that fails part-way still names the disks listed before the failure.
-  const std::vector<model::DiskStatus> enumerated = ListDisks(SlotEnv::System()).value;
+  const std::vector<model::DiskStatus> enumerated = host_.ListDisks().value;
   const SelectionPlan plan =
       PlanSelection(list.DiskList.value_or(std::vector<model::DiskStatus>{}), enumerated);
   SetDiskList(model::DiskStatusList{plan.kept});
-  WriteUpdateDiskFile(std::string(kUpdateDiskFile), plan.kept);
-  for (const auto& path : plan.unchosen) closeGrub(path);
+  host_.WriteSelectionFile(plan.kept);
+  for (const auto& path : plan.unchosen) host_.CloseGrub(path);
 }
 
-void DiskService::Install() { log::Warn("Install: not implemented"); }
-
-Outcome<bool> DiskService::PartedDiskAndCreateRaid() { return {false, NotImplemented()}; }
+void DiskService::Install() {
+  std::vector<std::string> paths;
+  for (const auto& disk : DiskList().DiskList.value_or(std::vector<model::DiskStatus>{})) {
+    paths.push_back(disk.Path);
+  }
+  InstallSystem(host_, log_, paths);
+}
 
 Status DiskService::SetForceCoreSize(std::int64_t size) {
   if (size != kCoreSize8G && size != kCoreSize32G) return Fail(std::string(kInvalidCoreSize));

@@ -1,30 +1,52 @@
-// The one disk service: enumeration, health, partition state, the stored selection and (later)
-// the initialisation pipeline and the installation.
+// The one disk service: enumeration, health, partition state, the stored selection, the
+// initialisation pipeline and the installation.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <set>
+#include <string>
 
 #include "model/installModel.h"
 #include "service/api/api.h"
+#include "service/host.h"
+#include "service/partitioning.h"
+#include "service/pipelineState.h"
 
 namespace zan::service {
 
+// The pipeline's waits. Production uses the defaults; tests shorten them.
+struct PipelineTiming {
+  // How often a call that finds a run under way looks again.
+  std::chrono::milliseconds pollInterval = std::chrono::seconds(2);
+  // How long one disk's partitioning may take before the disk is dropped.
+  std::chrono::milliseconds partitionLimit = kPartitionTimeLimit;
+};
+
 class DiskService final : public api::DiskService {
  public:
-  explicit DiskService(model::ProgressServer& progress) : log_(progress) {}
+  explicit DiskService(model::ProgressServer& progress, Host& host = MachineHost(),
+                       PipelineTiming timing = {})
+      : log_(progress), host_(host), timing_(timing) {}
 
   Result<model::DiskStatusList> CheckPartitionDisk() override;
   model::DiskCheckResult DiskHealth(const std::string& device) override;
   Result<std::vector<model::DiskStatus>> GetAllDiskList() override;
   void GetUserSelectDiskToInitService(const model::DiskStatusList& list) override;
+  // Installs the package at /mnt/core/system.ins onto the disks of diskList. The caller holds
+  // InstallLock(); the route /disk/install, the online download and the upload all call this.
   void Install() override;
   Outcome<bool> PartedDiskAndCreateRaid() override;
   Status SetForceCoreSize(std::int64_t size) override;
   std::mutex& InstallLock() override { return installLock_; }
 
-  // The stored selection: a copy of it, and its replacement as a whole.
+  // Stops the md arrays and prepares the disks in parallel; diskList becomes the prepared ones.
+  Status StartPartitionDisk(const std::vector<model::DiskStatus>& disks);
+
+  // The stored selection: a copy of it, and its replacement as a whole. A replacement keeps
+  // nothing of the daemon's partition check.
   model::DiskStatusList DiskList() const;
   void SetDiskList(model::DiskStatusList list);
 
@@ -33,16 +55,34 @@ class DiskService final : public api::DiskService {
   // The core size to partition this disk with, under the size in force.
   std::int64_t effectiveCoreSize(const model::DiskStatus& disk) const;
 
+  const PipelineState& State() const { return state_; }
+
  private:
+  struct Selection {
+    model::DiskStatusList list;
+    std::set<std::string> checked;  // paths whose check fields the daemon itself set
+    std::uint64_t generation = 0;
+  };
+  Selection SelectionSnapshot() const;
   // Copies the two checked fields into the stored entries with the same Path and returns the
-  // stored selection as it then is.
-  model::DiskStatusList storeChecked(const std::vector<model::DiskStatus>& checked);
+  // stored selection as it then is. They count as the daemon's own only while the selection that
+  // was checked is still the stored one.
+  model::DiskStatusList storeChecked(const std::vector<model::DiskStatus>& checked,
+                                     std::uint64_t generation);
+  // diskList after partitioning: the prepared disks, their checks kept.
+  void storePrepared(std::vector<model::DiskStatus> prepared);
+  Outcome<bool> runPipeline();
+  Status StartPartitionDiskFrom(const std::vector<model::DiskStatus>& disks,
+                                const std::set<std::string>& checked);
 
   model::ProgressServer& log_;
+  Host& host_;
+  const PipelineTiming timing_;
   std::mutex installLock_;  // held around every installation and the main part of initialisation
   std::atomic<std::int64_t> forceCoreSize_{0};
-  mutable std::mutex diskListMu_;  // guards diskList_ (never held while a disk is probed)
-  model::DiskStatusList diskList_;  // absent until the first selection
+  PipelineState state_;
+  mutable std::mutex diskListMu_;  // guards selection_ (never held while a disk is probed)
+  Selection selection_;            // its list is absent until the first selection
 };
 
 }  // namespace zan::service

@@ -1,11 +1,11 @@
 #include "service/diskService.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <functional>
 #include <mutex>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "service/gptTestUtil.h"
 #include "service/testSupport.h"
@@ -87,8 +87,9 @@ TEST_F(DiskServiceTest, CheckPartitionDiskFillsEveryStoredEntry) {
   TempDir dir;
   const std::string blank = dir / "blank.img";
   WriteGpt(blank, 0, 0, 0, {}, 1 << 20);
-  std::vector<model::DiskStatus> stored = {Disk("A", SgdiskImages().core32), Disk("B", SgdiskImages().core8),
-                                           Disk("C", blank), Disk("D", dir / "missing.img")};
+  std::vector<model::DiskStatus> stored = {Disk("A", SgdiskImages().core32),
+                                           Disk("B", SgdiskImages().core8), Disk("C", blank),
+                                           Disk("D", dir / "missing.img")};
   stored[0].NeedPartition = 1;  // stale values from the client are replaced
   stored[2].DetectedCoreSize = 32768;
   service_.SetDiskList(model::DiskStatusList{stored});
@@ -117,13 +118,15 @@ TEST_F(DiskServiceTest, CheckPartitionDiskFillsEveryStoredEntry) {
 // A selection replaced while a check runs: every answer is a selection that was stored, never a
 // mixture and never with entries brought back.
 TEST_F(DiskServiceTest, CheckPartitionDiskWhileTheSelectionIsReplaced) {
-  const std::vector<model::DiskStatus> first = {Disk("A", SgdiskImages().core32), Disk("B", SgdiskImages().core8)};
+  const std::vector<model::DiskStatus> first = {Disk("A", SgdiskImages().core32),
+                                                Disk("B", SgdiskImages().core8)};
   const std::vector<model::DiskStatus> second = {Disk("B", SgdiskImages().core8)};
   service_.SetDiskList(model::DiskStatusList{first});
   LogCapture logs;
   std::atomic<bool> done{false};
   std::thread replacer([&] {
-    for (int i = 0; !done.load(); ++i) service_.SetDiskList(model::DiskStatusList{i % 2 ? first : second});
+    for (int i = 0; !done.load(); ++i)
+      service_.SetDiskList(model::DiskStatusList{i % 2 ? first : second});
   });
   for (int round = 0; round < 20; ++round) {
     auto checked = service_.CheckPartitionDisk();
@@ -138,7 +141,8 @@ TEST_F(DiskServiceTest, CheckPartitionDiskWhileTheSelectionIsReplaced) {
     for (const auto& d : disks) {
       // Each entry holds either nothing yet or the results of its own disk.
       const std::int64_t own = d.Name == "A" ? 32768 : 8192;
-      EXPECT_TRUE(d.DetectedCoreSize == 0 || d.DetectedCoreSize == own) << d.Name << " " << d.DetectedCoreSize;
+      EXPECT_TRUE(d.DetectedCoreSize == 0 || d.DetectedCoreSize == own)
+          << d.Name << " " << d.DetectedCoreSize;
     }
   }
   done.store(true);
@@ -164,7 +168,8 @@ class CallbackHandler final : public log::Handler {
 TEST_F(DiskServiceTest, ResultsGoIntoTheSelectionStoredWhenTheCheckEnds) {
   const std::string& core32 = SgdiskImages().core32;
   const std::string& core8 = SgdiskImages().core8;
-  service_.SetDiskList(model::DiskStatusList{std::vector<model::DiskStatus>{Disk("A", core32), Disk("B", core8)}});
+  service_.SetDiskList(
+      model::DiskStatusList{std::vector<model::DiskStatus>{Disk("A", core32), Disk("B", core8)}});
   model::DiskStatus stale = Disk("C", "/tmp/zan-not-checked");
   stale.DetectedCoreSize = 99;
   const std::vector<model::DiskStatus> replacement = {Disk("B2", core8), stale};
@@ -173,7 +178,8 @@ TEST_F(DiskServiceTest, ResultsGoIntoTheSelectionStoredWhenTheCheckEnds) {
   const auto previous = log::Default();
   log::SetDefault(std::make_shared<CallbackHandler>([&](const log::Record& record) {
     for (const auto& attr : record.attrs) {
-      if (attr.key == "disk" && std::get_if<std::string>(&attr.value) && std::get<std::string>(attr.value) == core32) {
+      if (attr.key == "disk" && std::get_if<std::string>(&attr.value) &&
+          std::get<std::string>(attr.value) == core32) {
         std::call_once(once, [&] { service_.SetDiskList(model::DiskStatusList{replacement}); });
       }
     }
@@ -193,13 +199,6 @@ TEST_F(DiskServiceTest, ResultsGoIntoTheSelectionStoredWhenTheCheckEnds) {
   ASSERT_TRUE(stored.DiskList.has_value());
   EXPECT_EQ(stored.DiskList->size(), 2u);
   EXPECT_EQ((*stored.DiskList)[0].DetectedCoreSize, 8192);
-}
-
-TEST_F(DiskServiceTest, PipelineAndInstallAreNotBuiltHere) {
-  const Outcome<bool> run = service_.PartedDiskAndCreateRaid();
-  EXPECT_FALSE(run.value);
-  ASSERT_TRUE(run.err.has_value());
-  EXPECT_EQ(run.err->message(), "not implemented");
 }
 
 }  // namespace

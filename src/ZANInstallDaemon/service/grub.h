@@ -1,0 +1,57 @@
+// The boot loader of each prepared disk: partition 1 gets its file system and the label UZANDISK,
+// GRUB from the installed system's own files, the installed system's GRUB archive and its kernel
+// files. UEFI or legacy BIOS is decided once per installation.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "service/host.h"
+#include "utils/utils/error.h"
+
+namespace zan::service {
+
+inline constexpr std::string_view kBootPartsMountPoint = "/mnt/bootparts";
+
+class GrubTool {
+ public:
+  virtual ~GrubTool() = default;
+  // Makes partition 1 of the disk bootable; absent on success.
+  virtual Status InstallGrub(const std::string& device) = 0;
+};
+
+class UEFIInstall final : public GrubTool {
+ public:
+  explicit UEFIInstall(Host& host) : host_(host) {}
+  Status InstallGrub(const std::string& device) override;
+
+ private:
+  Host& host_;
+};
+
+class BIOSInstall final : public GrubTool {
+ public:
+  explicit BIOSInstall(Host& host) : host_(host) {}
+  Status InstallGrub(const std::string& device) override;
+
+ private:
+  Host& host_;
+};
+
+// Processors whose boards boot only in legacy mode, whatever the firmware offers.
+bool ForcedLegacy(Host& host);
+bool isUEFI(Host& host);
+
+// The tool for this machine; on UEFI machines the installer's environment first learns to find
+// the installed system's EFI tools and libraries.
+Result<std::unique_ptr<GrubTool>> NewGrub(Host& host);
+
+// Mounts partition 1 of the disk on /mnt/bootparts, trying up to five times.
+bool mountSdx1Success(Host& host, const std::string& device);
+
+// Copies one kernel file from the installed system's boot directory to the boot partition's;
+// a file the system does not have is no error.
+Status copyKernelFile(Host& host, const std::string& name);
+
+}  // namespace zan::service

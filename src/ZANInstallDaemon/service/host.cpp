@@ -1,0 +1,119 @@
+#include "service/host.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+#include "service/getDiskListFunc.h"
+#include "service/gpt.h"
+#include "service/partitionState.h"
+#include "service/selection.h"
+#include "utils/utils/utils.h"
+#include "utils/zanStatus/ZANStatus.h"
+
+namespace zan::service {
+
+Outcome<std::string> SystemHost::Shell(const std::string& line) { return utils::ShellExec(line); }
+
+Result<std::string> SystemHost::Run(const std::string& name, const std::vector<std::string>& args) {
+  return utils::RunCommand(name, args);
+}
+
+bool SystemHost::Exists(const std::string& path) { return utils::Exists(path); }
+
+int SystemHost::StatErrno(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? 0 : errno;
+}
+
+Result<std::string> SystemHost::ReadFile(const std::string& path) {
+  return utils::ReadContent(path);
+}
+
+// Sorted by name, so that the arrays are stopped in the same order on every machine.
+Result<std::vector<std::string>> SystemHost::ReadDir(const std::string& path) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), ::closedir);
+  if (!dir) return Fail(Error::FromErrno("open", path, errno));
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) return Fail(Error::FromErrno("readdirent", path, errno));
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Status SystemHost::ClearPaths(const std::string& path) { return utils::ClearPaths(path); }
+
+Status SystemHost::CopyFile(const std::string& source, const std::string& destination) {
+  return utils::CopyFile(source, destination);
+}
+
+void SystemHost::Remove(const std::string& path) { (void)::unlink(path.c_str()); }
+
+Status SystemHost::Unzip(const std::string& archive, const std::string& directory) {
+  return utils::Unzip(archive, directory);
+}
+
+std::string SystemHost::GetEnv(const std::string& name) { return utils::GetEnv(name); }
+
+Status SystemHost::SetEnv(const std::string& name, const std::string& value) {
+  return utils::SetEnv(name, value);
+}
+
+std::string SystemHost::CpuModel() { return utils::GetCpuModel(); }
+
+void SystemHost::CloseGrub(const std::string& path) { closeGrub(path); }
+
+void SystemHost::WriteSelectionFile(const std::vector<model::DiskStatus>& disks) {
+  WriteUpdateDiskFile(std::string(kUpdateDiskFile), disks);
+}
+
+Outcome<std::vector<model::DiskStatus>> SystemHost::ListDisks() {
+  return service::ListDisks(SlotEnv::System());
+}
+
+LayoutCheck SystemHost::CheckLayout(const std::string& path, std::int64_t forceCoreSize) {
+  LayoutCheck check;
+  check.needPartition = service::needPartition(path, forceCoreSize) ? 1 : 0;
+  check.detectedCoreSize = detectExistingCoreSize(path);
+  return check;
+}
+
+std::int64_t SystemHost::EffectiveCoreSize(const model::DiskStatus& disk,
+                                           std::int64_t forceCoreSize) {
+  return service::effectiveCoreSize(disk, forceCoreSize);
+}
+
+void SystemHost::SetState(std::string_view phase) { zanStatus::SetState(phase); }
+
+// One write per line, so that the lines of disks handled at once do not interleave.
+void SystemHost::Print(const std::string& line) {
+  const std::string out = line + "\n";
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
+}
+
+void SystemHost::Sleep(std::chrono::milliseconds duration) {
+  std::this_thread::sleep_for(duration);
+}
+
+Host& MachineHost() {
+  static SystemHost host;
+  return host;
+}
+
+}  // namespace zan::service

@@ -1,0 +1,207 @@
+#include "service/layout.h"
+
+#include <unordered_set>
+
+#include "service/commandLine.h"
+#include "utils/syslog/logger.h"
+#include "utils/utils/text.h"
+#include "utils/utils/utils.h"
+
+namespace zan::service {
+
+namespace {
+
+constexpr std::int64_t kBootEnd = 300;
+constexpr std::int64_t kSwapSize = 2048;
+
+constexpr std::string_view kDiskMark = "UZANDISK";
+constexpr std::string_view kCoreMark = "UZANCORE";
+constexpr std::string_view kSwapMark = "UZANSWAP";
+constexpr std::string_view kFat = "fat";
+constexpr std::string_view kFatLabelLine = "dosfslabel %s \"_\"";
+constexpr std::string_view kExtLabelLine = "tune2fs -L \"\" %s";
+constexpr std::string_view kZeroSuperblockLine = "mdadm --zero-superblock %s";
+constexpr std::string_view kClearLabel1Failed = "clear disk sdx1 label error";
+constexpr std::string_view kClearLabel2Failed = "clear disk sdx2 label error";
+constexpr std::string_view kClearLabel3Failed = "clear disk sdx3 label error";
+
+constexpr std::string_view kClearDiskLine = "dd if=/dev/zero of=%s bs=1024 count=1";
+constexpr std::string_view kMktableLine = "parted -s %s mktable gpt";
+constexpr std::string_view kMkpartBootLine = "parted -s %s mkpart primary %s %d";
+constexpr std::string_view kMkpartMiddleLine = "parted -s %s mkpart primary %d %d";
+constexpr std::string_view kMkpartUserLine = "parted -s %s mkpart primary %d %s";
+constexpr std::string_view kDiskStart = "0%";
+constexpr std::string_view kDiskEnd = "100%";
+constexpr std::string_view kClearDiskFailed = "clear disk data failed";
+constexpr std::string_view kMktableFailed = "create gpt label failed:";
+constexpr std::string_view kBootFailed = "create boot partition failed";
+constexpr std::string_view kCoreFailed = "create core partition failed";
+constexpr std::string_view kSwapFailed = "create swap partition failed";
+constexpr std::string_view kUserFailed = "create user partition failed";
+constexpr auto kSettleTime = std::chrono::seconds(1);
+
+constexpr std::string_view kSwapName = "UZANSWAP-X86-S64";
+constexpr std::string_view kCoreName = "UZANCORE-X86-S64";
+constexpr std::string_view kAnswerLine = "echo -e \"y\\n\" >/tmp/mdadm.io";
+constexpr std::string_view kCreateArrayLine =
+    "mdadm -C %s -l1 -n%d -N%s %s --force  </tmp/mdadm.io";
+constexpr std::string_view kMkfsLine = "mke2fs -t ext4 %s";
+constexpr std::string_view kSyncActionFormat = "/sys/block/%s/md/sync_action";
+constexpr std::string_view kIdle = "idle";
+constexpr auto kResyncPoll = std::chrono::seconds(2);
+constexpr std::size_t kMaxArrayMembers = 4;
+constexpr std::string_view kBadLength = "diskList length is not right";
+constexpr std::string_view kClearCoreFailed = "clear /mnt/core failed,err is ";
+constexpr std::string_view kSwapRaidFailed = "create swap raid failed,err is ";
+constexpr std::string_view kCoreRaidFailed = "create core raid failed,err is ";
+constexpr std::string_view kSwapFsFailed = "create swap file system failed,err is ";
+constexpr std::string_view kCoreFsFailed = "create core file system failed";
+
+std::string Partition(const std::string& path, int n) { return path + std::to_string(n); }
+
+Error NotADisk(std::string_view path) {
+  return Error("not a disk device path: \"" + std::string(path) + "\"");
+}
+
+// The fixed text in place of the cause's, keeping the cause's detail for the progress record.
+Error Replaced(std::string_view message, const Error& cause) {
+  return Error(std::string(message), cause.detail());
+}
+
+// Searches a runner's output: a failed examination yields no output and so no mark.
+bool OutputHas(Host& host, const std::string& name, const std::vector<std::string>& args,
+               std::string_view mark, std::string* output = nullptr) {
+  auto out = host.Run(name, args);
+  const std::string text = out ? *out : std::string();
+  if (output) *output = text;
+  return utils::Contains(text, mark);
+}
+
+void ClearArrayMark(Host& host, const std::string& partition, std::string_view mark,
+                    std::string_view failed) {
+  if (!host.Exists(partition)) return;
+  if (!OutputHas(host, "mdadm", {"-E", partition}, mark)) return;
+  auto cleared = host.Shell(Fill(kZeroSuperblockLine, {partition}));
+  if (cleared.err) host.Print(std::string(failed) + " " + cleared.err->message());
+}
+
+}  // namespace
+
+bool IsDiskDevicePath(std::string_view path) {
+  if (!path.starts_with(utils::kDevPrefix)) return false;
+  const std::string_view name = path.substr(utils::kDevPrefix.size());
+  if (name.empty()) return false;
+  for (const char c : name) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum) return false;
+  }
+  return true;
+}
+
+Status ClearUnCheckDiskLabel(Host& host, const std::vector<model::DiskStatus>& selected) {
+  auto listed = host.ListDisks();
+  if (listed.err) return Fail(std::move(*listed.err));
+  std::unordered_set<std::string> chosen;
+  for (const auto& disk : selected) chosen.insert(disk.Path);
+  for (const auto& disk : listed.value) {
+    if (!chosen.contains(disk.Path)) checkDiskLabel(host, disk.Path);
+  }
+  return {};
+}
+
+void checkDiskLabel(Host& host, const std::string& path) {
+  if (!IsDiskDevicePath(path)) return;
+  const std::string part1 = Partition(path, 1);
+  if (host.Exists(part1)) {
+    std::string blkid;
+    if (OutputHas(host, "blkid", {part1}, kDiskMark, &blkid)) {
+      const std::string_view line = utils::Contains(blkid, kFat) ? kFatLabelLine : kExtLabelLine;
+      auto cleared = host.Shell(Fill(line, {part1}));
+      if (cleared.err) host.Print(std::string(kClearLabel1Failed) + " " + cleared.err->message());
+    }
+  }
+  ClearArrayMark(host, Partition(path, 2), kCoreMark, kClearLabel2Failed);
+  ClearArrayMark(host, Partition(path, 3), kSwapMark, kClearLabel3Failed);
+}
+
+Status partitionDisk(Host& host, const std::string& path, std::int64_t coreSize) {
+  log::Info("[ForceCoreSize] partitionDisk START", {{"disk", path}, {"coreSize", coreSize}});
+  if (!IsDiskDevicePath(path)) return Fail(NotADisk(path));
+  const std::int64_t coreEnd = coreSize + kBootEnd;
+  const std::int64_t swapEnd = coreSize + kBootEnd + kSwapSize;
+
+  if (auto r = host.Shell(Fill(kClearDiskLine, {path})); r.err) {
+    return Fail(Replaced(kClearDiskFailed, *r.err));
+  }
+  if (auto r = host.Shell(Fill(kMktableLine, {path})); r.err) {
+    return Fail(r.err->WithPrefix(kMktableFailed));
+  }
+  const struct {
+    std::string line;
+    std::string_view failed;
+  } parts[] = {
+      {Fill(kMkpartBootLine, {path, kDiskStart, kBootEnd}), kBootFailed},
+      {Fill(kMkpartMiddleLine, {path, kBootEnd, coreEnd}), kCoreFailed},
+      {Fill(kMkpartMiddleLine, {path, coreEnd, swapEnd}), kSwapFailed},
+      {Fill(kMkpartUserLine, {path, swapEnd, kDiskEnd}), kUserFailed},
+  };
+  for (const auto& part : parts) {
+    if (auto r = host.Shell(part.line); r.err) return Fail(Replaced(part.failed, *r.err));
+  }
+  // The kernel needs a moment to create the new partitions' nodes before they are cleared.
+  host.Sleep(kSettleTime);
+  for (int n = 1; n <= 4; ++n) {
+    (void)host.Shell(Fill(kZeroSuperblockLine, {Partition(path, n)}));
+  }
+  return {};
+}
+
+std::string getSwapAndCore(const std::vector<std::string>& paths, int n) {
+  std::string members;
+  for (const auto& path : paths) {
+    if (!members.empty()) members.push_back(' ');
+    members += Partition(path, n);
+  }
+  return members;
+}
+
+Status StartCreatMd8AndMd9(Host& host, const std::vector<std::string>& paths) {
+  if (paths.empty() || paths.size() > kMaxArrayMembers) return Fail(std::string(kBadLength));
+  for (const auto& path : paths) {
+    if (!IsDiskDevicePath(path)) return Fail(NotADisk(path));
+  }
+  const std::string mountPoint(kCoreMountPoint);
+  if (!host.Exists(mountPoint)) {
+    if (auto cleared = host.ClearPaths(mountPoint); !cleared) {
+      return Fail(cleared.error().WithPrefix(kClearCoreFailed));
+    }
+  }
+  const std::string swapMembers = getSwapAndCore(paths, 3);
+  const std::string coreMembers = getSwapAndCore(paths, 2);
+  const auto count = static_cast<std::int64_t>(paths.size());
+  (void)host.Shell(std::string(kAnswerLine));
+
+  if (auto r = host.Shell(Fill(kCreateArrayLine, {kSwapArray, count, kSwapName, swapMembers}));
+      r.err) {
+    return Fail(r.err->WithPrefix(kSwapRaidFailed));
+  }
+  if (auto r = host.Shell(Fill(kCreateArrayLine, {kCoreArray, count, kCoreName, coreMembers}));
+      r.err) {
+    return Fail(r.err->WithPrefix(kCoreRaidFailed));
+  }
+  if (auto r = host.Shell(Fill(kMkfsLine, {kSwapArray})); r.err) {
+    return Fail(r.err->WithPrefix(kSwapFsFailed));
+  }
+  if (auto r = host.Shell(Fill(kMkfsLine, {kCoreArray})); r.err) {
+    return Fail(Replaced(kCoreFsFailed, *r.err));
+  }
+  // Installing onto the core array while its first resync runs would slow both for no gain.
+  const std::string syncAction = Fill(kSyncActionFormat, {utils::LastElement(kCoreArray)});
+  for (;;) {
+    host.Sleep(kResyncPoll);
+    auto state = host.ReadFile(syncAction);
+    if (state && utils::TrimSpace(*state) == kIdle) return {};
+  }
+}
+
+}  // namespace zan::service

@@ -1,0 +1,42 @@
+// The on-disk layout: the marks cleared from disks that were not chosen, the four GPT partitions
+// of a chosen disk, and the two RAID1 arrays across the chosen disks (/dev/md8 swap, /dev/md9
+// core). Every command line is formed from fixed text, numbers and device paths that the disk
+// enumeration reported.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/installModel.h"
+#include "service/host.h"
+#include "utils/utils/error.h"
+
+namespace zan::service {
+
+inline constexpr std::string_view kCoreMountPoint = "/mnt/core";
+inline constexpr std::string_view kSwapArray = "/dev/md8";
+inline constexpr std::string_view kCoreArray = "/dev/md9";
+
+// True for "/dev/" followed by one kernel name of letters and digits: the only disk paths that
+// reach a command line, so that nothing in them can change what a shell runs.
+bool IsDiskDevicePath(std::string_view path);
+
+// Clears the layout marks of every enumerated disk whose path is not among `selected`. The
+// enumeration's error is returned unchanged.
+Status ClearUnCheckDiskLabel(Host& host, const std::vector<model::DiskStatus>& selected);
+
+// Clears the marks of partitions 1 to 3 of one disk; partition 4 is never touched.
+void checkDiskLabel(Host& host, const std::string& path);
+
+// Writes the four-partition GPT layout with a core partition of `coreSize` megabytes.
+Status partitionDisk(Host& host, const std::string& path, std::int64_t coreSize);
+
+// The member list of partition `n` of every path, joined with single blanks.
+std::string getSwapAndCore(const std::vector<std::string>& paths, int n);
+
+// Builds both arrays and their file systems, then waits for the core array's resync.
+Status StartCreatMd8AndMd9(Host& host, const std::vector<std::string>& paths);
+
+}  // namespace zan::service

@@ -1,0 +1,152 @@
+#include "service/partitioning.h"
+
+#include <fnmatch.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "service/commandLine.h"
+#include "service/layout.h"
+#include "utils/syslog/logger.h"
+#include "utils/utils/text.h"
+
+namespace zan::service {
+
+namespace {
+
+constexpr std::string_view kDevDir = "/dev";
+constexpr std::string_view kArrayPattern = "md*";
+constexpr std::string_view kStopArrayLine = "mdadm -S %s";
+constexpr std::string_view kReadDevFailed = "failed to read /dev directory: %v";
+constexpr std::string_view kTimedOut = "partition disk %s timeout";
+constexpr std::string_view kPartitionFailed = "partition disk %s error: %s";
+constexpr std::string_view kForcedRepartition =
+    "[ForceCoreSize] disk NeedPartition=1 but ForceCoreSize != DetectedCoreSize, force repartition";
+constexpr std::string_view kPartitionWith = "[ForceCoreSize] partitionDisk with coreSize";
+
+// The one-slot hand-over from a partitioning thread to the disk thread that waits for it. The
+// partitioning thread never blocks on it, so one that is abandoned after the time limit still
+// ends, and its result is dropped with the last reference.
+class HandOver {
+ public:
+  void Put(Status result) {
+    std::lock_guard lock(mu_);
+    result_ = std::move(result);
+    ready_.notify_one();
+  }
+  std::optional<Status> WaitFor(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    ready_.wait_for(lock, limit, [this] { return result_.has_value(); });
+    return result_;
+  }
+
+ private:
+  std::mutex mu_;  // guards result_
+  std::condition_variable ready_;
+  std::optional<Status> result_;
+};
+
+// The prepared disks, in the order in which their threads added them.
+class Prepared {
+ public:
+  void Add(model::DiskStatus disk) {
+    std::lock_guard lock(mu_);
+    disks_.push_back(std::move(disk));
+  }
+  std::vector<model::DiskStatus> Take() {
+    std::lock_guard lock(mu_);
+    return std::move(disks_);
+  }
+
+ private:
+  std::mutex mu_;  // guards disks_
+  std::vector<model::DiskStatus> disks_;
+};
+
+// Whether the disk keeps its layout; a stored answer that the daemon did not give is replaced by
+// the partition check's own.
+bool KeepsLayout(Host& host, model::DiskStatus& disk, bool checked, std::int64_t force) {
+  if (disk.NeedPartition == 1 && !checked) {
+    const LayoutCheck check = host.CheckLayout(disk.Path, force);
+    disk.NeedPartition = check.needPartition;
+    disk.DetectedCoreSize = check.detectedCoreSize;
+  }
+  if (disk.NeedPartition != 1) return false;
+  if (force < 1 || force == disk.DetectedCoreSize) return true;
+  log::Info(
+      std::string(kForcedRepartition),
+      {{"disk", disk.Path}, {"ForceCoreSize", force}, {"DetectedCoreSize", disk.DetectedCoreSize}});
+  return false;
+}
+
+void PrepareOne(Host& host, model::DiskStatus disk, bool checked, std::int64_t force,
+                std::chrono::milliseconds limit, Prepared& prepared) {
+  if (KeepsLayout(host, disk, checked, force)) {
+    prepared.Add(std::move(disk));
+    return;
+  }
+  const std::int64_t coreSize = host.EffectiveCoreSize(disk, force);
+  log::Info(std::string(kPartitionWith), {{"disk", disk.Path},
+                                          {"coreSize", coreSize},
+                                          {"ForceCoreSize", force},
+                                          {"DetectedCoreSize", disk.DetectedCoreSize}});
+  auto handOver = std::make_shared<HandOver>();
+  try {
+    std::thread([&host, path = disk.Path, coreSize, handOver] {
+      handOver->Put(partitionDisk(host, path, coreSize));
+    }).detach();
+  } catch (const std::system_error& e) {
+    handOver->Put(Fail(std::string(e.what())));
+  }
+  const std::optional<Status> result = handOver->WaitFor(limit);
+  if (!result) {
+    host.Print(Fill(kTimedOut, {disk.Path}));
+  } else if (!*result) {
+    host.Print(Fill(kPartitionFailed, {disk.Path, result->error().message()}));
+  } else {
+    prepared.Add(std::move(disk));
+  }
+}
+
+}  // namespace
+
+Status StopArrays(Host& host) {
+  auto entries = host.ReadDir(std::string(kDevDir));
+  if (!entries) return Fail(Fill(kReadDevFailed, {entries.error().message()}));
+  for (const auto& name : *entries) {
+    if (::fnmatch(kArrayPattern.data(), name.c_str(), 0) != 0) continue;
+    const std::string device = std::string(utils::kDevPrefix) + name;
+    // The name goes into a shell line: only plain kernel names do.
+    if (!IsDiskDevicePath(device)) continue;
+    (void)host.Run("umount", {device});
+    (void)host.Shell(Fill(kStopArrayLine, {device}));
+  }
+  return {};
+}
+
+std::vector<model::DiskStatus> PrepareDisks(Host& host, const std::vector<model::DiskStatus>& disks,
+                                            const std::set<std::string>& checked,
+                                            std::int64_t forceCoreSize,
+                                            std::chrono::milliseconds limit) {
+  Prepared prepared;
+  std::vector<std::thread> threads;
+  threads.reserve(disks.size());
+  for (const auto& disk : disks) {
+    const bool trusted = checked.contains(disk.Path);
+    try {
+      threads.emplace_back(PrepareOne, std::ref(host), disk, trusted, forceCoreSize, limit,
+                           std::ref(prepared));
+    } catch (const std::system_error&) {
+      // No thread to be had: the disk is prepared here rather than dropped.
+      PrepareOne(host, disk, trusted, forceCoreSize, limit, prepared);
+    }
+  }
+  for (auto& thread : threads) thread.join();
+  return prepared.Take();
+}
+
+}  // namespace zan::service

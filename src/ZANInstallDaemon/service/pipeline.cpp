@@ -1,0 +1,121 @@
+// The disk initialisation pipeline of the DiskService (/disk/initDisk): clear the marks of the
+// disks not chosen, stop the old arrays, prepare the chosen disks in parallel, build /dev/md8 and
+// /dev/md9, mount the core array on /mnt/core and empty it.
+#include "service/commandLine.h"
+#include "service/diskService.h"
+#include "service/layout.h"
+
+namespace zan::service {
+
+namespace {
+
+constexpr std::string_view kPhaseInitDisk = "InitDisk";
+constexpr std::string_view kPhaseSettingProgress = "Setting Progress";
+constexpr std::string_view kPhaseProhibited = "Disk operations are prohibited";
+constexpr std::string_view kPhaseErase = "Erase Disk";
+constexpr std::string_view kPhaseClearLabelFailed = "InitDisk-ClearDiskLabel";
+constexpr std::string_view kPhaseDiskClear = "Disk Clear";
+constexpr std::string_view kPhasePartitionFailed = "InitDisk-PartitionDisk";
+// Written when partitioning succeeded, despite its wording.
+constexpr std::string_view kPhasePartitioned = "Partition Error";
+constexpr std::string_view kPhaseNoDisk = "InitDisk-PleaseCheckYourDisk";
+constexpr std::string_view kPhaseArraysAdd = "Md8 and Md9 Add";
+constexpr std::string_view kPhaseArrays = "Md8 and Md9";
+constexpr std::string_view kPhaseArraysFailed = "InitDisk-MD8AndMD9";
+constexpr std::string_view kPhaseMount = "Mount";
+constexpr std::string_view kPhaseMountFailed = "InitDisk-Mount";
+constexpr std::string_view kPhaseRm = "Rm";
+constexpr std::string_view kPhaseRmFailed = "InitDisk-RMFile";
+constexpr std::string_view kPhaseEnd = "End";
+
+constexpr std::string_view kEmptySelection = "disk List is empty";
+constexpr std::string_view kNoHealthyDisk = "no disk is heath,please check your disk";
+constexpr std::string_view kMountLine = "mount %s %s";
+constexpr std::string_view kEmptyLine = "rm -rf %s/*";
+constexpr std::int8_t kStatusInitialising = 1;
+
+}  // namespace
+
+Outcome<bool> DiskService::PartedDiskAndCreateRaid() {
+  PipelineState::Entry entry = state_.Enter(timing_.pollInterval);
+  if (!entry.run) return entry.report;
+  return runPipeline();
+}
+
+Outcome<bool> DiskService::runPipeline() {
+  host_.SetState(kPhaseInitDisk);
+  // One copy of the selection serves the whole run: a selection stored meanwhile counts from the
+  // next run on.
+  const Selection selection = SelectionSnapshot();
+  const std::vector<model::DiskStatus> disks =
+      selection.list.DiskList.value_or(std::vector<model::DiskStatus>{});
+  if (disks.empty()) {
+    state_.Abandon();
+    return {false, Error(std::string(kEmptySelection))};
+  }
+  host_.SetState(kPhaseSettingProgress);
+  log_.SetStatus(kStatusInitialising);
+  host_.SetState(kPhaseProhibited);
+
+  std::unique_lock installing(installLock_);
+  // The failure phase is written before the error becomes visible, so a caller that collects
+  // the error finds the phase of its step in the state file.
+  auto fail = [this](std::string_view phase, Error err) -> Outcome<bool> {
+    host_.SetState(phase);
+    state_.Fail(err);
+    return {false, std::move(err)};
+  };
+
+  host_.SetState(kPhaseErase);
+  if (auto cleared = ClearUnCheckDiskLabel(host_, disks); !cleared) {
+    return fail(kPhaseClearLabelFailed, cleared.error());
+  }
+  log_.SetPercent(5);
+  host_.SetState(kPhaseDiskClear);
+  if (auto parted = StartPartitionDiskFrom(disks, selection.checked); !parted) {
+    return fail(kPhasePartitionFailed, parted.error());
+  }
+  host_.SetState(kPhasePartitioned);
+  const std::vector<model::DiskStatus> prepared =
+      DiskList().DiskList.value_or(std::vector<model::DiskStatus>{});
+  if (prepared.empty()) return fail(kPhaseNoDisk, Error(std::string(kNoHealthyDisk)));
+
+  log_.SetPercent(8);
+  host_.SetState(kPhaseArraysAdd);
+  std::vector<std::string> paths;
+  for (const auto& disk : prepared) paths.push_back(disk.Path);
+  log_.SetPercent(10);
+  host_.SetState(kPhaseArrays);
+  if (auto built = StartCreatMd8AndMd9(host_, paths); !built)
+    return fail(kPhaseArraysFailed, built.error());
+
+  log_.SetPercent(16);
+  host_.SetState(kPhaseMount);
+  if (auto r = host_.Shell(Fill(kMountLine, {kCoreArray, kCoreMountPoint})); r.err) {
+    return fail(kPhaseMountFailed, std::move(*r.err));
+  }
+  host_.SetState(kPhaseRm);
+  if (auto r = host_.Shell(Fill(kEmptyLine, {kCoreMountPoint})); r.err) {
+    return fail(kPhaseRmFailed, std::move(*r.err));
+  }
+  log_.SetPercent(18);
+  host_.SetState(kPhaseEnd);
+  state_.Succeed();
+  log_.SetPercent(20);
+  return {true, {}};
+}
+
+Status DiskService::StartPartitionDisk(const std::vector<model::DiskStatus>& disks) {
+  return StartPartitionDiskFrom(disks, SelectionSnapshot().checked);
+}
+
+Status DiskService::StartPartitionDiskFrom(const std::vector<model::DiskStatus>& disks,
+                                           const std::set<std::string>& checked) {
+  if (auto stopped = StopArrays(host_); !stopped) return stopped;
+  storePrepared(PrepareDisks(host_, disks, checked, ForceCoreSize(), timing_.partitionLimit));
+  // The nodes of the new partitions must exist before the arrays are built on them.
+  (void)host_.Run("mdev", {"-s"});
+  return {};
+}
+
+}  // namespace zan::service

@@ -1,0 +1,57 @@
+#include "service/pipelineState.h"
+
+#include <thread>
+
+namespace zan::service {
+
+PipelineState::Entry PipelineState::Enter(std::chrono::milliseconds pollInterval) {
+  std::unique_lock lock(mu_);
+  if (isHandleState_) {
+    while (isHandleState_ && !handleDiskError_) {
+      lock.unlock();
+      std::this_thread::sleep_for(pollInterval);
+      lock.lock();
+    }
+    isHandleState_ = false;
+    std::optional<Error> err = std::move(handleDiskError_);
+    handleDiskError_.reset();
+    return {false, {true, std::move(err)}};
+  }
+  if (isHandle_) return {false, {true, {}}};
+  isHandleState_ = true;
+  handleDiskError_.reset();
+  return {true, {}};
+}
+
+void PipelineState::Abandon() {
+  std::lock_guard lock(mu_);
+  isHandleState_ = false;
+}
+
+void PipelineState::Fail(const Error& err) {
+  std::lock_guard lock(mu_);
+  handleDiskError_ = err;
+}
+
+void PipelineState::Succeed() {
+  std::lock_guard lock(mu_);
+  isHandle_ = true;
+  isHandleState_ = false;
+}
+
+bool PipelineState::IsHandle() const {
+  std::lock_guard lock(mu_);
+  return isHandle_;
+}
+
+bool PipelineState::IsHandleState() const {
+  std::lock_guard lock(mu_);
+  return isHandleState_;
+}
+
+std::optional<Error> PipelineState::HandleDiskError() const {
+  std::lock_guard lock(mu_);
+  return handleDiskError_;
+}
+
+}  // namespace zan::service

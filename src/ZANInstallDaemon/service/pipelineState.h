@@ -1,0 +1,47 @@
+// The state of disk initialisation across calls of /disk/initDisk:
+//
+//   state    IsHandle  IsHandleState  HandleDiskError   a call ...
+//   Idle     false     false          absent            starts a run (Running)
+//   Running  false     true           absent            waits, then acts on the state it finds
+//   Failed   false     true           present           reports (true, error) and moves to Idle
+//   Done     true      false          absent            reports (true, no error)
+//
+// Done lasts for the life of the daemon: the disks are prepared at most once.
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+
+#include "utils/utils/error.h"
+
+namespace zan::service {
+
+class PipelineState {
+ public:
+  struct Entry {
+    bool run = false;      // true: this call runs the pipeline (the state is now Running)
+    Outcome<bool> report;  // otherwise the answer of the call
+  };
+
+  // Deciding and starting a run are one step, so two calls never both run.
+  Entry Enter(std::chrono::milliseconds pollInterval);
+  // Running to Idle: there was nothing to run on.
+  void Abandon();
+  // Running to Failed: the error waits for the next call.
+  void Fail(const Error& err);
+  // Running to Done.
+  void Succeed();
+
+  bool IsHandle() const;
+  bool IsHandleState() const;
+  std::optional<Error> HandleDiskError() const;
+
+ private:
+  mutable std::mutex mu_;  // guards the three members below (never InstallLock)
+  bool isHandle_ = false;
+  bool isHandleState_ = false;
+  std::optional<Error> handleDiskError_;
+};
+
+}  // namespace zan::service
