@@ -126,6 +126,8 @@ def test_forced_size_repartitions_a_kept_layout(daemon):
         assert [r for r in since.records() if "[ForceCoreSize]" in r[1]] == [
             (INFO, "[ForceCoreSize] disk NeedPartition=1 but ForceCoreSize != DetectedCoreSize, "
                    "force repartition disk=/dev/sdb ForceCoreSize=32768 DetectedCoreSize=8192"),
+            (INFO, "[ForceCoreSize] effectiveCoreSize using ForceCoreSize ForceCoreSize=32768 "
+                   "disk=/dev/sdb"),
             (INFO, "[ForceCoreSize] partitionDisk with coreSize disk=/dev/sdb coreSize=32768 "
                    "ForceCoreSize=32768 DetectedCoreSize=8192"),
             (INFO, "[ForceCoreSize] partitionDisk START disk=/dev/sdb coreSize=32768"),
@@ -268,12 +270,17 @@ def test_failed_run_answers_its_error_and_names_the_step(daemon, rules, message,
         assert phase(box) == state.encode()
         p = progress(box)
         assert (p["status"], p["message"], p["error"]) == (1, "", None)
-        # the failure is collected once, then a run starts again
+        # the failure is collected once, then a run starts again; after every disk failed,
+        # the prepared list it left is empty, so that run ends at once
         since = Since(box)
         assert init(box).body == envelope(False, message, True)
         assert since.calls() == []
-        assert init(box).body == envelope(False, message, False)
-        assert since.calls() != []
+        if state == "InitDisk-PleaseCheckYourDisk":
+            assert init(box).body == envelope(False, "disk List is empty", False)
+            assert phase(box) == b"InitDisk"
+        else:
+            assert init(box).body == envelope(False, message, False)
+            assert since.calls() != []
 
 
 def test_every_disk_failing_prints_each_disk(daemon):
@@ -314,7 +321,7 @@ def test_one_failing_disk_is_dropped_and_the_others_go_on(daemon, step, message)
         cmds = box.commands(since.journal())
         assert [c for c in cmds if of_disk(c, "/dev/sdb")] == partition_lines("/dev/sdb")[:step + 1]
         assert f"partition disk /dev/sdb error: {message}" in box.daemon_stdout().splitlines()
-        assert cmds[-7:] == [("mdev", ["-s"])] + array_lines(["/dev/sda"]) + [
+        assert cmds[-8:] == [("mdev", ["-s"])] + array_lines(["/dev/sda"]) + [
             ("sh", "mount /dev/md9 /mnt/core"), ("sh", "rm -rf /mnt/core/*")]
 
 
@@ -361,7 +368,7 @@ def test_second_run_after_a_failure_stops_the_arrays_first(daemon):
         since = Since(box)
         assert init(box).body == RUN_DONE
         cmds = box.commands(since.journal())
-        assert cmds[:2 * len(md)] == stops(md)
+        assert cmds[:2 * len(md)] in (stops(md), stops(sorted(md)))
 
 
 # --- concurrent and repeated calls ----------------------------------------------------------

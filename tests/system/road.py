@@ -105,7 +105,8 @@ def run_commands(box, since_journal, paths_partitioned: dict[str, int], members:
     got = box.commands(since_journal)
     before = before or []
     head = len(before) + 2 * len(md_before)
-    assert got[:head] == before + stops(md_before)
+    # "directory order": as the directory lists them, or sorted by name as some readers list
+    assert got[:head] in (before + stops(md_before), before + stops(sorted(md_before)))
     n_part = sum(10 for _ in paths_partitioned)
     middle, tail = got[head:head + n_part], got[head + n_part:]
     for path, core in paths_partitioned.items():
