@@ -26,26 +26,33 @@ def kernel_bytes(name: str) -> bytes:
     return f"{name} of the test system\n".encode() * 64
 
 
-def grub_archive() -> bytes:
+def grub_archive(extra: dict[str, bytes] | None = None) -> bytes:
     """boot/grub.bz2: a bzip2 tar archive of the GRUB tree unpacked onto each boot partition."""
-    return _tar({"grub/grub.cfg": (GRUB_CFG, 0o644), "grub/fonts/unicode.pf2": (b"font", 0o644)},
-                "w:bz2")
+    files = {"grub/grub.cfg": (GRUB_CFG, 0o644), "grub/fonts/unicode.pf2": (b"font", 0o644)}
+    files.update({p: (d, 0o644) for p, d in (extra or {}).items()})
+    return _tar(files, "w:bz2")
 
 
 def script(status: int, body: str = "") -> bytes:
     return f"#!/bin/sh\n{body}exit {status}\n".encode()
 
 
-def system_package(kernel: str = "bzImage", check_exit: int = 0, spclabel_exit: int = 0,
+def system_package(kernel: str = "bzImage", check_exit: int = 0, check_stderr: str = "",
+                   spclabel_exit: int = 0,
                    grub_modules: tuple[str, ...] = ("x86_64-efi", "i386-pc"),
-                   systemd: bool = True, extra: dict[str, bytes] | None = None) -> bytes:
+                   systemd: bool = True, extra: dict[str, bytes] | None = None,
+                   without: tuple[str, ...] = (),
+                   grub_extra: dict[str, bytes] | None = None) -> bytes:
+    """kernel: a key of KERNEL_FORMS; check_exit, check_stderr: what CheckSystem does;
+    without: paths left out; grub_extra: more files in boot/grub.bz2."""
     files: dict[str, tuple[bytes, int]] = {
         f"boot/{name}": (kernel_bytes(name), 0o644) for name in KERNEL_FORMS[kernel]}
-    files["boot/grub.bz2"] = (grub_archive(), 0o644)
+    files["boot/grub.bz2"] = (grub_archive(grub_extra), 0o644)
     for target in grub_modules:
         files[f"lib/grub/{target}/modinfo.sh"] = (f"grub_target_cpu={target}\n".encode(), 0o644)
         files[f"lib/grub/{target}/normal.mod"] = (b"\x7fELF module", 0o644)
-    files["usr/sbin/CheckSystem"] = (script(check_exit), 0o755)
+    body = f"printf '%s' '{check_stderr}' >&2\n" if check_stderr else ""
+    files["usr/sbin/CheckSystem"] = (script(check_exit, body), 0o755)
     files["usr/bin/spclabel"] = (script(spclabel_exit, f'echo "$@" > {SPCLABEL_TRACE}\n'), 0o755)
     files["usr/bin/sudo"] = (b"\x7fELF sudo", 0o755)
     files["bin/busybox"] = (b"\x7fELF busybox", 0o755)
@@ -58,6 +65,8 @@ def system_package(kernel: str = "bzImage", check_exit: int = 0, spclabel_exit: 
     files["etc/os-release"] = (b'NAME="ZAN"\nVERSION_ID="3.1"\n', 0o644)
     for path, data in (extra or {}).items():
         files[path] = (data, 0o644)
+    for path in without:
+        del files[path]
     return _tar(files, "w")
 
 
