@@ -215,10 +215,12 @@ def drop_caps():
 
 
 def start_daemon(plan):
+    """The daemon's Popen, to be kept: a dropped Popen reaps a child that has already ended
+    when it is collected, and reap_forever would never see the daemon's exit."""
     with open(f"{IO}/daemon.stdout", "wb") as out, open(f"{IO}/daemon.stderr", "wb") as err:
         return subprocess.Popen([DAEMON], cwd="/", env=plan["env"], stdin=subprocess.DEVNULL,
                                 stdout=out, stderr=err, start_new_session=True,
-                                preexec_fn=drop_caps).pid
+                                preexec_fn=drop_caps)
 
 
 def reap_forever(daemon_pid):
@@ -272,7 +274,7 @@ def main(plan_path):
             except OSError:
                 pass
         return 1
-    reap_forever(daemon)
+    reap_forever(daemon.pid)
 
 
 if __name__ == "__main__":

@@ -469,3 +469,18 @@ def _long_request(box, target, timeout):
         return conn.getresponse().read()
     finally:
         conn.close()
+
+
+def test_core_mount_point_that_cannot_be_made(daemon):
+    # /mnt read-only and without core: the arrays are built, their mount point is not.
+    with checked_sandbox(machine.bios(1), daemon) as box:
+        select(box, "/dev/sda")
+        check(box)
+        box.exec_inside(["mount", "-t", "tmpfs", "-o", "ro", "readonly", "/mnt"], check=True)
+        since = Since(box)
+        r = init(box).json()
+        assert (r["code"], r["data"]) == (False, False)
+        assert r["msg"].startswith("clear /mnt/core failed,err is ")
+        assert len(r["msg"]) > len("clear /mnt/core failed,err is ")
+        assert phase(box) == b"InitDisk-MD8AndMD9"
+        assert not [c for c in box.commands(since.journal()) if "mdadm -C" in c[1]]

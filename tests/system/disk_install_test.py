@@ -336,3 +336,59 @@ def test_initialisation_waits_for_a_running_installation(daemon):
         box.release("tar")
         run.join(90)
         assert answer["value"].body == b'{"code":true,"msg":"","data":true}\n'
+
+
+# Each step of the boot loader installation failing on the one disk: (board, rules, package
+# arguments, error text or, ending in a blank, its prefix, whether partition 1 was mounted
+# when the step failed).
+FAT_OUT = "mkfs.fat 4.2 (2021-01-31)\n"
+BROKEN_GRUB = {"extra": {"boot/grub.bz2": b"BZh91AY&SY broken"}}
+KERNEL_IN_THE_WAY = {"grub_extra": {"boot/bzImage/in-the-way": b""}}
+GRUB_FAILURES = [
+    (Board(uefi=True), {"mkfs.fat": [Rule(exit=1, stdout=FAT_OUT)]}, {},
+     f"mkfs.fat -F32 failed,err is {FAT_OUT}exit status 1", False),
+    (Board(uefi=True), {"fatlabel": [Rule(exit=1, stdout="no label\n")]}, {},
+     "fatlabel failed,err is no label\nexit status 1", False),
+    (Board(uefi=True), {"mount": [Rule(regex="sda1", exit=32)]}, {}, "mount sdx1 failed", False),
+    (Board(uefi=True), {"grub-install": [Rule(exit=1)]}, {},
+     "grub-install failed,err is exit status 1", True),
+    (Board(uefi=True), {}, BROKEN_GRUB, "unzip grub.bz2 failed,err is exit status 2", True),
+    (Board(uefi=True), {}, KERNEL_IN_THE_WAY, "copy kernel file failed,err is ", True),
+    (Board(uefi=True), {"umount": [Rule(args=(BOOT,), exit=32)]}, {},
+     "umount sdx1 failed,err is exit status 32", False),
+    (Board(), {"mke2fs": [Rule(regex="sda1", exit=1)]}, {}, "exit status 1", False),
+    (Board(), {"e2label": [Rule(exit=1)]}, {}, "exit status 1", False),
+    (Board(), {"mount": [Rule(regex="sda1", exit=32)]}, {}, "mount sdx1 failed", False),
+    (Board(), {"grub-install": [Rule(exit=1)]}, {}, "exit status 1", True),
+    (Board(), {}, BROKEN_GRUB, "exit status 2", True),
+    (Board(), {}, KERNEL_IN_THE_WAY, "copy kernel file failed,err is ", True),
+    (Board(), {"umount": [Rule(args=(BOOT,), exit=32)]}, {}, "exit status 32", False),
+]
+
+
+@pytest.mark.parametrize("board,tools,pkg,error,mounted", GRUB_FAILURES)
+def test_failed_boot_loader_step(daemon, board, tools, pkg, error, mounted):
+    with checked_sandbox(appliance(1, board, **tools), daemon) as box:
+        prepared(box, "/dev/sda")
+        since = Since(box)
+        p = install(box, package.system_package(**pkg))
+        prefix = "init sdx1 fail, success disk list is empty ,error is "
+        assert (p["status"], p["percent"]) == (-2, 98)
+        if error.endswith(" "):  # the text of a file error is the implementation's
+            assert p["message"].startswith(prefix + error)
+            assert len(p["message"]) > len(prefix + error)
+        else:
+            assert p["message"] == prefix + error
+        cmds = box.commands(since.journal())
+        head = head_commands() + [("sh", f"rm -rf {BOOT}/*")]
+        assert cmds[:len(head)] == head
+        disk = cmds[len(head):]
+        if mounted:
+            # the partition it mounted is let go, so that the next disk can use the mount point
+            assert disk[-1] == ("sh", f"umount {BOOT}")
+            assert BOOT not in box.mounts()
+            disk = disk[:-1]
+        per_disk = (uefi_disk if board.uefi else bios_disk)("/dev/sda")
+        assert disk == per_disk[:len(disk)] and disk
+        errors = [m for level, m in since.records() if level == ERROR]
+        assert [m for m in errors if "/dev/sda" in m], errors
