@@ -389,6 +389,10 @@ def test_failed_boot_loader_step(daemon, board, tools, pkg, error, mounted):
             assert BOOT not in box.mounts()
             disk = disk[:-1]
         per_disk = (uefi_disk if board.uefi else bios_disk)("/dev/sda")
+        mount = ("sh", f"mount /dev/sda1 {BOOT}")
+        if error == "mount sdx1 failed":  # five attempts, one after the other
+            assert disk[-5:] == [mount] * 5
+            disk = disk[:-4]
         assert disk == per_disk[:len(disk)] and disk
         errors = [m for level, m in since.records() if level == ERROR]
         assert [m for m in errors if "/dev/sda" in m], errors
