@@ -188,7 +188,10 @@ def test_kernel_file_already_on_the_partition_is_replaced(daemon):
 # --- failures ------------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("data,tools,record,last", [
+STAGES = ["extraction", "vmlinuz-alone", "no-kernel", "system-check", "sync", "finishing"]
+
+
+@pytest.mark.parametrize("data,tools,record,last", ids=STAGES, argvalues=[
     # extraction
     (b"this is no tar archive\n" * 40, {},
      {"status": -1, "percent": 60, "message": "tar package error ,error is :exit status 2",
@@ -366,7 +369,12 @@ GRUB_FAILURES = [
 ]
 
 
-@pytest.mark.parametrize("board,tools,pkg,error,mounted", GRUB_FAILURES)
+GRUB_STEPS = [f"{'uefi' if b.uefi else 'bios'}-{step}" for b, step in zip(
+    [f[0] for f in GRUB_FAILURES],
+    ["mkfs", "label", "mount", "grub-install", "unzip", "kernel-copy", "umount"] * 2)]
+
+
+@pytest.mark.parametrize("board,tools,pkg,error,mounted", GRUB_FAILURES, ids=GRUB_STEPS)
 def test_failed_boot_loader_step(daemon, board, tools, pkg, error, mounted):
     with checked_sandbox(appliance(1, board, **tools), daemon) as box:
         prepared(box, "/dev/sda")
