@@ -297,6 +297,7 @@ def action_mdev(args):
     return 0
 
 
+# machine.GRUB_BOOT_CODE (this file runs isolated and imports nothing of the tests)
 GRUB_BOOT_CODE = (b"\xebc\x90" + bytes(0x17d)
                   + b"GRUB \x00Geom\x00Hard Disk\x00Read\x00 Error\r\n")
 

@@ -38,7 +38,7 @@ def check(box) -> list[dict]:
 
 
 def init(box):
-    return box.request("GET", "/disk/initDisk", headers={})
+    return box.request("GET", "/disk/initDisk")
 
 
 def progress(box) -> dict:
