@@ -1,5 +1,6 @@
 #include "service/diskService.h"
 
+#include <exception>
 #include <system_error>
 #include <thread>
 
@@ -16,6 +17,8 @@ namespace zan::service {
 namespace {
 
 constexpr std::string_view kInvalidCoreSize = "invalid core size: must be 8192 (8G) or 32768 (32G)";
+constexpr std::string_view kInstallFailed = "install error";
+constexpr std::int8_t kInstallFailedStatus = -1;
 
 }  // namespace
 
@@ -44,6 +47,8 @@ void DiskService::storePrepared(std::vector<model::DiskStatus> prepared) {
   }
   selection_.list = model::DiskStatusList{std::move(prepared)};
   selection_.checked = std::move(checked);
+  // A check still running began before these disks were written: it vouches for none of them.
+  ++selection_.generation;
 }
 
 std::int64_t DiskService::effectiveCoreSize(const model::DiskStatus& disk) const {
@@ -118,7 +123,13 @@ void DiskService::Install() {
   for (const auto& disk : DiskList().DiskList.value_or(std::vector<model::DiskStatus>{})) {
     paths.push_back(disk.Path);
   }
-  InstallSystem(host_, log_, paths);
+  // Every caller runs this on a thread of its own, where an escaping exception would end the
+  // daemon: it becomes the installation's failure instead.
+  try {
+    InstallSystem(host_, log_, paths);
+  } catch (const std::exception& e) {
+    log_.SetError(kInstallFailedStatus, std::string(kInstallFailed), Error(e.what()));
+  }
 }
 
 Status DiskService::SetForceCoreSize(std::int64_t size) {

@@ -72,8 +72,9 @@ class DiskService final : public api::DiskService {
   // diskList after partitioning: the prepared disks, their checks kept.
   void storePrepared(std::vector<model::DiskStatus> prepared);
   Outcome<bool> runPipeline();
-  Status StartPartitionDiskFrom(const std::vector<model::DiskStatus>& disks,
-                                const std::set<std::string>& checked);
+  // StartPartitionDisk with the selection's checked paths; the prepared disks in finishing order.
+  Result<std::vector<model::DiskStatus>> StartPartitionDiskFrom(
+      const std::vector<model::DiskStatus>& disks, const std::set<std::string>& checked);
 
   model::ProgressServer& log_;
   Host& host_;

@@ -5,6 +5,9 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <map>
@@ -76,10 +79,12 @@ class FakeHost final : public Host {
  public:
   explicit FakeHost(Journal& journal) : journal_(journal) {}
 
-  // --- what the test sets up
-  void On(const std::string& line, Reply reply) {
+  // --- what the test sets up; `line` is the journal line ("shell: ...", "run: ...")
+  void On(const std::string& line, Reply reply) { OnEach(line, {std::move(reply)}); }
+  // Successive calls answer in turn; the last answer repeats.
+  void OnEach(const std::string& line, std::vector<Reply> replies) {
     std::lock_guard lock(mu_);
-    replies_[line] = std::move(reply);
+    replies_[line] = std::deque<Reply>(replies.begin(), replies.end());
   }
   void FailOn(const std::string& line, const std::string& error = "exit status 1",
               std::string out = {}) {
@@ -213,7 +218,12 @@ class FakeHost final : public Host {
   }
   void SetState(std::string_view phase) override { journal_.Add("state: " + std::string(phase)); }
   void Print(const std::string& line) override { journal_.Add("print: " + line); }
+  // A wait that never ends in the code under test ends the test instead of hanging it.
   void Sleep(std::chrono::milliseconds duration) override {
+    if (++sleeps_ > kMaxSleeps) {
+      std::fprintf(stderr, "FakeHost: more than %d pauses, the code waits forever\n", kMaxSleeps);
+      std::abort();
+    }
     journal_.Add("sleep: " + std::to_string(duration.count()) + "ms");
   }
 
@@ -224,7 +234,10 @@ class FakeHost final : public Host {
     Reply r;
     {
       std::lock_guard lock(mu_);
-      if (auto it = replies_.find(line); it != replies_.end()) r = it->second;
+      if (auto it = replies_.find(line); it != replies_.end() && !it->second.empty()) {
+        r = it->second.front();
+        if (it->second.size() > 1) it->second.pop_front();
+      }
     }
     journal_.Add(line);
     if (r.hook) r.hook();
@@ -236,9 +249,11 @@ class FakeHost final : public Host {
     return {};
   }
 
+  static constexpr int kMaxSleeps = 1000;
   Journal& journal_;
+  std::atomic<int> sleeps_{0};
   std::mutex mu_;  // guards every table below
-  std::map<std::string, Reply> replies_;
+  std::map<std::string, std::deque<Reply>> replies_;
   std::set<std::string> existing_;
   std::map<std::string, int> statErrno_;
   std::map<std::string, std::deque<Result<std::string>>> reads_;

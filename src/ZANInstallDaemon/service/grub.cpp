@@ -64,10 +64,6 @@ constexpr std::string_view kBiosGrubLine =
 const std::string kCore(kCoreMountPoint);
 const std::string kBootParts(kBootPartsMountPoint);
 
-Error NotADisk(std::string_view device) {
-  return Error("not a disk device path: \"" + std::string(device) + "\"");
-}
-
 // Partition 1 mounted on /mnt/bootparts. Leaving it mounted after a failure would make the next
 // disk's reset of /mnt/bootparts delete this disk's boot files and fail, so every way out that
 // does not unmount it on purpose unmounts it here.
@@ -157,7 +153,7 @@ Status copyKernelFile(Host& host, const std::string& name) {
 }
 
 Status UEFIInstall::InstallGrub(const std::string& device) {
-  if (!IsDiskDevicePath(device)) return Fail(NotADisk(device));
+  if (!IsDiskDevicePath(device)) return Fail(NotADiskDevice(device));
   (void)host_.Shell(Fill(kUmountPartitionLine, {device}));
   if (auto r = host_.Shell(Fill(kMkfsFatLine, {device})); r.err) {
     return Fail(r.err->WithPrefix(std::string(kMkfsFatFailed) + r.value));
@@ -183,7 +179,7 @@ Status UEFIInstall::InstallGrub(const std::string& device) {
 }
 
 Status BIOSInstall::InstallGrub(const std::string& device) {
-  if (!IsDiskDevicePath(device)) return Fail(NotADisk(device));
+  if (!IsDiskDevicePath(device)) return Fail(NotADiskDevice(device));
   if (auto r = host_.Shell(Fill(kMkfsExtLine, {device})); r.err) return Fail(std::move(*r.err));
   if (auto r = host_.Shell(Fill(kE2labelLine, {device, kDiskLabel})); r.err) {
     return Fail(std::move(*r.err));

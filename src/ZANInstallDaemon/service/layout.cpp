@@ -59,10 +59,6 @@ constexpr std::string_view kCoreFsFailed = "create core file system failed";
 
 std::string Partition(const std::string& path, int n) { return path + std::to_string(n); }
 
-Error NotADisk(std::string_view path) {
-  return Error("not a disk device path: \"" + std::string(path) + "\"");
-}
-
 // The fixed text in place of the cause's, keeping the cause's detail for the progress record.
 Error Replaced(std::string_view message, const Error& cause) {
   return Error(std::string(message), cause.detail());
@@ -92,10 +88,15 @@ bool IsDiskDevicePath(std::string_view path) {
   const std::string_view name = path.substr(utils::kDevPrefix.size());
   if (name.empty()) return false;
   for (const char c : name) {
-    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (!alnum) return false;
+    const bool plain =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    if (!plain) return false;
   }
   return true;
+}
+
+Error NotADiskDevice(std::string_view path) {
+  return Error("not a disk device path: \"" + std::string(path) + "\"");
 }
 
 Status ClearUnCheckDiskLabel(Host& host, const std::vector<model::DiskStatus>& selected) {
@@ -126,7 +127,7 @@ void checkDiskLabel(Host& host, const std::string& path) {
 
 Status partitionDisk(Host& host, const std::string& path, std::int64_t coreSize) {
   log::Info("[ForceCoreSize] partitionDisk START", {{"disk", path}, {"coreSize", coreSize}});
-  if (!IsDiskDevicePath(path)) return Fail(NotADisk(path));
+  if (!IsDiskDevicePath(path)) return Fail(NotADiskDevice(path));
   const std::int64_t coreEnd = coreSize + kBootEnd;
   const std::int64_t swapEnd = coreSize + kBootEnd + kSwapSize;
 
@@ -168,7 +169,7 @@ std::string getSwapAndCore(const std::vector<std::string>& paths, int n) {
 Status StartCreatMd8AndMd9(Host& host, const std::vector<std::string>& paths) {
   if (paths.empty() || paths.size() > kMaxArrayMembers) return Fail(std::string(kBadLength));
   for (const auto& path : paths) {
-    if (!IsDiskDevicePath(path)) return Fail(NotADisk(path));
+    if (!IsDiskDevicePath(path)) return Fail(NotADiskDevice(path));
   }
   const std::string mountPoint(kCoreMountPoint);
   if (!host.Exists(mountPoint)) {

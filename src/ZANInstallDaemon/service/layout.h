@@ -19,9 +19,11 @@ inline constexpr std::string_view kCoreMountPoint = "/mnt/core";
 inline constexpr std::string_view kSwapArray = "/dev/md8";
 inline constexpr std::string_view kCoreArray = "/dev/md9";
 
-// True for "/dev/" followed by one kernel name of letters and digits: the only disk paths that
-// reach a command line, so that nothing in them can change what a shell runs.
+// True for "/dev/" followed by one kernel name of letters, digits and underscores: the only
+// device paths that reach a command line, so that nothing in them can change what a shell runs.
 bool IsDiskDevicePath(std::string_view path);
+// The error for a path that IsDiskDevicePath refuses.
+Error NotADiskDevice(std::string_view path);
 
 // Clears the layout marks of every enumerated disk whose path is not among `selected`. The
 // enumeration's error is returned unchanged.

@@ -1,6 +1,8 @@
 // The disk initialisation pipeline of the DiskService (/disk/initDisk): clear the marks of the
 // disks not chosen, stop the old arrays, prepare the chosen disks in parallel, build /dev/md8 and
 // /dev/md9, mount the core array on /mnt/core and empty it.
+#include <exception>
+
 #include "service/commandLine.h"
 #include "service/diskService.h"
 #include "service/layout.h"
@@ -39,7 +41,14 @@ constexpr std::int8_t kStatusInitialising = 1;
 Outcome<bool> DiskService::PartedDiskAndCreateRaid() {
   PipelineState::Entry entry = state_.Enter(timing_.pollInterval);
   if (!entry.run) return entry.report;
-  return runPipeline();
+  try {
+    return runPipeline();
+  } catch (const std::exception& e) {
+    // A run that ends without its state recorded would leave every later call waiting forever.
+    Error err(e.what());
+    state_.Fail(err);
+    return {false, std::move(err)};
+  }
 }
 
 Outcome<bool> DiskService::runPipeline() {
@@ -72,22 +81,21 @@ Outcome<bool> DiskService::runPipeline() {
   }
   log_.SetPercent(5);
   host_.SetState(kPhaseDiskClear);
-  if (auto parted = StartPartitionDiskFrom(disks, selection.checked); !parted) {
-    return fail(kPhasePartitionFailed, parted.error());
-  }
+  // The prepared disks as this run stored them, whatever a selection stored since.
+  auto prepared = StartPartitionDiskFrom(disks, selection.checked);
+  if (!prepared) return fail(kPhasePartitionFailed, prepared.error());
   host_.SetState(kPhasePartitioned);
-  const std::vector<model::DiskStatus> prepared =
-      DiskList().DiskList.value_or(std::vector<model::DiskStatus>{});
-  if (prepared.empty()) return fail(kPhaseNoDisk, Error(std::string(kNoHealthyDisk)));
+  if (prepared->empty()) return fail(kPhaseNoDisk, Error(std::string(kNoHealthyDisk)));
 
   log_.SetPercent(8);
   host_.SetState(kPhaseArraysAdd);
   std::vector<std::string> paths;
-  for (const auto& disk : prepared) paths.push_back(disk.Path);
+  for (const auto& disk : *prepared) paths.push_back(disk.Path);
   log_.SetPercent(10);
   host_.SetState(kPhaseArrays);
-  if (auto built = StartCreatMd8AndMd9(host_, paths); !built)
+  if (auto built = StartCreatMd8AndMd9(host_, paths); !built) {
     return fail(kPhaseArraysFailed, built.error());
+  }
 
   log_.SetPercent(16);
   host_.SetState(kPhaseMount);
@@ -106,16 +114,20 @@ Outcome<bool> DiskService::runPipeline() {
 }
 
 Status DiskService::StartPartitionDisk(const std::vector<model::DiskStatus>& disks) {
-  return StartPartitionDiskFrom(disks, SelectionSnapshot().checked);
+  auto prepared = StartPartitionDiskFrom(disks, SelectionSnapshot().checked);
+  if (!prepared) return Fail(prepared.error());
+  return {};
 }
 
-Status DiskService::StartPartitionDiskFrom(const std::vector<model::DiskStatus>& disks,
-                                           const std::set<std::string>& checked) {
-  if (auto stopped = StopArrays(host_); !stopped) return stopped;
-  storePrepared(PrepareDisks(host_, disks, checked, ForceCoreSize(), timing_.partitionLimit));
+Result<std::vector<model::DiskStatus>> DiskService::StartPartitionDiskFrom(
+    const std::vector<model::DiskStatus>& disks, const std::set<std::string>& checked) {
+  if (auto stopped = StopArrays(host_); !stopped) return Fail(stopped.error());
+  std::vector<model::DiskStatus> prepared =
+      PrepareDisks(host_, disks, checked, ForceCoreSize(), timing_.partitionLimit);
+  storePrepared(prepared);
   // The nodes of the new partitions must exist before the arrays are built on them.
   (void)host_.Run("mdev", {"-s"});
-  return {};
+  return prepared;
 }
 
 }  // namespace zan::service

@@ -4,14 +4,18 @@
 
 namespace zan::service {
 
+// A call that finds a run under way waits for it to end and then acts on the state it finds, so
+// it never reports a success that did not happen: a run that had nothing to do leaves Idle (this
+// call then runs itself), and of several calls waiting on a failure one reports it and the next
+// one runs again.
 PipelineState::Entry PipelineState::Enter(std::chrono::milliseconds pollInterval) {
   std::unique_lock lock(mu_);
+  while (isHandleState_ && !handleDiskError_) {
+    lock.unlock();
+    std::this_thread::sleep_for(pollInterval);
+    lock.lock();
+  }
   if (isHandleState_) {
-    while (isHandleState_ && !handleDiskError_) {
-      lock.unlock();
-      std::this_thread::sleep_for(pollInterval);
-      lock.lock();
-    }
     isHandleState_ = false;
     std::optional<Error> err = std::move(handleDiskError_);
     handleDiskError_.reset();

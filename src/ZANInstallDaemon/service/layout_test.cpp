@@ -1,0 +1,334 @@
+#include "service/layout.h"
+
+#include <gtest/gtest.h>
+
+#include "service/commandLine.h"
+#include "service/fakeHost.h"
+#include "service/testSupport.h"
+
+namespace zan::service {
+namespace {
+
+using testing::FakeHost;
+using testing::Journal;
+using testing::LogCapture;
+using Lines = std::vector<std::string>;
+
+model::DiskStatus Disk(const std::string& path) {
+  model::DiskStatus d;
+  d.Name = "bay of " + path;
+  d.Path = path;
+  return d;
+}
+
+TEST(Fill, PutsTextAndNumbersInOrder) {
+  const struct {
+    std::string_view format;
+    std::vector<FillArg> args;
+    std::string want;
+  } cases[] = {
+      {"parted -s %s mkpart primary %s %d",
+       {"/dev/sda", "0%", std::int64_t{300}},
+       "parted -s /dev/sda mkpart primary 0% 300"},
+      {"rm -rf %s/*", {"/mnt/core"}, "rm -rf /mnt/core/*"},
+      {"error is %v", {"<nil>"}, "error is <nil>"},
+      {"-n%d -N%s", {std::int64_t{-2}, "X"}, "-n-2 -NX"},
+      {"100% %s %x", {"a"}, "100% a %x"},  // other directives stay
+      {"%s %s", {"only"}, "only %s"},      // a directive without an argument stays
+      {"trailing %", {"x"}, "trailing %"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Fill(c.format, c.args), c.want) << c.format;
+}
+
+TEST(IsDiskDevicePath, OnlyPlainKernelNamesBelowDev) {
+  for (const char* good : {"/dev/sda", "/dev/sdza", "/dev/md9", "/dev/sdA1", "/dev/md_d0"}) {
+    EXPECT_TRUE(IsDiskDevicePath(good)) << good;
+  }
+  for (const char* bad : {"/dev/", "sda", "/dev/sda;reboot", "/dev/sd a", "/dev/../sda",
+                          "/dev/sda/x", "/dev/$(x)", "/dev/-sda", "/tmp/sda", "/dev/sda\n"}) {
+    EXPECT_FALSE(IsDiskDevicePath(bad)) << bad;
+  }
+}
+
+Lines PartitionLines(const std::string& d, std::int64_t c) {
+  const std::string coreEnd = std::to_string(c + 300);
+  const std::string swapEnd = std::to_string(c + 2348);
+  return {
+      "shell: dd if=/dev/zero of=" + d + " bs=1024 count=1",
+      "shell: parted -s " + d + " mktable gpt",
+      "shell: parted -s " + d + " mkpart primary 0% 300",
+      "shell: parted -s " + d + " mkpart primary 300 " + coreEnd,
+      "shell: parted -s " + d + " mkpart primary " + coreEnd + " " + swapEnd,
+      "shell: parted -s " + d + " mkpart primary " + swapEnd + " 100%",
+      "sleep: 1000ms",
+      "shell: mdadm --zero-superblock " + d + "1",
+      "shell: mdadm --zero-superblock " + d + "2",
+      "shell: mdadm --zero-superblock " + d + "3",
+      "shell: mdadm --zero-superblock " + d + "4",
+  };
+}
+
+TEST(PartitionDisk, SixLinesAPauseAndFourClearedSuperblocks) {
+  const Lines want8 = PartitionLines("/dev/sdb", 8192);
+  EXPECT_EQ(want8[3], "shell: parted -s /dev/sdb mkpart primary 300 8492");
+  EXPECT_EQ(want8[4], "shell: parted -s /dev/sdb mkpart primary 8492 10540");
+  EXPECT_EQ(want8[5], "shell: parted -s /dev/sdb mkpart primary 10540 100%");
+  for (const std::int64_t core : {8192, 32768}) {
+    Journal journal;
+    FakeHost host(journal);
+    LogCapture logs;
+    ASSERT_TRUE(partitionDisk(host, "/dev/sdb", core));
+    EXPECT_EQ(journal.Lines(), PartitionLines("/dev/sdb", core));
+    const auto records = logs.Records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].message, "[ForceCoreSize] partitionDisk START");
+    EXPECT_EQ(records[0].Keys(), (Lines{"disk", "coreSize"}));
+    EXPECT_EQ(records[0].Attr("disk"), "/dev/sdb");
+    EXPECT_EQ(records[0].Attr("coreSize"), std::to_string(core));
+  }
+}
+
+TEST(PartitionDisk, TheFirstFailingLineEndsItWithItsMessage) {
+  const Lines lines = PartitionLines("/dev/sda", 32768);
+  const std::string messages[] = {
+      "clear disk data failed",       "create gpt label failed:exit status 1",
+      "create boot partition failed", "create core partition failed",
+      "create swap partition failed", "create user partition failed",
+  };
+  for (std::size_t step = 0; step < 6; ++step) {
+    Journal journal;
+    FakeHost host(journal);
+    host.FailOn(lines[step], "exit status 1", "some output");
+    auto r = partitionDisk(host, "/dev/sda", 32768);
+    ASSERT_FALSE(r) << step;
+    EXPECT_EQ(r.error().message(), messages[step]);
+    EXPECT_EQ(journal.Lines(), Lines(lines.begin(), lines.begin() + static_cast<long>(step) + 1));
+  }
+}
+
+TEST(PartitionDisk, FailedSuperblockClearsAreIgnored) {
+  Journal journal;
+  FakeHost host(journal);
+  for (int n = 1; n <= 4; ++n)
+    host.FailOn("shell: mdadm --zero-superblock /dev/sda" + std::to_string(n));
+  ASSERT_TRUE(partitionDisk(host, "/dev/sda", 8192));
+  EXPECT_EQ(journal.Lines(), PartitionLines("/dev/sda", 8192));
+}
+
+TEST(PartitionDisk, APathThatIsNoPlainDiskRunsNothing) {
+  Journal journal;
+  FakeHost host(journal);
+  auto r = partitionDisk(host, "/dev/sda; reboot", 8192);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(journal.Lines().empty());
+}
+
+TEST(GetSwapAndCore, MembersInListOrder) {
+  EXPECT_EQ(getSwapAndCore({"/dev/sda", "/dev/sdb"}, 3), "/dev/sda3 /dev/sdb3");
+  EXPECT_EQ(getSwapAndCore({"/dev/sdc"}, 2), "/dev/sdc2");
+  EXPECT_EQ(getSwapAndCore({"/dev/sdd", "/dev/sda", "/dev/sdc", "/dev/sdb"}, 2),
+            "/dev/sdd2 /dev/sda2 /dev/sdc2 /dev/sdb2");
+  EXPECT_EQ(getSwapAndCore({}, 2), "");
+}
+
+constexpr const char* kSyncAction = "/sys/block/md9/md/sync_action";
+
+Lines ArrayLines(const std::string& n, const std::string& swap, const std::string& core) {
+  return {
+      R"(shell: echo -e "y\n" >/tmp/mdadm.io)",
+      "shell: mdadm -C /dev/md8 -l1 -n" + n + " -NUZANSWAP-X86-S64 " + swap +
+          " --force  </tmp/mdadm.io",
+      "shell: mdadm -C /dev/md9 -l1 -n" + n + " -NUZANCORE-X86-S64 " + core +
+          " --force  </tmp/mdadm.io",
+      "shell: mke2fs -t ext4 /dev/md8",
+      "shell: mke2fs -t ext4 /dev/md9",
+      "sleep: 2000ms",
+  };
+}
+
+TEST(StartCreatMd8AndMd9, OneAndFourMembers) {
+  {
+    Journal journal;
+    FakeHost host(journal);
+    host.AddPath("/mnt/core");
+    host.SetReads(kSyncAction, {std::string("idle\n")});
+    ASSERT_TRUE(StartCreatMd8AndMd9(host, {"/dev/sdc"}));
+    EXPECT_EQ(journal.Lines(), ArrayLines("1", "/dev/sdc3", "/dev/sdc2"));
+  }
+  {
+    Journal journal;
+    FakeHost host(journal);
+    host.AddPath("/mnt/core");
+    host.SetReads(kSyncAction, {std::string("idle")});
+    ASSERT_TRUE(StartCreatMd8AndMd9(host, {"/dev/sdd", "/dev/sda", "/dev/sdc", "/dev/sdb"}));
+    EXPECT_EQ(journal.Lines(), ArrayLines("4", "/dev/sdd3 /dev/sda3 /dev/sdc3 /dev/sdb3",
+                                          "/dev/sdd2 /dev/sda2 /dev/sdc2 /dev/sdb2"));
+  }
+}
+
+TEST(StartCreatMd8AndMd9, NoneOrFivePathsWriteNothing) {
+  for (const auto& paths :
+       {std::vector<std::string>{},
+        std::vector<std::string>{"/dev/sda", "/dev/sdb", "/dev/sdc", "/dev/sdd", "/dev/sde"}}) {
+    Journal journal;
+    FakeHost host(journal);
+    auto r = StartCreatMd8AndMd9(host, paths);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "diskList length is not right");
+    EXPECT_TRUE(journal.Lines().empty());
+  }
+}
+
+TEST(StartCreatMd8AndMd9, AMissingMountPointIsCreatedFirst) {
+  Journal journal;
+  FakeHost host(journal);
+  host.SetReads(kSyncAction, {std::string("idle")});
+  ASSERT_TRUE(StartCreatMd8AndMd9(host, {"/dev/sda"}));
+  Lines want = ArrayLines("1", "/dev/sda3", "/dev/sda2");
+  want.insert(want.begin(), "clear: /mnt/core");
+  EXPECT_EQ(journal.Lines(), want);
+
+  Journal failed;
+  FakeHost broken(failed);
+  broken.FailOn("clear: /mnt/core", "mkdir /mnt/core: read-only file system");
+  auto r = StartCreatMd8AndMd9(broken, {"/dev/sda"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "clear /mnt/core failed,err is mkdir /mnt/core: read-only file system");
+  EXPECT_EQ(failed.Lines(), Lines{"clear: /mnt/core"});
+}
+
+TEST(StartCreatMd8AndMd9, FailureRows) {
+  const Lines lines = ArrayLines("2", "/dev/sda3 /dev/sdb3", "/dev/sda2 /dev/sdb2");
+  const struct {
+    std::size_t step;
+    std::string message;
+  } rows[] = {
+      {1, "create swap raid failed,err is exit status 1"},
+      {2, "create core raid failed,err is exit status 1"},
+      {3, "create swap file system failed,err is exit status 1"},
+      {4, "create core file system failed"},
+  };
+  for (const auto& row : rows) {
+    Journal journal;
+    FakeHost host(journal);
+    host.AddPath("/mnt/core");
+    host.FailOn(lines[row.step]);
+    auto r = StartCreatMd8AndMd9(host, {"/dev/sda", "/dev/sdb"});
+    ASSERT_FALSE(r) << row.step;
+    EXPECT_EQ(r.error().message(), row.message);
+    EXPECT_EQ(journal.Lines(),
+              Lines(lines.begin(), lines.begin() + static_cast<long>(row.step) + 1));
+  }
+  // The answer file's own failure does not stop the build.
+  Journal journal;
+  FakeHost host(journal);
+  host.AddPath("/mnt/core");
+  host.SetReads(kSyncAction, {std::string("idle")});
+  host.FailOn(R"(shell: echo -e "y\n" >/tmp/mdadm.io)");
+  EXPECT_TRUE(StartCreatMd8AndMd9(host, {"/dev/sda", "/dev/sdb"}));
+}
+
+TEST(StartCreatMd8AndMd9, WaitsWhileTheCoreArrayResyncs) {
+  Journal journal;
+  FakeHost host(journal);
+  host.AddPath("/mnt/core");
+  host.SetReads(kSyncAction, {std::string("resync\n"), Fail(std::string("read error")),
+                              std::string(" idle \n")});
+  ASSERT_TRUE(StartCreatMd8AndMd9(host, {"/dev/sda"}));
+  EXPECT_EQ(journal.Starting("sleep:"), (Lines{"sleep: 2000ms", "sleep: 2000ms", "sleep: 2000ms"}));
+}
+
+TEST(CheckDiskLabel, ClearsTheMarksOfPartitionsOneToThree) {
+  const struct {
+    std::string name;
+    std::string blkid;
+    Lines want;
+  } cases[] = {
+      {"ext4",
+       "/dev/sdb1: LABEL=\"UZANDISK\" TYPE=\"ext4\"",
+       {"run: blkid /dev/sdb1", R"(shell: tune2fs -L "" /dev/sdb1)"}},
+      {"fat",
+       "/dev/sdb1: LABEL=\"UZANDISK\" TYPE=\"vfat\"",
+       {"run: blkid /dev/sdb1", R"(shell: dosfslabel /dev/sdb1 "_")"}},
+      {"other label", "/dev/sdb1: LABEL=\"DATA\" TYPE=\"ext4\"", {"run: blkid /dev/sdb1"}},
+  };
+  for (const auto& c : cases) {
+    Journal journal;
+    FakeHost host(journal);
+    for (const char* p : {"/dev/sdb1", "/dev/sdb2", "/dev/sdb3", "/dev/sdb4"}) host.AddPath(p);
+    host.On("run: blkid /dev/sdb1", {c.blkid, {}, {}});
+    host.On("run: mdadm -E /dev/sdb2", {"Name : x:UZANCORE-X86-S64", {}, {}});
+    host.On("run: mdadm -E /dev/sdb3", {"Name : x:UZANSWAP-X86-S64", {}, {}});
+    checkDiskLabel(host, "/dev/sdb");
+    Lines want = c.want;
+    for (const char* line :
+         {"run: mdadm -E /dev/sdb2", "shell: mdadm --zero-superblock /dev/sdb2",
+          "run: mdadm -E /dev/sdb3", "shell: mdadm --zero-superblock /dev/sdb3"}) {
+      want.push_back(line);
+    }
+    EXPECT_EQ(journal.Lines(), want) << c.name;
+    EXPECT_TRUE(journal.Containing("sdb4").empty()) << c.name;
+  }
+}
+
+TEST(CheckDiskLabel, MarksOnTheWrongPartitionOrAFailedExaminationClearNothing) {
+  Journal journal;
+  FakeHost host(journal);
+  for (const char* p : {"/dev/sdb1", "/dev/sdb2", "/dev/sdb3"}) host.AddPath(p);
+  host.On("run: mdadm -E /dev/sdb2", {"UZANSWAP", {}, {}});  // swap mark where the core's belongs
+  host.On("run: mdadm -E /dev/sdb3", {"UZANSWAP", "exit status 1", {}});  // failed: no output
+  host.FailOn("run: blkid /dev/sdb1", "exit status 2", "UZANDISK");
+  checkDiskLabel(host, "/dev/sdb");
+  EXPECT_EQ(journal.Lines(),
+            (Lines{"run: blkid /dev/sdb1", "run: mdadm -E /dev/sdb2", "run: mdadm -E /dev/sdb3"}));
+}
+
+TEST(CheckDiskLabel, ADiskWithoutPartitionNodesRunsNothing) {
+  Journal journal;
+  FakeHost host(journal);
+  host.AddPath("/dev/sdb");
+  host.AddPath("/dev/sdb4");
+  checkDiskLabel(host, "/dev/sdb");
+  EXPECT_TRUE(journal.Lines().empty());
+}
+
+TEST(CheckDiskLabel, FailedClearsArePrintedAndTheOtherChecksRun) {
+  Journal journal;
+  FakeHost host(journal);
+  for (const char* p : {"/dev/sdc1", "/dev/sdc2", "/dev/sdc3"}) host.AddPath(p);
+  host.On("run: blkid /dev/sdc1", {"LABEL=\"UZANDISK\" TYPE=\"ext4\"", {}, {}});
+  host.On("run: mdadm -E /dev/sdc2", {"UZANCORE", {}, {}});
+  host.On("run: mdadm -E /dev/sdc3", {"UZANSWAP", {}, {}});
+  host.FailOn(R"(shell: tune2fs -L "" /dev/sdc1)");
+  host.FailOn("shell: mdadm --zero-superblock /dev/sdc2", "exit status 2");
+  host.FailOn("shell: mdadm --zero-superblock /dev/sdc3", "exit status 3");
+  checkDiskLabel(host, "/dev/sdc");
+  EXPECT_EQ(journal.Starting("print:"),
+            (Lines{"print: clear disk sdx1 label error exit status 1",
+                   "print: clear disk sdx2 label error exit status 2",
+                   "print: clear disk sdx3 label error exit status 3"}));
+}
+
+TEST(ClearUnCheckDiskLabel, OnlyDisksOutsideTheSelection) {
+  Journal journal;
+  FakeHost host(journal);
+  host.SetDisks({Disk("/dev/sda"), Disk("/dev/sdb"), Disk("/dev/sdc"), Disk("/dev/sdd")});
+  for (const char* p : {"/dev/sda1", "/dev/sdb1", "/dev/sdc1", "/dev/sdd1"}) host.AddPath(p);
+  ASSERT_TRUE(ClearUnCheckDiskLabel(host, {Disk("/dev/sdb"), Disk("/dev/sdd")}));
+  EXPECT_EQ(journal.Lines(), (Lines{"run: blkid /dev/sda1", "run: blkid /dev/sdc1"}));
+}
+
+TEST(ClearUnCheckDiskLabel, AFailedEnumerationIsReturnedUnchangedAndClearsNothing) {
+  Journal journal;
+  FakeHost host(journal);
+  host.AddPath("/dev/sda1");
+  host.SetDisks({Disk("/dev/sda")}, Error("read slot error,err:not support current device"));
+  auto r = ClearUnCheckDiskLabel(host, {Disk("/dev/sdb")});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "read slot error,err:not support current device");
+  EXPECT_TRUE(journal.Lines().empty());
+}
+
+}  // namespace
+}  // namespace zan::service

@@ -1,0 +1,567 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "service/diskService.h"
+#include "service/fakeHost.h"
+#include "service/testSupport.h"
+
+namespace zan::service {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeHost;
+using testing::Journal;
+using testing::LogCapture;
+using testing::RecordingProgress;
+using testing::Reply;
+using Lines = std::vector<std::string>;
+
+// A door that a held call waits at until the test opens it.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;  // guards open_
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// Waits until the journal holds the line; false after a generous time.
+bool WaitFor(const Journal& journal, const std::string& line) {
+  for (int i = 0; i < 2000; ++i) {
+    if (journal.Has(line)) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+model::DiskStatus Disk(const std::string& path, std::int8_t needPartition = 0,
+                       std::int64_t detected = 0) {
+  model::DiskStatus d;
+  d.Name = "HDD-" + path.substr(5);
+  d.Path = path;
+  d.NeedPartition = needPartition;
+  d.DetectedCoreSize = detected;
+  return d;
+}
+
+Lines PathsOf(const model::DiskStatusList& list) {
+  Lines out;
+  for (const auto& d : list.DiskList.value_or(std::vector<model::DiskStatus>{}))
+    out.push_back(d.Path);
+  return out;
+}
+
+const Lines kPhases = {"InitDisk",
+                       "Setting Progress",
+                       "Disk operations are prohibited",
+                       "Erase Disk",
+                       "Disk Clear",
+                       "Partition Error",
+                       "Md8 and Md9 Add",
+                       "Md8 and Md9",
+                       "Mount",
+                       "Rm",
+                       "End"};
+
+// A machine with three enumerated disks, two old arrays and a core array that is in sync.
+class PipelineTest : public ::testing::Test {
+ protected:
+  PipelineTest() {
+    host_.SetDisks({Disk("/dev/sda"), Disk("/dev/sdb"), Disk("/dev/sdc")});
+    host_.SetDir("/dev", Lines{"console", "md", "md8", "md9", "null", "sda", "sdb", "sdc"});
+    host_.AddPath("/mnt/core");
+    host_.SetReads("/sys/block/md9/md/sync_action", {std::string("idle\n")});
+  }
+
+  Lines States() const {
+    Lines out;
+    for (const auto& line : journal_.Starting("state: ")) out.push_back(line.substr(7));
+    return out;
+  }
+  std::vector<std::int64_t> Percents() const {
+    std::vector<std::int64_t> out;
+    for (const auto& line : journal_.Starting("percent: "))
+      out.push_back(std::stoll(line.substr(9)));
+    return out;
+  }
+  // The selection as the daemon's own check left it.
+  void SelectChecked(std::vector<model::DiskStatus> disks) {
+    service_.SetDiskList(model::DiskStatusList{disks});
+    for (const auto& d : disks) host_.SetLayout(d.Path, {d.NeedPartition, d.DetectedCoreSize});
+    ASSERT_TRUE(service_.CheckPartitionDisk());
+  }
+  bool InstallLockIsFree() {
+    return std::async(std::launch::async,
+                      [this] {
+                        std::unique_lock lock(service_.InstallLock(), std::try_to_lock);
+                        return lock.owns_lock();
+                      })
+        .get();
+  }
+
+  Journal journal_;
+  FakeHost host_{journal_};
+  RecordingProgress progress_{journal_};
+  DiskService service_{progress_, host_, PipelineTiming{1ms, 5s}};
+};
+
+TEST_F(PipelineTest, ASuccessfulRunInOrder) {
+  // sdb keeps its layout and so finishes first; sda is partitioned after a pause.
+  host_.AddPath("/dev/sdc1");
+  SelectChecked({Disk("/dev/sda"), Disk("/dev/sdb", 1, 32768)});
+  host_.On("shell: dd if=/dev/zero of=/dev/sda bs=1024 count=1",
+           Reply{"", {}, [] { std::this_thread::sleep_for(100ms); }});
+  journal_.Clear();
+
+  const Outcome<bool> r = service_.PartedDiskAndCreateRaid();
+  EXPECT_TRUE(r.value);
+  EXPECT_FALSE(r.err.has_value());
+  Lines main;
+  for (const auto& line : journal_.Lines()) {
+    const bool partitioning =
+        line.find("/dev/sda") != std::string::npos && line.find("mdadm -C") == std::string::npos;
+    if (!partitioning && line != "sleep: 1000ms") main.push_back(line);
+  }
+  const Lines want = {
+      "state: InitDisk",
+      "state: Setting Progress",
+      "status: 1",
+      "state: Disk operations are prohibited",
+      "state: Erase Disk",
+      "run: blkid /dev/sdc1",
+      "percent: 5",
+      "state: Disk Clear",
+      "run: umount /dev/md",
+      "shell: mdadm -S /dev/md",
+      "run: umount /dev/md8",
+      "shell: mdadm -S /dev/md8",
+      "run: umount /dev/md9",
+      "shell: mdadm -S /dev/md9",
+      "run: mdev -s",
+      "state: Partition Error",
+      "percent: 8",
+      "state: Md8 and Md9 Add",
+      "percent: 10",
+      "state: Md8 and Md9",
+      R"(shell: echo -e "y\n" >/tmp/mdadm.io)",
+      "shell: mdadm -C /dev/md8 -l1 -n2 -NUZANSWAP-X86-S64 /dev/sdb3 /dev/sda3 --force  "
+      "</tmp/mdadm.io",
+      "shell: mdadm -C /dev/md9 -l1 -n2 -NUZANCORE-X86-S64 /dev/sdb2 /dev/sda2 --force  "
+      "</tmp/mdadm.io",
+      "shell: mke2fs -t ext4 /dev/md8",
+      "shell: mke2fs -t ext4 /dev/md9",
+      "sleep: 2000ms",
+      "percent: 16",
+      "state: Mount",
+      "shell: mount /dev/md9 /mnt/core",
+      "state: Rm",
+      "shell: rm -rf /mnt/core/*",
+      "percent: 18",
+      "state: End",
+      "percent: 20",
+  };
+  EXPECT_EQ(main, want);
+  // sda was partitioned with the default core size between the stop of the arrays and mdev.
+  const Lines sda = journal_.Containing("parted -s /dev/sda");
+  EXPECT_EQ(sda.size(), 5u);
+  EXPECT_EQ(journal_.Containing("/dev/sdb ").size(), 0u);  // the kept disk is not written
+  EXPECT_TRUE(journal_.Has("shell: parted -s /dev/sda mkpart primary 300 33068"));
+  EXPECT_EQ(PathsOf(service_.DiskList()), (Lines{"/dev/sdb", "/dev/sda"}));
+  EXPECT_TRUE(service_.State().IsHandle());
+  EXPECT_FALSE(service_.State().IsHandleState());
+  EXPECT_TRUE(InstallLockIsFree());
+
+  // Done lasts: later calls answer at once and touch nothing.
+  journal_.Clear();
+  for (int i = 0; i < 2; ++i) {
+    const Outcome<bool> again = service_.PartedDiskAndCreateRaid();
+    EXPECT_TRUE(again.value);
+    EXPECT_FALSE(again.err.has_value());
+  }
+  EXPECT_TRUE(journal_.Lines().empty());
+}
+
+TEST_F(PipelineTest, AnEmptySelectionLeavesNoRunUnderWay) {
+  for (const auto& list :
+       {model::DiskStatusList{}, model::DiskStatusList{std::vector<model::DiskStatus>{}}}) {
+    service_.SetDiskList(list);
+    journal_.Clear();
+    const Outcome<bool> r = service_.PartedDiskAndCreateRaid();
+    EXPECT_FALSE(r.value);
+    ASSERT_TRUE(r.err.has_value());
+    EXPECT_EQ(r.err->message(), "disk List is empty");
+    EXPECT_EQ(journal_.Lines(), Lines{"state: InitDisk"});
+    EXPECT_FALSE(service_.State().IsHandleState());
+  }
+  service_.SetDiskList(model::DiskStatusList{std::vector<model::DiskStatus>{Disk("/dev/sda")}});
+  journal_.Clear();
+  EXPECT_TRUE(service_.PartedDiskAndCreateRaid().value);
+  EXPECT_EQ(States(), kPhases);
+}
+
+TEST_F(PipelineTest, FailureRows) {
+  const struct {
+    std::string name;
+    std::function<void(FakeHost&)> setUp;
+    std::string error;
+    std::string phase;
+    std::vector<std::int64_t> percents;
+  } rows[] = {
+      {"enumeration",
+       [](FakeHost& h) {
+         h.SetDisks({Disk("/dev/sda")}, Error("read slot error,err:not support current device"));
+       },
+       "read slot error,err:not support current device",
+       "InitDisk-ClearDiskLabel",
+       {}},
+      {"/dev unreadable",
+       [](FakeHost& h) { h.SetDir("/dev", Fail(Error::FromErrno("open", "/dev", EACCES))); },
+       "failed to read /dev directory: open /dev: permission denied",
+       "InitDisk-PartitionDisk",
+       {5}},
+      {"every disk fails",
+       [](FakeHost& h) {
+         h.FailOn("shell: parted -s /dev/sda mktable gpt");
+         h.FailOn("shell: parted -s /dev/sdb mkpart primary 0% 300");
+       },
+       "no disk is heath,please check your disk",
+       "InitDisk-PleaseCheckYourDisk",
+       {5}},
+      {"arrays",
+       [](FakeHost& h) {
+         h.FailOn(
+             "shell: mdadm -C /dev/md9 -l1 -n1 -NUZANCORE-X86-S64 /dev/sda2 --force  "
+             "</tmp/mdadm.io");
+         h.FailOn("shell: parted -s /dev/sdb mkpart primary 0% 300");
+       },
+       "create core raid failed,err is exit status 1",
+       "InitDisk-MD8AndMD9",
+       {5, 8, 10}},
+      {"mount",
+       [](FakeHost& h) { h.FailOn("shell: mount /dev/md9 /mnt/core", "exit status 32"); },
+       "exit status 32",
+       "InitDisk-Mount",
+       {5, 8, 10, 16}},
+      {"emptying",
+       [](FakeHost& h) { h.FailOn("shell: rm -rf /mnt/core/*"); },
+       "exit status 1",
+       "InitDisk-RMFile",
+       {5, 8, 10, 16}},
+  };
+  for (const auto& row : rows) {
+    Journal journal;
+    FakeHost host(journal);
+    host.SetDisks({Disk("/dev/sda"), Disk("/dev/sdb")});
+    host.SetDir("/dev", Lines{"md9"});
+    host.AddPath("/mnt/core");
+    host.SetReads("/sys/block/md9/md/sync_action", {std::string("idle")});
+    row.setUp(host);
+    RecordingProgress progress(journal);
+    DiskService service(progress, host, PipelineTiming{1ms, 5s});
+    service.SetDiskList(
+        model::DiskStatusList{std::vector<model::DiskStatus>{Disk("/dev/sda"), Disk("/dev/sdb")}});
+
+    const Outcome<bool> r = service.PartedDiskAndCreateRaid();
+    EXPECT_FALSE(r.value) << row.name;
+    ASSERT_TRUE(r.err.has_value()) << row.name;
+    EXPECT_EQ(r.err->message(), row.error) << row.name;
+    EXPECT_EQ(journal.Starting("state: ").back(), "state: " + row.phase) << row.name;
+    std::vector<std::int64_t> percents;
+    for (const auto& line : journal.Starting("percent: "))
+      percents.push_back(std::stoll(line.substr(9)));
+    EXPECT_EQ(percents, row.percents) << row.name;
+    // Failures reach the caller and the state file, never the progress record's status.
+    EXPECT_TRUE(journal.Starting("error:").empty()) << row.name;
+    EXPECT_EQ(progress.Get().Status, 1) << row.name;
+    EXPECT_TRUE(service.State().IsHandleState()) << row.name;
+    ASSERT_TRUE(service.State().HandleDiskError().has_value()) << row.name;
+    EXPECT_EQ(service.State().HandleDiskError()->message(), row.error) << row.name;
+    std::unique_lock lock(service.InstallLock(), std::try_to_lock);
+    EXPECT_TRUE(lock.owns_lock()) << row.name;
+  }
+}
+
+TEST_F(PipelineTest, AFailureIsReportedOnceThenTheNextCallRunsAgain) {
+  host_.FailOn("shell: mount /dev/md9 /mnt/core");
+  service_.SetDiskList(model::DiskStatusList{std::vector<model::DiskStatus>{Disk("/dev/sda")}});
+  const Outcome<bool> first = service_.PartedDiskAndCreateRaid();
+  EXPECT_FALSE(first.value);
+  ASSERT_TRUE(first.err);
+  EXPECT_EQ(first.err->message(), "exit status 1");
+
+  journal_.Clear();
+  const Outcome<bool> report = service_.PartedDiskAndCreateRaid();
+  EXPECT_TRUE(report.value);
+  ASSERT_TRUE(report.err);
+  EXPECT_EQ(report.err->message(), "exit status 1");
+  EXPECT_TRUE(journal_.Lines().empty());
+  EXPECT_FALSE(service_.State().IsHandleState());
+  EXPECT_FALSE(service_.State().HandleDiskError().has_value());
+
+  host_.On("shell: mount /dev/md9 /mnt/core", Reply{});
+  const Outcome<bool> rerun = service_.PartedDiskAndCreateRaid();
+  EXPECT_TRUE(rerun.value);
+  EXPECT_FALSE(rerun.err.has_value());
+  EXPECT_EQ(States(), kPhases);
+  // The new run stops the arrays the failed one left assembled.
+  EXPECT_TRUE(journal_.Has("shell: mdadm -S /dev/md9"));
+}
+
+TEST_F(PipelineTest, ARunEndedByAnExceptionIsAFailureAndFreesTheLock) {
+  host_.On("shell: mount /dev/md9 /mnt/core",
+           Reply{"", {}, [] { throw std::runtime_error("no memory"); }});
+  service_.SetDiskList(model::DiskStatusList{std::vector<model::DiskStatus>{Disk("/dev/sda")}});
+  const Outcome<bool> r = service_.PartedDiskAndCreateRaid();
+  EXPECT_FALSE(r.value);
+  ASSERT_TRUE(r.err.has_value());
+  EXPECT_EQ(r.err->message(), "no memory");
+  EXPECT_TRUE(InstallLockIsFree());
+  const Outcome<bool> report = service_.PartedDiskAndCreateRaid();
+  EXPECT_TRUE(report.value);
+  ASSERT_TRUE(report.err.has_value());
+  EXPECT_EQ(report.err->message(), "no memory");
+}
+
+// A second call during a run waits for it and reports its outcome; a failure it collects itself.
+TEST_F(PipelineTest, ASecondCallDuringARunWaitsAndReports) {
+  for (const bool fails : {false, true}) {
+    Journal journal;
+    FakeHost host(journal);
+    host.SetDisks({Disk("/dev/sda")});
+    host.SetDir("/dev", Lines{});
+    host.AddPath("/mnt/core");
+    host.SetReads("/sys/block/md9/md/sync_action", {std::string("idle")});
+    Gate gate;
+    host.On("shell: mount /dev/md9 /mnt/core",
+            Reply{"", fails ? std::optional<std::string>("exit status 32") : std::nullopt,
+                  [&gate] { gate.Wait(); }});
+    RecordingProgress progress(journal);
+    DiskService service(progress, host, PipelineTiming{1ms, 5s});
+    service.SetDiskList(model::DiskStatusList{std::vector<model::DiskStatus>{Disk("/dev/sda")}});
+
+    auto run = std::async(std::launch::async, [&] { return service.PartedDiskAndCreateRaid(); });
+    ASSERT_TRUE(WaitFor(journal, "shell: mount /dev/md9 /mnt/core"));
+    auto second = std::async(std::launch::async, [&] { return service.PartedDiskAndCreateRaid(); });
+    EXPECT_EQ(second.wait_for(50ms), std::future_status::timeout) << fails;
+    gate.Open();
+    const Outcome<bool> ran = run.get();
+    const Outcome<bool> waited = second.get();
+    EXPECT_EQ(ran.value, !fails);
+    EXPECT_TRUE(waited.value);
+    if (fails) {
+      ASSERT_TRUE(waited.err.has_value());
+      EXPECT_EQ(waited.err->message(), "exit status 32");
+      EXPECT_FALSE(service.State().IsHandleState());  // collected: Idle again
+    } else {
+      EXPECT_FALSE(waited.err.has_value());
+    }
+    const Lines lines = journal.Lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "state: InitDisk"), 1) << fails;
+  }
+}
+
+TEST_F(PipelineTest, CallsAtTheSameTimeRunThePipelineOnce) {
+  Gate gate;
+  host_.On("shell: mount /dev/md9 /mnt/core", Reply{"", {}, [&gate] { gate.Wait(); }});
+  service_.SetDiskList(model::DiskStatusList{std::vector<model::DiskStatus>{Disk("/dev/sda")}});
+  std::vector<std::future<Outcome<bool>>> calls;
+  for (int i = 0; i < 4; ++i) {
+    calls.push_back(
+        std::async(std::launch::async, [this] { return service_.PartedDiskAndCreateRaid(); }));
+  }
+  ASSERT_TRUE(WaitFor(journal_, "shell: mount /dev/md9 /mnt/core"));
+  gate.Open();
+  for (auto& call : calls) {
+    const Outcome<bool> r = call.get();
+    EXPECT_TRUE(r.value);
+    EXPECT_FALSE(r.err.has_value());
+  }
+  const Lines lines = journal_.Lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "state: InitDisk"), 1);
+  EXPECT_EQ(journal_.Starting("shell: mount").size(), 1u);
+}
+
+TEST_F(PipelineTest, TheRunWaitsForAnInstallationAndHoldsTheLock) {
+  service_.SetDiskList(model::DiskStatusList{std::vector<model::DiskStatus>{Disk("/dev/sda")}});
+  std::unique_lock installing(service_.InstallLock());
+  bool heldDuringRun = false;
+  host_.On("shell: mount /dev/md9 /mnt/core",
+           Reply{"", {}, [&] { heldDuringRun = !InstallLockIsFree(); }});
+  auto run = std::async(std::launch::async, [this] { return service_.PartedDiskAndCreateRaid(); });
+  ASSERT_TRUE(WaitFor(journal_, "state: Disk operations are prohibited"));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(journal_.Has("state: Erase Disk"));
+  installing.unlock();
+  EXPECT_TRUE(run.get().value);
+  EXPECT_TRUE(heldDuringRun);
+  EXPECT_TRUE(InstallLockIsFree());
+}
+
+TEST_F(PipelineTest, OnlyPlainMdArraysAreStoppedAndAllBeforeAnyPartitioning) {
+  host_.SetDir("/dev", Lines{"md127", "dm-0", "md;reboot", "nvme0", "md_d0", "md9"});
+  ASSERT_TRUE(service_.StartPartitionDisk({Disk("/dev/sda")}));
+  const Lines lines = journal_.Lines();
+  const Lines head(lines.begin(), lines.begin() + 6);
+  EXPECT_EQ(head, (Lines{"run: umount /dev/md127", "shell: mdadm -S /dev/md127",
+                         "run: umount /dev/md_d0", "shell: mdadm -S /dev/md_d0",
+                         "run: umount /dev/md9", "shell: mdadm -S /dev/md9"}));
+  EXPECT_EQ(journal_.Containing("mdadm -S").size(), 3u);
+  EXPECT_EQ(lines.back(), "run: mdev -s");
+}
+
+TEST_F(PipelineTest, AnAbandonedPartitioningNeverBlocksAndItsLateResultIsDropped) {
+  Gate gate;
+  host_.On("shell: dd if=/dev/zero of=/dev/sdb bs=1024 count=1",
+           Reply{"", {}, [&gate] { gate.Wait(); }});
+  host_.FailOn("shell: parted -s /dev/sdc mkpart primary 0% 300");
+  LogCapture logs;
+  DiskService service(progress_, host_, PipelineTiming{1ms, 500ms});
+  ASSERT_TRUE(service.StartPartitionDisk({Disk("/dev/sda"), Disk("/dev/sdb"), Disk("/dev/sdc")}));
+  EXPECT_EQ(PathsOf(service.DiskList()), Lines{"/dev/sda"});
+  std::vector<std::string> prints = journal_.Starting("print: ");
+  std::sort(prints.begin(), prints.end());
+  EXPECT_EQ(prints, (Lines{"print: partition disk /dev/sdb timeout",
+                           "print: partition disk /dev/sdc error: create boot partition failed"}));
+  EXPECT_EQ(journal_.Lines().back(), "run: mdev -s");
+
+  // The partitioning runs on after the time limit; its success changes nothing.
+  gate.Open();
+  ASSERT_TRUE(WaitFor(journal_, "shell: mdadm --zero-superblock /dev/sdb4"));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(PathsOf(service.DiskList()), Lines{"/dev/sda"});
+}
+
+TEST_F(PipelineTest, WhichDisksKeepTheirLayout) {
+  const struct {
+    std::string name;
+    std::int8_t needPartition;
+    std::int64_t detected;
+    bool checkedByDaemon;
+    LayoutCheck ownCheck;  // what the run's own check finds, when it makes one
+    std::int64_t force;
+    bool kept;
+    std::int64_t coreSize;  // when repartitioned
+    bool runsCheck;
+  } cases[] = {
+      {"checked keep", 1, 32768, true, {}, 0, true, 0, false},
+      {"checked, forced other size", 1, 8192, true, {}, 32768, false, 32768, false},
+      {"checked, forced same size", 1, 8192, true, {}, 8192, true, 0, false},
+      {"client's 1, own check says 0", 1, 32768, false, {0, 0}, 0, false, 32768, true},
+      {"client's 1, own check agrees", 1, 0, false, {1, 8192}, 0, true, 0, true},
+      {"client's 1, own check, forced other", 1, 8192, false, {1, 8192}, 32768, false, 32768, true},
+      {"needs partitioning", 0, 8192, false, {}, 0, false, 32768, false},
+  };
+  for (const auto& c : cases) {
+    Journal journal;
+    FakeHost host(journal);
+    host.SetDir("/dev", Lines{});
+    host.SetDisks({Disk("/dev/sdb")});
+    RecordingProgress progress(journal);
+    DiskService service(progress, host, PipelineTiming{1ms, 5s});
+    if (c.force > 0) {
+      ASSERT_TRUE(service.SetForceCoreSize(c.force));
+    }
+    const model::DiskStatus disk = Disk("/dev/sdb", c.needPartition, c.detected);
+    service.SetDiskList(model::DiskStatusList{std::vector<model::DiskStatus>{disk}});
+    if (c.checkedByDaemon) {
+      host.SetLayout("/dev/sdb", {c.needPartition, c.detected});
+      ASSERT_TRUE(service.CheckPartitionDisk());
+    } else {
+      host.SetLayout("/dev/sdb", c.ownCheck);
+    }
+    journal.Clear();
+    LogCapture logs;
+    ASSERT_TRUE(service.StartPartitionDisk(service.DiskList().DiskList.value()));
+    EXPECT_EQ(PathsOf(service.DiskList()), Lines{"/dev/sdb"}) << c.name;
+    EXPECT_EQ(journal.Starting("check:").size(), c.runsCheck ? 1u : 0u) << c.name;
+    const bool partitioned = journal.Has("shell: parted -s /dev/sdb mktable gpt");
+    EXPECT_EQ(partitioned, !c.kept) << c.name;
+    if (!c.kept) {
+      EXPECT_TRUE(journal.Has("shell: parted -s /dev/sdb mkpart primary 300 " +
+                              std::to_string(c.coreSize + 300)))
+          << c.name;
+    }
+    bool forcedLogged = false;
+    for (const auto& r : logs.Records()) {
+      if (r.message ==
+          "[ForceCoreSize] disk NeedPartition=1 but ForceCoreSize != DetectedCoreSize, force "
+          "repartition") {
+        forcedLogged = true;
+        EXPECT_EQ(r.Keys(), (Lines{"disk", "ForceCoreSize", "DetectedCoreSize"}));
+        EXPECT_EQ(r.Attr("ForceCoreSize"), std::to_string(c.force));
+      }
+      if (r.message == "[ForceCoreSize] partitionDisk with coreSize") {
+        EXPECT_EQ(r.Keys(), (Lines{"disk", "coreSize", "ForceCoreSize", "DetectedCoreSize"}));
+        EXPECT_EQ(r.Attr("coreSize"), std::to_string(c.coreSize));
+      }
+    }
+    EXPECT_EQ(forcedLogged, c.needPartition == 1 && c.force > 0 && !c.kept) << c.name;
+  }
+}
+
+// The client's values count only until the daemon has checked the selection that is stored.
+TEST_F(PipelineTest, ANewSelectionLosesTheDaemonsCheck) {
+  host_.SetLayout("/dev/sda", {1, 32768});
+  host_.SetDir("/dev", Lines{});
+  SelectChecked({Disk("/dev/sda", 1, 32768)});
+  journal_.Clear();
+  ASSERT_TRUE(service_.StartPartitionDisk(service_.DiskList().DiskList.value()));
+  EXPECT_TRUE(journal_.Starting("check:").empty());
+
+  service_.SetDiskList(
+      model::DiskStatusList{std::vector<model::DiskStatus>{Disk("/dev/sda", 1, 32768)}});
+  host_.SetLayout("/dev/sda", {0, 0});
+  journal_.Clear();
+  ASSERT_TRUE(service_.StartPartitionDisk(service_.DiskList().DiskList.value()));
+  EXPECT_EQ(journal_.Starting("check:"), Lines{"check: /dev/sda force=0"});
+  EXPECT_TRUE(journal_.Has("shell: parted -s /dev/sda mktable gpt"));
+}
+
+TEST_F(PipelineTest, StoringASelection) {
+  model::DiskStatusList sent{
+      std::vector<model::DiskStatus>{Disk("/dev/sdb"), Disk("/dev/sdx"), Disk("/dev/sda")}};
+  service_.GetUserSelectDiskToInitService(sent);
+  EXPECT_EQ(PathsOf(service_.DiskList()), (Lines{"/dev/sdb", "/dev/sda"}));
+  EXPECT_EQ(journal_.Lines(), (Lines{"selectionfile: HDD-sdb HDD-sda", "closegrub: /dev/sdc"}));
+}
+
+TEST_F(PipelineTest, InstallUsesThePreparedDisksInTheirOrder) {
+  host_.AddPath("/mnt/core/boot/bzImage");
+  service_.SetDiskList(
+      model::DiskStatusList{std::vector<model::DiskStatus>{Disk("/dev/sdc"), Disk("/dev/sda")}});
+  service_.Install();
+  EXPECT_EQ(journal_.Starting("shell: mke2fs"),
+            (Lines{"shell: mke2fs -t ext4 /dev/sdc1", "shell: mke2fs -t ext4 /dev/sda1"}));
+  EXPECT_EQ(progress_.Get().Status, 6);
+}
+
+TEST_F(PipelineTest, AnInstallationEndedByAnExceptionIsAFailedInstallation) {
+  host_.On("shell: /mnt/core/usr/sbin/CheckSystem",
+           Reply{"", {}, [] { throw std::runtime_error("no memory"); }});
+  host_.AddPath("/mnt/core/boot/bzImage");
+  service_.SetDiskList(model::DiskStatusList{std::vector<model::DiskStatus>{Disk("/dev/sda")}});
+  service_.Install();
+  const model::Progress p = progress_.Get();
+  EXPECT_EQ(p.Status, -1);
+  EXPECT_EQ(p.Message, "install error");
+  EXPECT_EQ(p.Percent, 81);
+}
+
+}  // namespace
+}  // namespace zan::service
