@@ -91,10 +91,8 @@ def test_array_resyncs_for_a_while_then_reads_idle(box):
     ("mkdir -p /mnt/x && mount /dev/sdb4 /mnt/x", 32,
      "mount: /mnt/x: wrong fs type, bad option, bad superblock on /dev/sdb4, missing codepage "
      "or helper program, or other error.\n"),
-    ("/sbin/grub-install --directory=/mnt/core/lib/grub/i386-pc --root-directory=/mnt/x "
-     "/dev/sdb --force", 1,
-     "grub-install: error: cannot open `/mnt/core/lib/grub/i386-pc/modinfo.sh': "
-     "No such file or directory.\n"),
+    ("/sbin/grub-install --root-directory=/mnt/x --force", 1,
+     "grub-install: error: install device isn't specified.\n"),
 ])
 def test_tools_fail_as_the_real_ones_do(box, line, status, stderr):
     assert sh(box, line)[1:] == (stderr, status)

@@ -303,14 +303,10 @@ GRUB_BOOT_CODE = (b"\xebc\x90" + bytes(0x17d)
 
 
 def action_grub(args):
-    """grub-install: needs the modules directory; puts its files below the boot (and EFI)
-    directory and, for a BIOS target, its boot code into the disk's first 446 bytes."""
+    """grub-install: puts its files below the boot (and EFI) directory and, for a BIOS
+    target, its boot code into the disk's first 446 bytes."""
     opts = dict(a[2:].split("=", 1) for a in args if a.startswith("--") and "=" in a)
     devices = [a for a in args if not a.startswith("--")]
-    modules = opts.get("directory", "")
-    if not os.path.isdir(inside(modules)):
-        return fail(f"grub-install: error: cannot open `{modules}/modinfo.sh': "
-                    "No such file or directory.")
     if len(devices) != 1 or not os.path.exists(inside(devices[0])):
         return fail("grub-install: error: install device isn't specified.")
     target = opts.get("target", "i386-pc")

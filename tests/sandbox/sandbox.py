@@ -39,11 +39,12 @@ START_TIMEOUT = 20.0  # seconds until port 80 must listen
 STOP_TIMEOUT = 10.0
 DAEMON_PORT = 80
 
-# Tools faked on PATH; rm, bash, chmod and chown stay real, and the fakes of tar and sync run
-# the real ones after journaling the call.
+# Tools faked on PATH; rm, bash, chmod and chown stay real, and so do tar and sync, except that
+# a machine that journals every command of the daemon has them journaled before they run.
 PATH_TOOLS = ("parted", "mdadm", "blkid", "smartctl", "dd", "mount", "umount", "mdev",
               "mke2fs", "mkfs.fat", "fatlabel", "e2label", "tune2fs", "dosfslabel", "reboot",
-              "efibootmgr", "tar", "sync")
+              "efibootmgr")
+JOURNALED_REAL_TOOLS = ("tar", "sync")
 SHELL_JOURNAL = "shelljournal.sh"
 # Tools the daemon runs by absolute path; dmidecode only when the board has DMI.
 ABSOLUTE_TOOLS = ("/etc/init.d/S50earlyrun", "/sbin/grub-install")
@@ -326,7 +327,7 @@ class Sandbox:
         bin_dir = self.io / "bin"
         shutil.copy2(HERE / "faketool.py", bin_dir / "faketool.py")
         shutil.copy2(HERE / SHELL_JOURNAL, bin_dir / SHELL_JOURNAL)
-        for tool in PATH_TOOLS:
+        for tool in PATH_TOOLS + (JOURNALED_REAL_TOOLS if m.journal_shell else ()):
             os.symlink("faketool.py", bin_dir / tool)
         fake = f"{IO_INSIDE}/bin/faketool.py"
 
