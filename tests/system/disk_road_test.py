@@ -121,8 +121,10 @@ def test_the_installation_ends_finished_with_a_boot_loader_on_the_chosen_disk(ro
         ("umount", ["/mnt/bootparts"]),
     ]
     box = road.box
-    assert box.read_file("/mnt/bootparts/boot/bzImage") == b"kernel"
-    assert box.read_file("/mnt/bootparts/boot/grub/grub.cfg") == b"menuentry zan {}\n"
+    # /mnt/bootparts is unmounted by now: the boot partition's own files are looked at.
+    boot = box.fs("/dev/sda1")
+    assert (boot / "boot/bzImage").read_bytes() == b"kernel"
+    assert (boot / "boot/grub/grub.cfg").read_bytes() == b"menuentry zan {}\n"
     assert box.read_file("/mnt/core/system.ins") is None
     modes = box.exec_inside(["stat", "-c", "%a", "/mnt/core/usr/bin/sudo", "/mnt/core/bin/busybox"])
     assert modes.stdout.split() == [b"4755", b"4755"]
