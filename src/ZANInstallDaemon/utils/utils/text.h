@@ -1,9 +1,10 @@
-// Small text helpers shared by every package: path elements, substring tests, the device prefix
-// and the check that keeps client text with a NUL byte away from the system.
+// Small text helpers shared by every package: path elements, splitting, substring tests, the device
+// prefix and the check that keeps client text with a NUL byte away from the system.
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zan::utils {
 
@@ -14,6 +15,20 @@ inline constexpr std::string_view kDevPrefix = "/dev/";
 constexpr std::string_view LastElement(std::string_view path) {
   const auto slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// The pieces between the separators, empty ones included: "a,,b" gives "a", "", "b"; a text
+// without the separator is one piece, the empty text one empty piece, and so is any text with
+// an empty separator.
+inline std::vector<std::string_view> Split(std::string_view text, std::string_view sep) {
+  std::vector<std::string_view> pieces;
+  if (sep.empty()) return {text};
+  for (;;) {
+    const auto at = text.find(sep);
+    pieces.push_back(text.substr(0, at));
+    if (at == std::string_view::npos) return pieces;
+    text.remove_prefix(at + sep.size());
+  }
 }
 
 constexpr bool Contains(std::string_view text, std::string_view part) {

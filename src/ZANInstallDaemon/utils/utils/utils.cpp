@@ -67,16 +67,6 @@ int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
   return 1;
 }
 
-std::vector<std::string_view> Split(std::string_view text, char sep) {
-  std::vector<std::string_view> pieces;
-  for (;;) {
-    const auto pos = text.find(sep);
-    pieces.push_back(text.substr(0, pos));
-    if (pos == std::string_view::npos) return pieces;
-    text.remove_prefix(pos + 1);
-  }
-}
-
 std::string_view TrimView(std::string_view text, std::string_view set) {
   const auto first = text.find_first_not_of(set);
   if (first == std::string_view::npos) return {};
@@ -174,8 +164,8 @@ Status Unzip(const std::string& archive, const std::string& directory) {
 }
 
 std::string CpuModelFromText(std::string_view cpuinfo) {
-  for (auto line : Split(cpuinfo, '\n')) {
-    const auto pieces = Split(line, ':');
+  for (auto line : Split(cpuinfo, "\n")) {
+    const auto pieces = Split(line, ":");
     if (pieces.size() != 2 || TrimView(pieces[0], kWhiteSpace) != kCpuModelKey) continue;
     const auto value = TrimView(pieces[1], kWhiteSpace);
     return TrimSpace(value.substr(0, value.find('@')));
@@ -235,7 +225,7 @@ std::string ParseModel(const std::string& text, int index) {
   static const RE2 brackets(kBracketPattern);
   std::string inner;
   if (RE2::PartialMatch(text, brackets, &inner)) return inner;
-  const auto pieces = Split(text, '-');
+  const auto pieces = Split(text, "-");
   // A negative index is as out of range as one past the end.
   if (index < 0 || static_cast<std::size_t>(index) >= pieces.size()) return text;
   return std::string(pieces[static_cast<std::size_t>(index)]);

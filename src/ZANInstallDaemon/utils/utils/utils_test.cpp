@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "testSupport/testSupport.h"
+#include "utils/utils/text.h"
 
 namespace zan::utils {
 namespace {
@@ -35,6 +36,18 @@ void ExpectPathError(const Error& e, const std::string& op, const std::string& p
   EXPECT_EQ(detail->op, op);
   EXPECT_EQ(detail->path, path);
   EXPECT_EQ(detail->err, err);
+}
+
+TEST(Split, KeepsEmptyPiecesAndTakesSeparatorsOfAnyLength) {
+  using Pieces = std::vector<std::string_view>;
+  const struct {
+    std::string_view text, sep;
+    Pieces pieces;
+  } cases[] = {
+      {"a,b", ",", {"a", "b"}}, {"a,,b,", ",", {"a", "", "b", ""}},           {"", ",", {""}},
+      {"abc", ",", {"abc"}},    {"x\n\ny\n\n\nz", "\n\n", {"x", "y", "\nz"}}, {"a,b", "", {"a,b"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Split(c.text, c.sep), c.pieces) << c.text;
 }
 
 TEST(TrimSpace, RemovesTheAsciiWhiteSpaceSetAtBothEnds) {
