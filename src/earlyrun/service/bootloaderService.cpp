@@ -19,6 +19,7 @@
 #include "utils/minGin/bind.h"
 #include "utils/syslog/logger.h"
 #include "utils/utils/fd.h"
+#include "utils/utils/file.h"
 
 extern char** environ;
 
@@ -67,24 +68,6 @@ std::mutex& RefreshLock() {
   return lock;
 }
 
-ssize_t ReadSome(int fd, char* buf, std::size_t size) {
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, size);
-    if (n >= 0 || errno != EINTR) return n;
-  }
-}
-
-Status WriteAll(int fd, const char* data, std::size_t size, const std::string& path) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(Error::FromErrno("write", path, errno));
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
 // The image goes to disk as it arrives; the body of a reply other than 200 is dropped, leaving
 // an empty file for the digest check.
 class ImageSink final : public zan::httpClient::BodySink {
@@ -92,14 +75,14 @@ class ImageSink final : public zan::httpClient::BodySink {
   explicit ImageSink(std::string path) : path_(std::move(path)) {}
   Status Begin(long status, std::int64_t) override {
     keep_ = status == 200;
-    file_.Reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!file_.valid()) return Store(Error::FromErrno("open", path_, errno));
+    auto file = zan::utils::CreateForWrite(path_, 0644);
+    if (!file) return Store(file.error());
+    file_ = std::move(*file);
     return {};
   }
   Status Write(std::string_view data) override {
     if (!keep_) return {};
-    if (auto w = WriteAll(file_.get(), data.data(), data.size(), path_); !w)
-      return Store(w.error());
+    if (auto w = zan::utils::WriteAll(file_.get(), data, path_); !w) return Store(w.error());
     return {};
   }
   // Closes the file; the first failure to store the image, if any.
@@ -183,33 +166,33 @@ void removePartialDownload() {
 }  // namespace
 
 Status decrypt(const std::string& source, const std::string& target) {
-  UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.valid()) {
-    const Error err = Error::FromErrno("open", source, errno);
+  auto in = zan::utils::OpenForRead(source);
+  if (!in) {
+    const Error err = in.error();
     zan::log::Error(Format("Compressed pkg open failed: %s , statusCode", err.message()));
     return Fail(err);
   }
   char header[kHeaderRead];
-  const ssize_t got = ReadSome(in.get(), header, sizeof header);
+  const ssize_t got = zan::utils::ReadSome(in->get(), header, sizeof header);
   if (got <= 0) {
     const Error err = got == 0 ? Error("EOF") : Error::FromErrno("read", source, errno);
     zan::log::Error(Format("Compressed pkg read failed: %s , statusCode", err.message()));
     return Fail(err);
   }
-  if (::lseek(in.get(), static_cast<off_t>(kHeaderSize), SEEK_SET) < 0) {
+  if (::lseek(in->get(), static_cast<off_t>(kHeaderSize), SEEK_SET) < 0) {
     const Error err = Error::FromErrno("seek", source, errno);
     zan::log::Error(Format("Compressed pkg seek failed: %s , statusCode", err.message()));
     return Fail(err);
   }
-  UniqueFd out(::open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!out.valid()) {
-    const Error err = Error::FromErrno("open", target, errno);
+  auto out = zan::utils::CreateForWrite(target, 0666);
+  if (!out) {
+    const Error err = out.error();
     zan::log::Error(Format("Compressed pkg create failed: %s , statusCode", err.message()));
     return Fail(err);
   }
   char block[kBlock];
   for (;;) {
-    const ssize_t n = ReadSome(in.get(), block, sizeof block);
+    const ssize_t n = zan::utils::ReadSome(in->get(), block, sizeof block);
     if (n == 0) return {};
     if (n < 0) {
       // A failed read would leave a silently truncated archive: report it instead.
@@ -217,7 +200,9 @@ Status decrypt(const std::string& source, const std::string& target) {
       zan::log::Error(Format("Compressed pkg read failed: %s , statusCode", err.message()));
       return Fail(err);
     }
-    if (auto w = WriteAll(out.get(), block, static_cast<std::size_t>(n), target); !w) {
+    if (auto w = zan::utils::WriteAll(out->get(),
+                                      std::string_view(block, static_cast<std::size_t>(n)), target);
+        !w) {
       zan::log::Error(Format("Compressed pkg write failed: %s , statusCode", w.error().message()));
       return w;
     }

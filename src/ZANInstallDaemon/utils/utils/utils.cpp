@@ -40,13 +40,6 @@ constexpr std::size_t kReadChunk = 256 * 1024;
 constexpr std::size_t kReleaseLength = 65;
 
 // One read, retried when a signal interrupted it: the count, 0 at the end, -1 with errno set.
-ssize_t ReadSome(int fd, char* buf, std::size_t size) {
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, size);
-    if (n >= 0 || errno != EINTR) return n;
-  }
-}
-
 struct MdDeleter {
   void operator()(EVP_MD* md) const { EVP_MD_free(md); }
 };
@@ -122,20 +115,20 @@ bool CheckHash(const std::string& path, const std::string& expected) {
 Status CopyFile(const std::string& source, const std::string& destination) {
   auto in = OpenForRead(source);
   if (!in) return Fail(in.error());
-  UniqueFd out(::open(destination.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!out.valid()) return Fail(Error::FromErrno("open", destination, errno));
+  auto out = CreateForWrite(destination, 0666);
+  if (!out) return Fail(out.error());
   std::vector<char> buf(kReadChunk);
   for (;;) {
     const ssize_t n = ReadSome(in->get(), buf.data(), buf.size());
     if (n < 0) return Fail(Error::FromErrno("read", source, errno));
     if (n == 0) break;
     const std::string_view block(buf.data(), static_cast<std::size_t>(n));
-    if (auto w = WriteAll(out.get(), block, destination); !w) return w;
+    if (auto w = WriteAll(out->get(), block, destination); !w) return w;
   }
   struct stat st;
   if (::fstat(in->get(), &st) != 0) return Fail(Error::FromErrno("stat", source, errno));
   // Permissions plus set-user-ID, set-group-ID and sticky; fchmod applies them without the umask.
-  if (::fchmod(out.get(), st.st_mode & 07777) != 0)
+  if (::fchmod(out->get(), st.st_mode & 07777) != 0)
     return Fail(Error::FromErrno("chmod", destination, errno));
   return {};
 }
