@@ -1,5 +1,6 @@
 #include "utils.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <openssl/evp.h>
@@ -8,6 +9,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -131,6 +133,26 @@ Status CopyFile(const std::string& source, const std::string& destination) {
   if (::fchmod(out->get(), st.st_mode & 07777) != 0)
     return Fail(Error::FromErrno("chmod", destination, errno));
   return {};
+}
+
+Result<std::vector<std::string>> ReadDir(const std::string& path) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), ::closedir);
+  if (!dir) return Fail(Error::FromErrno("open", path, errno));
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) return Fail(Error::FromErrno("readdirent", path, errno));
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+  // Byte order: std::string compares its characters as unsigned bytes.
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 Status ClearPaths(const std::string& path) {
