@@ -20,6 +20,7 @@
 #include "utils/syslog/logger.h"
 #include "utils/utils/fd.h"
 #include "utils/utils/file.h"
+#include "utils/utils/text.h"
 
 extern char** environ;
 
@@ -31,6 +32,7 @@ using zan::Error;
 using zan::Fail;
 using zan::Result;
 using zan::Status;
+using zan::utils::Fill;
 using zan::utils::UniqueFd;
 
 constexpr std::string_view kScheme = "https://";
@@ -105,12 +107,6 @@ class ImageSink final : public zan::httpClient::BodySink {
   }
 };
 
-std::string Format(const char* format, const std::string& value) {
-  std::string text(format);
-  text.replace(text.find("%s"), 2, value);
-  return text;
-}
-
 // The installer program starts; the step's own failure stands only when that start fails too.
 Status Fallback(const Error& stepError) {
   if (!startBootloader()) return Fail(stepError);
@@ -169,25 +165,25 @@ Status decrypt(const std::string& source, const std::string& target) {
   auto in = zan::utils::OpenForRead(source);
   if (!in) {
     const Error err = in.error();
-    zan::log::Error(Format("Compressed pkg open failed: %s , statusCode", err.message()));
+    zan::log::Error(Fill("Compressed pkg open failed: %s , statusCode", {err.message()}));
     return Fail(err);
   }
   char header[kHeaderRead];
   const ssize_t got = zan::utils::ReadSome(in->get(), header, sizeof header);
   if (got <= 0) {
     const Error err = got == 0 ? Error("EOF") : Error::FromErrno("read", source, errno);
-    zan::log::Error(Format("Compressed pkg read failed: %s , statusCode", err.message()));
+    zan::log::Error(Fill("Compressed pkg read failed: %s , statusCode", {err.message()}));
     return Fail(err);
   }
   if (::lseek(in->get(), static_cast<off_t>(kHeaderSize), SEEK_SET) < 0) {
     const Error err = Error::FromErrno("seek", source, errno);
-    zan::log::Error(Format("Compressed pkg seek failed: %s , statusCode", err.message()));
+    zan::log::Error(Fill("Compressed pkg seek failed: %s , statusCode", {err.message()}));
     return Fail(err);
   }
   auto out = zan::utils::CreateForWrite(target, 0666);
   if (!out) {
     const Error err = out.error();
-    zan::log::Error(Format("Compressed pkg create failed: %s , statusCode", err.message()));
+    zan::log::Error(Fill("Compressed pkg create failed: %s , statusCode", {err.message()}));
     return Fail(err);
   }
   char block[kBlock];
@@ -197,13 +193,13 @@ Status decrypt(const std::string& source, const std::string& target) {
     if (n < 0) {
       // A failed read would leave a silently truncated archive: report it instead.
       const Error err = Error::FromErrno("read", source, errno);
-      zan::log::Error(Format("Compressed pkg read failed: %s , statusCode", err.message()));
+      zan::log::Error(Fill("Compressed pkg read failed: %s , statusCode", {err.message()}));
       return Fail(err);
     }
     if (auto w = zan::utils::WriteAll(out->get(),
                                       std::string_view(block, static_cast<std::size_t>(n)), target);
         !w) {
-      zan::log::Error(Format("Compressed pkg write failed: %s , statusCode", w.error().message()));
+      zan::log::Error(Fill("Compressed pkg write failed: %s , statusCode", {w.error().message()}));
       return w;
     }
   }
@@ -244,7 +240,7 @@ Status BootDownload(const std::string&, const std::string& hash, const std::stri
 }
 
 Status startBootloader() {
-  return zan::utils::StartDetached(kShell, {"-c", Format(kStartLine, kInstaller)});
+  return zan::utils::StartDetached(kShell, {"-c", Fill(kStartLine, {kInstaller})});
 }
 
 Result<std::string> ExecutablePath() {
@@ -296,16 +292,16 @@ Status GetRelease(const std::string& key) {
 
   auto body = sendRequest(url);
   if (!body) {
-    zan::log::Error(Format("get bootloader data failed: %s", body.error().message()));
+    zan::log::Error(Fill("get bootloader data failed: %s", {body.error().message()}));
     return Fallback(body.error());
   }
   FileInfo info;
   if (auto parsed = zan::minGin::BindJSON(*body, info); !parsed) {
-    zan::log::Error(Format("bootloader data parse failed: %s", parsed.error().message()));
+    zan::log::Error(Fill("bootloader data parse failed: %s", {parsed.error().message()}));
     return Fallback(parsed.error());
   }
   if (auto downloaded = BootDownload(info.FileName, info.Hash, info.Url); !downloaded) {
-    zan::log::Error(Format("get bootloader file failed: %s", downloaded.error().message()));
+    zan::log::Error(Fill("get bootloader file failed: %s", {downloaded.error().message()}));
     return Fallback(downloaded.error());
   }
   ::unlink(kMobileTest);

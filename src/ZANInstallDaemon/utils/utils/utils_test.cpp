@@ -38,6 +38,25 @@ void ExpectPathError(const Error& e, const std::string& op, const std::string& p
   EXPECT_EQ(detail->err, err);
 }
 
+TEST(Fill, PutsTextAndNumbersInOrder) {
+  const struct {
+    std::string_view format;
+    std::vector<FillArg> args;
+    std::string want;
+  } cases[] = {
+      {"parted -s %s mkpart primary %s %d",
+       {"/dev/sda", "0%", std::int64_t{300}},
+       "parted -s /dev/sda mkpart primary 0% 300"},
+      {"rm -rf %s/*", {"/mnt/core"}, "rm -rf /mnt/core/*"},
+      {"error is %v", {"<nil>"}, "error is <nil>"},
+      {"-n%d -N%s", {std::int64_t{-2}, "X"}, "-n-2 -NX"},
+      {"100% %s %x", {"a"}, "100% a %x"},  // other directives stay
+      {"%s %s", {"only"}, "only %s"},      // a directive without an argument stays
+      {"trailing %", {"x"}, "trailing %"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Fill(c.format, c.args), c.want) << c.format;
+}
+
 TEST(Split, KeepsEmptyPiecesAndTakesSeparatorsOfAnyLength) {
   using Pieces = std::vector<std::string_view>;
   const struct {
