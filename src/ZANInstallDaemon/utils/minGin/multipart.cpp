@@ -9,11 +9,14 @@
 #include <cstring>
 
 #include "utils/minGin/http.h"
+#include "utils/utils/file.h"
 #include "utils/utils/text.h"
 
 namespace zan::minGin {
 
 namespace {
+
+using utils::WriteAll;
 
 // A browser form carries a handful of parts (the package upload: the file and two numbers);
 // common servers stop at a thousand. The bound also bounds the temporary files of one form.
@@ -44,18 +47,6 @@ constexpr const char* kTooManyParts = "multipart: too many parts";
 constexpr const char* kHeaderTooLarge = "multipart: part header too large";
 constexpr const char* kMalformed = "multipart: malformed form data";
 constexpr const char* kTruncatedForm = "multipart: the form ends before its closing boundary";
-
-Status WriteAll(int fd, std::string_view data, const std::string& name) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(Error::FromErrno("write", name, errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
 
 // The last path component, as file names of clients may carry their directories along.
 std::string LastComponent(std::string_view name) {

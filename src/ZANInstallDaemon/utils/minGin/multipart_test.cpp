@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "testSupport/testSupport.h"
 #include "utils/minGin/minGin.h"
 #include "utils/minGin/test_support.h"
 
@@ -38,13 +39,13 @@ bool EventuallyHasTempFiles(const std::string& dir, bool wanted) {
 }
 
 std::string Contents(const FileHeader& f) {
-  testing::TempDir dir;
+  test::TempDir dir;
   const std::string path = dir.path() + "/copy";
   utils::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   auto opened = f.Open();
   if (!opened) return "open failed: " + opened.error().message();
   if (auto s = opened->CopyTo(fd.get(), path); !s) return "copy failed: " + s.error().message();
-  return testing::ReadFile(path);
+  return test::ReadFile(path);
 }
 
 // One part of a hand-written body: its Content-Disposition parameters and content.
@@ -73,7 +74,7 @@ std::vector<std::string> Shown(const MultipartForm& form) {
 
 class FormReaderTest : public ::testing::Test {
  protected:
-  testing::TempDir tmp_;
+  test::TempDir tmp_;
 };
 
 TEST_F(FormReaderTest, TheMultipartRules) {
@@ -305,7 +306,7 @@ TEST_F(FormReaderTest, CopyAppendsToAnAppendingDescriptor) {
     ASSERT_TRUE(f.has_value());
     ASSERT_TRUE(f->CopyTo(fd.get(), path).has_value());
   }
-  EXPECT_EQ(testing::ReadFile(path), "start:mem" + std::string(8192, 'd'));
+  EXPECT_EQ(test::ReadFile(path), "start:mem" + std::string(8192, 'd'));
 }
 
 TEST_F(FormReaderTest, SpilledPartWhoseFileVanishedCannotBeOpened) {
@@ -323,7 +324,6 @@ TEST_F(FormReaderTest, SpilledPartWhoseFileVanishedCannotBeOpened) {
 class UploadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    log_ = testing::CapturingLog::Install();
     const char* old = std::getenv("TMPDIR");
     oldTmp_ = old ? std::optional<std::string>(old) : std::nullopt;
     ::setenv("TMPDIR", tmp_.path().c_str(), 1);
@@ -374,11 +374,11 @@ class UploadTest : public ::testing::Test {
     return r;
   }
 
-  std::shared_ptr<testing::CapturingLog> log_;
-  testing::TempDir tmp_;
-  testing::TempDir late_;
-  testing::TempDir chosen_;
-  testing::TempDir out_;
+  test::LogCapture log_;
+  test::TempDir tmp_;
+  test::TempDir late_;
+  test::TempDir chosen_;
+  test::TempDir out_;
   std::optional<std::string> oldTmp_;
   std::unique_ptr<Engine> engine_;
   int port_ = 0;
@@ -395,7 +395,7 @@ TEST_F(UploadTest, SmallPartIsSavedBelowNewDirectories) {
                   {"data", {{"name", "system.ins"}, {"size", 13}, {"chunk", "7"}}}}));
   EXPECT_EQ(spilledDuringRequest_, 0u);
   const std::string saved = out_.path() + "/a/b/c/system.ins";
-  EXPECT_EQ(testing::ReadFile(saved), "package bytes");
+  EXPECT_EQ(test::ReadFile(saved), "package bytes");
   const mode_t mask = ::umask(0);
   ::umask(mask);
   struct stat st {};
@@ -411,7 +411,7 @@ TEST_F(UploadTest, PartAboveTheMemoryLimitSpillsIntoTheStartTempDirAndIsRemovedA
   const HttpResponse r = UploadThenFollow(testing::MultipartBody({{"file", "big.ins", big}}));
   EXPECT_EQ(Json::parse(r.body)["data"]["size"], big.size());
   EXPECT_EQ(spilledDuringRequest_, 1u);
-  EXPECT_TRUE(testing::ReadFile(out_.path() + "/a/b/c/big.ins") == big);
+  EXPECT_TRUE(test::ReadFile(out_.path() + "/a/b/c/big.ins") == big);
   EXPECT_THAT(FilesWithPrefix(tmp_.path(), kTempPrefix), IsEmpty());
   EXPECT_THAT(FilesWithPrefix(late_.path(), kTempPrefix), IsEmpty());
 }
@@ -423,7 +423,7 @@ TEST_F(UploadTest, ARouteChoosesItsTempDirAndMemory) {
   EXPECT_EQ(Json::parse(r.body)["data"]["size"], data.size());
   EXPECT_EQ(spilledHere_, 1u);
   EXPECT_EQ(spilledDuringRequest_, 0u);
-  EXPECT_TRUE(testing::ReadFile(out_.path() + "/a/b/c/pkg") == data);
+  EXPECT_TRUE(test::ReadFile(out_.path() + "/a/b/c/pkg") == data);
   EXPECT_THAT(FilesWithPrefix(chosen_.path(), kTempPrefix), IsEmpty());
 }
 
