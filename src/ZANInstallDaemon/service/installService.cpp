@@ -221,8 +221,4 @@ Status InstallService::GetMobileBootLoader() {
   return earlyrun::service::GetRelease(kMobileKeyPrefix + key);
 }
 
-void InstallService::UploadPackage(minGin::Context&) {
-  log::Warn("UploadPackage: not implemented");
-}
-
 }  // namespace zan::service
