@@ -153,7 +153,9 @@ std::string InstallService::GetVersion() {
 
 // --- auto-install flag and language ---------------------------------------------------------
 
-bool InstallService::GetAutoInstall() { return utils::Exists(std::string(model::kAutoInstallMarker)); }
+bool InstallService::GetAutoInstall() {
+  return utils::Exists(std::string(model::kAutoInstallMarker));
+}
 
 std::string LanguageFile(const std::string& langRoot, const std::string& code) {
   const std::string fallback = langRoot + "/" + kDefaultLang + "/" + kLangFileName;

@@ -87,7 +87,7 @@ class InstallService final : public api::InstallService {
   std::mutex refreshMu_;       // serialises boot-image refreshes
   std::mutex uploadMu_;        // serialises upload writes; guards chunkLedger_
   ChunkLedger chunkLedger_;
-  std::mutex langMu_;          // guards lang_
+  std::mutex langMu_;  // guards lang_
   std::string lang_;
 };
 

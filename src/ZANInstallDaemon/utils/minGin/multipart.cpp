@@ -189,7 +189,8 @@ Result<UploadedFile> FileHeader::Open() const {
 Result<bool> FileHeader::MoveTo(const std::string& dst, mode_t mode) const {
   if (data == nullptr || data->moved || data->tempPath.empty()) return false;
   const std::string& from = data->tempPath;
-  if (::chmod(from.c_str(), mode) != 0) return std::unexpected(Error::FromErrno("chmod", from, errno));
+  if (::chmod(from.c_str(), mode) != 0)
+    return std::unexpected(Error::FromErrno("chmod", from, errno));
   if (::rename(from.c_str(), dst.c_str()) != 0) {
     if (errno == EXDEV) return false;
     return std::unexpected(Error::FromErrno("rename", dst, errno));
