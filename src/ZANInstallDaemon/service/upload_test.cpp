@@ -72,8 +72,8 @@ TEST(UploadPercentTest, TwentyPlusAThirdOfTheShare) {
       {-1, 10, 17},  // (-100/10)/3 truncates towards zero
       {5, -1, -146},
       // Client numbers past 64 bits wrap as two's complement instead of being undefined.
-      {kMax, 10, 17},                                 // kMax * 100 wraps to -100
-      {kMin, -1, 20},                                 // kMin * 100 wraps to 0
+      {kMax, 10, 17},                                     // kMax * 100 wraps to -100
+      {kMin, -1, 20},                                     // kMin * 100 wraps to 0
       {std::int64_t{1} << 61, -1, -3074457345618258582},  // kMin / -1 wraps to kMin
   };
   for (const auto& c : cases) {
@@ -191,8 +191,7 @@ TEST_F(UploadTest, ChunksAreAppendedAndTheSameChunkSentAgainReplacesItsCopy) {
       {"a small chunk 0 sent again", {{0, d}, {0, d}, {1, c}}, d + c},
       {"a gap is not noticed", {{0, a}, {1, b}, {3, d}}, a + b + d},
       {"an earlier index is appended", {{0, a}, {1, b}, {2, c}, {1, d}}, a + b + c + d},
-      {"a repeat of an earlier chunk is appended", {{0, a}, {1, b}, {2, c}, {1, b}},
-       a + b + c + b},
+      {"a repeat of an earlier chunk is appended", {{0, a}, {1, b}, {2, c}, {1, b}}, a + b + c + b},
       {"no chunk 0", {{1, b}, {1, d}, {2, c}}, d + c},
   };
   for (const auto& row : cases) {
