@@ -48,17 +48,23 @@ def progress(box) -> dict:
     return box.request("GET", "/ZAN/getProgress").json()["data"]
 
 
+def select_sda(b) -> None:
+    """Selects the blank disk of MACHINE and checks its partitions: the steps before
+    /disk/initDisk, which then prepares it and mounts /mnt/core."""
+    sync = b.sys_path(SYNC_ACTION)
+    sync.parent.mkdir(parents=True, exist_ok=True)
+    sync.write_text("idle\n")
+    disks = {d["path"]: d for d in b.request("GET", "/disk/diskList").json()["data"]}
+    assert b.request("POST", "/disk/selectDisk",
+                     json.dumps({"diskList": [disks["/dev/sda"]]})).body == envelope(True, "")
+    b.request("GET", "/disk/checkDiskPartition")
+
+
 @pytest.fixture(scope="module")
 def road(daemon):
     with checked_sandbox(MACHINE, daemon) as b:
-        sync = b.sys_path(SYNC_ACTION)
-        sync.parent.mkdir(parents=True, exist_ok=True)
-        sync.write_text("idle\n")
         sdb_before = images.read_at(b.image("sdb"), 0, 1024 * 1024)
-        disks = {d["path"]: d for d in b.request("GET", "/disk/diskList").json()["data"]}
-        assert b.request("POST", "/disk/selectDisk",
-                         json.dumps({"diskList": [disks["/dev/sda"]]})).body == envelope(True, "")
-        b.request("GET", "/disk/checkDiskPartition")
+        select_sda(b)
         init = Since(b)
         answer = b.request("GET", "/disk/initDisk").body
         after_init = SimpleNamespace(calls=init.calls(), state=b.read_file("/www/stateFile"),

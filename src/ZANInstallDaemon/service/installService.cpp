@@ -143,7 +143,9 @@ std::string InstallService::GetVersion() {
 
 // --- auto-install flag and language ---------------------------------------------------------
 
-bool InstallService::GetAutoInstall() { return utils::Exists(std::string(model::kAutoInstallMarker)); }
+bool InstallService::GetAutoInstall() {
+  return utils::Exists(std::string(model::kAutoInstallMarker));
+}
 
 std::string LanguageFile(const std::string& langRoot, const std::string& code) {
   const std::string fallback = langRoot + "/" + kDefaultLang + "/" + kLangFileName;
@@ -209,10 +211,6 @@ Status InstallService::GetMobileBootLoader() {
   std::unique_lock busy(diskSvc_->InstallLock(), std::try_to_lock);
   if (!busy.owns_lock()) return Fail(kInstallRunning);
   return earlyrun::service::GetRelease(kMobileKeyPrefix + key);
-}
-
-void InstallService::UploadPackage(minGin::Context&) {
-  log::Warn("UploadPackage: not implemented");
 }
 
 }  // namespace zan::service

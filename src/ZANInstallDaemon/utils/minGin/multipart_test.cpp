@@ -320,6 +320,52 @@ TEST_F(FormReaderTest, SpilledPartWhoseFileVanishedCannotBeOpened) {
   EXPECT_THAT(opened.error().message(), HasSubstr("no such file or directory"));
 }
 
+TEST_F(FormReaderTest, ASpilledPartMovesToItsDestinationWithTheGivenMode) {
+  const std::string data(8192, 'd');
+  const std::string body = PartText("form-data; name=\"mem\"; filename=\"m\"", "mem") +
+                           PartText("form-data; name=\"disk\"; filename=\"d\"", data) + Close();
+  const std::string dst = tmp_.Write("dst", "old content");
+  {
+    FormOutcome got =
+        FormReader::Parse(body, std::string(kBoundary), FormLimits{6 << 10, tmp_.path()});
+    ASSERT_FALSE(got.err.has_value()) << got.err->message();
+    const FileHeader& disk = *got.value->File("disk");
+    const FileHeader& mem = *got.value->File("mem");
+
+    // Held in memory: refused, nothing touched; the caller copies it.
+    auto memMoved = mem.MoveTo(dst, 0640);
+    ASSERT_TRUE(memMoved.has_value());
+    EXPECT_FALSE(*memMoved);
+    EXPECT_EQ(testing::ReadFile(dst), "old content");
+
+    // A rename that cannot be made keeps the temporary file with the form.
+    tmp_.Write("full/x", "");
+    const std::string dir = tmp_.path() + "/full";
+    auto refused = disk.MoveTo(dir, 0640);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_THAT(refused.error().message(), HasSubstr("rename " + dir + ": "));
+    EXPECT_THAT(FilesWithPrefix(tmp_.path(), kTempPrefix), SizeIs(1));
+
+    auto moved = disk.MoveTo(dst, 0741);
+    ASSERT_TRUE(moved.has_value()) << moved.error().message();
+    EXPECT_TRUE(*moved);
+    EXPECT_TRUE(testing::ReadFile(dst) == data);
+    struct stat st {};
+    ASSERT_EQ(::stat(dst.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0741u);
+    EXPECT_THAT(FilesWithPrefix(tmp_.path(), kTempPrefix), IsEmpty());
+    // Moved away, the part is no longer there to open or to move again.
+    auto reopened = disk.Open();
+    ASSERT_FALSE(reopened.has_value());
+    EXPECT_THAT(reopened.error().message(), HasSubstr("moved"));
+    auto again = disk.MoveTo(tmp_.path() + "/other", 0600);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_FALSE(*again);
+  }
+  // The end of the form removes nothing that is the destination's now.
+  EXPECT_TRUE(testing::ReadFile(dst) == data);
+}
+
 // Over HTTP: the upload route of the installer uses FormFile, PostForm and SaveUploadedFile.
 class UploadTest : public ::testing::Test {
  protected:
