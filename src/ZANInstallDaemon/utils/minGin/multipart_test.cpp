@@ -336,7 +336,7 @@ TEST_F(FormReaderTest, ASpilledPartMovesToItsDestinationWithTheGivenMode) {
     auto memMoved = mem.MoveTo(dst, 0640);
     ASSERT_TRUE(memMoved.has_value());
     EXPECT_FALSE(*memMoved);
-    EXPECT_EQ(testing::ReadFile(dst), "old content");
+    EXPECT_EQ(zan::test::ReadFile(dst), "old content");
 
     // A rename that cannot be made keeps the temporary file with the form.
     tmp_.Write("full/x", "");
@@ -349,7 +349,7 @@ TEST_F(FormReaderTest, ASpilledPartMovesToItsDestinationWithTheGivenMode) {
     auto moved = disk.MoveTo(dst, 0741);
     ASSERT_TRUE(moved.has_value()) << moved.error().message();
     EXPECT_TRUE(*moved);
-    EXPECT_TRUE(testing::ReadFile(dst) == data);
+    EXPECT_TRUE(zan::test::ReadFile(dst) == data);
     struct stat st {};
     ASSERT_EQ(::stat(dst.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0741u);
@@ -363,7 +363,7 @@ TEST_F(FormReaderTest, ASpilledPartMovesToItsDestinationWithTheGivenMode) {
     EXPECT_FALSE(*again);
   }
   // The end of the form removes nothing that is the destination's now.
-  EXPECT_TRUE(testing::ReadFile(dst) == data);
+  EXPECT_TRUE(zan::test::ReadFile(dst) == data);
 }
 
 // Over HTTP: the upload route of the installer uses FormFile, PostForm and SaveUploadedFile.
