@@ -1,6 +1,8 @@
 // The lenient JSON binder of request bodies, into the records the handlers bind and into one
 // record with a member of every kind the binder supports. A disk list that binds must survive
 // being written out and bound again unchanged.
+#include "utils/minGin/bind.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,7 +11,6 @@
 #include "handler/diskHandler.h"
 #include "model/installModel.h"
 #include "support.h"
-#include "utils/minGin/bind.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ struct Inner {
   std::vector<std::int16_t> Numbers;
 };
 template <class V, class D>
-  requires std::is_same_v<std::remove_const_t<D>, Inner>
+requires std::is_same_v<std::remove_const_t<D>, Inner>
 void VisitFields(V&& v, D& d) {
   v("small", d.Small);
   v("numbers", d.Numbers);
@@ -37,7 +38,7 @@ struct Everything {
   std::optional<std::string> Maybe;
 };
 template <class V, class D>
-  requires std::is_same_v<std::remove_const_t<D>, Everything>
+requires std::is_same_v<std::remove_const_t<D>, Everything>
 void VisitFields(V&& v, D& d) {
   v("text", d.Text);
   v("flag", d.Flag);
@@ -53,7 +54,8 @@ void VisitFields(V&& v, D& d) {
 
 bool Same(const zan::model::DiskStatus& a, const zan::model::DiskStatus& b) {
   return a.Name == b.Name && a.Serial == b.Serial && a.Capacity == b.Capacity && a.Path == b.Path &&
-         a.NeedPartition == b.NeedPartition && a.DetectedCoreSize == b.DetectedCoreSize && a.Status == b.Status;
+         a.NeedPartition == b.NeedPartition && a.DetectedCoreSize == b.DetectedCoreSize &&
+         a.Status == b.Status;
 }
 
 }  // namespace
@@ -67,7 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const zan::minGin::Json written = list;
     zan::model::DiskStatusList again;
     const auto rebound = BindJSON(written.dump(), again);
-    ZAN_FUZZ_CHECK(rebound && again.DiskList && again.DiskList->size() == list.DiskList->size(), written.dump());
+    ZAN_FUZZ_CHECK(rebound && again.DiskList && again.DiskList->size() == list.DiskList->size(),
+                   written.dump());
     for (std::size_t i = 0; i < list.DiskList->size(); ++i) {
       ZAN_FUZZ_CHECK(Same((*list.DiskList)[i], (*again.DiskList)[i]), written.dump());
     }

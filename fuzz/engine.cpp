@@ -1,7 +1,7 @@
 #include "engine.h"
 
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -63,22 +63,24 @@ TestEngine Start() {
                  if (auto bound = c.ShouldBindJSON(list); !bound) return {nullptr, bound.error()};
                  return {list, {}};
                }));
-  engine->GET("/echo", minGin::RespWithJson([](Context& c) -> HandlerResult {
-                return {Json{{"path", c.Path}, {"q", c.Query("q")}, {"ua", c.Header("User-Agent")}}, {}};
-              }));
+  engine->GET(
+      "/echo", minGin::RespWithJson([](Context& c) -> HandlerResult {
+        return {Json{{"path", c.Path}, {"q", c.Query("q")}, {"ua", c.Header("User-Agent")}}, {}};
+      }));
   const std::string uploads = (dir / "uploads").string();
-  engine->POST("/ZAN/uploadPackage", minGin::RespWithJson([uploads](Context& c) -> HandlerResult {
-                 const std::string chunk = c.PostForm("chunk");
-                 auto file = c.FormFile("file");
-                 if (!file) return {nullptr, file.error()};
-                 const std::string dst = uploads + "/system.ins";
-                 if (auto saved = c.SaveUploadedFile(*file, dst); !saved) return {nullptr, saved.error()};
-                 std::error_code ec;
-                 const auto written = std::filesystem::file_size(dst, ec);
-                 ZAN_FUZZ_CHECK(!ec && static_cast<std::int64_t>(written) == file->Size, file->Filename);
-                 std::filesystem::remove(dst, ec);
-                 return {Json{{"chunk", chunk}, {"name", file->Filename}, {"size", file->Size}}, {}};
-               }));
+  engine->POST(
+      "/ZAN/uploadPackage", minGin::RespWithJson([uploads](Context& c) -> HandlerResult {
+        const std::string chunk = c.PostForm("chunk");
+        auto file = c.FormFile("file");
+        if (!file) return {nullptr, file.error()};
+        const std::string dst = uploads + "/system.ins";
+        if (auto saved = c.SaveUploadedFile(*file, dst); !saved) return {nullptr, saved.error()};
+        std::error_code ec;
+        const auto written = std::filesystem::file_size(dst, ec);
+        ZAN_FUZZ_CHECK(!ec && static_cast<std::int64_t>(written) == file->Size, file->Filename);
+        std::filesystem::remove(dst, ec);
+        return {Json{{"chunk", chunk}, {"name", file->Filename}, {"size", file->Size}}, {}};
+      }));
   auto port = engine->Start("127.0.0.1:0");
   if (!port) Violated("the engine starts", port.error().message());
   t.port = *port;
@@ -93,8 +95,13 @@ const TestEngine& Engine() {
 }
 
 void CheckAnswer(std::string_view request, std::string_view answer) {
-  ZAN_FUZZ_CHECK(answer.empty() || answer.starts_with("HTTP/1."), std::string(request) + "\n---\n" + std::string(answer));
-  ZAN_FUZZ_CHECK(answer.find(kSecret) == std::string_view::npos, std::string(request) + "\n---\n" + std::string(answer));
+  ZAN_FUZZ_CHECK(answer.empty() || answer.starts_with("HTTP/1."),
+                 std::string(request) + "\n---\n" + std::string(answer));
+  // The fuzzer learns the secret from this very comparison; an answer may repeat what it was sent.
+  if (request.find(kSecret) == std::string_view::npos) {
+    ZAN_FUZZ_CHECK(answer.find(kSecret) == std::string_view::npos,
+                   std::string(request) + "\n---\n" + std::string(answer));
+  }
 }
 
 }  // namespace zan::fuzz

@@ -2,7 +2,6 @@
 // report, under a small memory limit so that parts spill to temporary files. Every file part
 // reads back exactly the bytes fed for it, and no temporary file outlives the form.
 #include <fuzzer/FuzzedDataProvider.h>
-
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -28,7 +27,8 @@ std::string ReadBack(const zan::minGin::FileHeader& file) {
   ZAN_FUZZ_CHECK(fd >= 0, "memfd");
   ZAN_FUZZ_CHECK(opened->CopyTo(fd, "memfd").has_value(), file.Filename);
   std::string out(static_cast<std::size_t>(::lseek(fd, 0, SEEK_END)), '\0');
-  ZAN_FUZZ_CHECK(::pread(fd, out.data(), out.size(), 0) == static_cast<ssize_t>(out.size()), "pread");
+  ZAN_FUZZ_CHECK(::pread(fd, out.data(), out.size(), 0) == static_cast<ssize_t>(out.size()),
+                 "pread");
   ::close(fd);
   return out;
 }
@@ -51,14 +51,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const bool isFile = next ? in.ConsumeBool() : parts.back().isFile;
       std::string key = next ? in.ConsumeRandomLengthString(8) : parts.back().key;
       // Each file part has a name of its own; its later pieces repeat it.
-      const std::string filename = isFile ? "dir/f" + std::to_string(parts.size() - (next ? 0 : 1)) : "";
+      const std::string filename =
+          isFile ? "dir/f" + std::to_string(parts.size() - (next ? 0 : 1)) : "";
       const std::string piece = in.ConsumeRandomLengthString(300);
       // An empty text field announced again under the same key is the same field.
       const bool merges = next && !parts.empty() && parts.back().bytes.empty() && !isFile &&
                           !parts.back().isFile && parts.back().key == key;
       if (next && !merges) parts.push_back({key, isFile, ""});
       const std::uint64_t offset = next ? 0 : parts.back().bytes.size();
-      const auto fed = builder.Piece(key, isFile ? filename.c_str() : nullptr, nullptr, piece, offset);
+      const auto fed =
+          builder.Piece(key, isFile ? filename.c_str() : nullptr, nullptr, piece, offset);
       if (!fed) {
         builder.Failed(fed.error());
         stopped = true;
@@ -80,7 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           ZAN_FUZZ_CHECK(form->values[value++].second == e.bytes, e.key);
         }
       }
-      ZAN_FUZZ_CHECK(file == form->files.size() && value == form->values.size(), "every part accounted for");
+      ZAN_FUZZ_CHECK(file == form->files.size() && value == form->values.size(),
+                     "every part accounted for");
     }
   }
   ZAN_FUZZ_CHECK(std::filesystem::is_empty(SpillDir()), "a spilled part outlived its form");

@@ -1,5 +1,6 @@
 // The GPT reader on a disk image held in memory: the input is the disk's first bytes.
 #include "service/gpt.h"
+
 #include "support.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -16,8 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& e : *entries) ZAN_FUZZ_CHECK(e.Name.size() == 72, e.Name);
   }
   const std::int64_t core = zan::service::detectExistingCoreSize(disk);
-  ZAN_FUZZ_CHECK(core == 0 || core == zan::service::kCoreSize8G || core == zan::service::kCoreSize32G,
-                 std::to_string(core));
+  ZAN_FUZZ_CHECK(
+      core == 0 || core == zan::service::kCoreSize8G || core == zan::service::kCoreSize32G,
+      std::to_string(core));
   ZAN_FUZZ_CHECK(core == 0 || (entries && entries->size() >= 2), std::to_string(core));
   return 0;
 }

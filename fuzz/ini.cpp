@@ -7,7 +7,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!values) return 0;
   for (const auto& [key, value] : *values) {
     // Keys and values are trimmed, and no line feed joins two lines.
-    ZAN_FUZZ_CHECK(key.find('\n') == std::string::npos && value.find('\n') == std::string::npos, key);
+    ZAN_FUZZ_CHECK(key.find('\n') == std::string::npos && value.find('\n') == std::string::npos,
+                   key);
     ZAN_FUZZ_CHECK(key.empty() || (key.front() != ' ' && key.back() != ' '), key);
   }
   return 0;

@@ -39,14 +39,15 @@ void QuietLog() {
 }
 
 void Violated(std::string_view what, std::string_view detail) {
-  std::fprintf(stderr, "\nproperty violated: %.*s\n%.*s\n", static_cast<int>(what.size()), what.data(),
-               static_cast<int>(detail.size()), detail.data());
+  std::fprintf(stderr, "\nproperty violated: %.*s\n%.*s\n", static_cast<int>(what.size()),
+               what.data(), static_cast<int>(detail.size()), detail.data());
   std::abort();
 }
 
 std::string MakeTempDir(std::string_view tag) {
   const char* base = std::getenv("TMPDIR");
-  std::string path = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/zan-fuzz-" + std::string(tag) + "-XXXXXX";
+  std::string path = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/zan-fuzz-" +
+                     std::string(tag) + "-XXXXXX";
   if (::mkdtemp(path.data()) == nullptr) Violated("mkdtemp", path);
   return path;
 }
@@ -57,7 +58,8 @@ const std::string& MemFile(std::string_view bytes) {
   if (fd < 0 || ::ftruncate(fd, 0) != 0) Violated("memfd usable");
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    const ssize_t n =
+        ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
     if (n <= 0) Violated("memfd write");
     done += static_cast<std::size_t>(n);
   }
@@ -71,7 +73,8 @@ std::string Exchange(int port, std::string_view bytes) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Violated("connect to the engine");
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    Violated("connect to the engine");
 
   std::string answer;
   char buf[65536];
@@ -99,7 +102,8 @@ std::string Exchange(int port, std::string_view bytes) {
       break;  // closed, or reset after the server stopped reading
     }
     if (writing && (p.revents & POLLOUT)) {
-      const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      const ssize_t n =
+          ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) {
         sent += static_cast<std::size_t>(n);
       } else if (n < 0 && errno != EAGAIN && errno != EINTR) {

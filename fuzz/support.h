@@ -20,8 +20,8 @@ void QuietLog();
 
 // A property of the code under test does not hold: print it and abort, so that the input is kept.
 [[noreturn]] void Violated(std::string_view what, std::string_view detail = {});
-#define ZAN_FUZZ_CHECK(cond, detail) \
-  do {                               \
+#define ZAN_FUZZ_CHECK(cond, detail)                     \
+  do {                                                   \
     if (!(cond)) ::zan::fuzz::Violated(#cond, (detail)); \
   } while (0)
 

@@ -1,10 +1,11 @@
 // The URL operations: request-target splitting, percent decoding, query parsing and the two
 // escapes, with the properties the proxy and the links rely on.
+#include "utils/minGin/url.h"
+
 #include <string>
 
 #include "support.h"
 #include "utils/minGin/http.h"
-#include "utils/minGin/url.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace zan::minGin;
