@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <memory>
 
 #include "utils/syslog/logger.h"
@@ -20,6 +22,32 @@ namespace zan::fuzz {
 namespace {
 
 constexpr int kHangMillis = 10000;  // far beyond any answer on loopback; a hang is a finding
+constexpr std::uint32_t kLoopbackFirst = 0x7f000002;  // 127.0.0.2
+constexpr std::uint32_t kLoopbackSources = 250;
+// Every exchange waits until the server closed its connection, so descriptors and threads stay
+// few; a leak of either per request passes these within a few thousand inputs.
+constexpr unsigned kCountEvery = 256;
+constexpr std::size_t kMaxDescriptors = 256;
+constexpr std::size_t kMaxThreads = 128;
+
+std::size_t Entries(const char* dir) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator(dir, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+void CheckResources() {
+  static unsigned calls = 0;
+  if (++calls % kCountEvery != 0) return;
+  const std::size_t fds = Entries("/proc/self/fd");
+  const std::size_t threads = Entries("/proc/self/task");
+  ZAN_FUZZ_CHECK(fds <= kMaxDescriptors, std::to_string(fds) + " descriptors open");
+  ZAN_FUZZ_CHECK(threads <= kMaxThreads, std::to_string(threads) + " threads");
+}
 
 class DropLog final : public log::Handler {
  public:
@@ -67,8 +95,21 @@ const std::string& MemFile(std::string_view bytes) {
 }
 
 std::string Exchange(int port, std::string_view bytes) {
+  CheckResources();
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) Violated("socket");
+  // The client closes first, so each exchange leaves a TIME_WAIT entry for a minute; at a
+  // thousand exchanges a second one source address would run out of ports. Each of 250 loopback
+  // source addresses has ports of its own.
+  static unsigned next = 0;
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  source.sin_addr.s_addr = htonl(kLoopbackFirst + next++ % kLoopbackSources);
+  const int on = 1;
+  if (::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on) != 0 ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+    Violated("bind a loopback source address", std::strerror(errno));
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<std::uint16_t>(port));

@@ -40,7 +40,8 @@ inline std::string_view Text(const std::uint8_t* data, std::size_t size) {
 
 // Connects to 127.0.0.1:port, writes `bytes` (as far as the server reads them), closes the
 // writing half and returns everything the server sent until it closed the connection. A server
-// that neither answers nor closes within the limit is a hang: Violated.
+// that neither answers nor closes within the limit is a hang: Violated. Now and then it also
+// counts the process's descriptors and threads, which must stay few.
 std::string Exchange(int port, std::string_view bytes);
 
 }  // namespace zan::fuzz
