@@ -45,10 +45,11 @@ TestEngine Start() {
   TestEngine t;
   t.dir = MakeTempDir("engine");
   const std::filesystem::path dir = t.dir;
-  WriteFile(dir / "secret", kSecret);
+  WriteFile(dir / kSecretName, kSecret);
   WriteFile(dir / "www/index.html", "<html>installer</html>");
-  WriteFile(dir / "www/static/app.js", "var a = 1;");
-  WriteFile(dir / "www/static/css/site.css", "body{}");
+  // "/static/x" is x below the root, as the daemon serves it.
+  WriteFile(dir / "www/app.js", "var a = 1;");
+  WriteFile(dir / "www/css/site.css", "body{}");
   std::filesystem::create_directories(dir / "uploads");
   ::setenv("TMPDIR", (dir / "uploads").c_str(), 1);  // spilled parts stay inside
 
@@ -97,10 +98,12 @@ const TestEngine& Engine() {
 void CheckAnswer(std::string_view request, std::string_view answer) {
   ZAN_FUZZ_CHECK(answer.empty() || answer.starts_with("HTTP/1."),
                  std::string(request) + "\n---\n" + std::string(answer));
-  // The fuzzer learns the secret from this very comparison; an answer may repeat what it was sent.
-  if (request.find(kSecret) == std::string_view::npos) {
-    ZAN_FUZZ_CHECK(answer.find(kSecret) == std::string_view::npos,
-                   std::string(request) + "\n---\n" + std::string(answer));
+  // The fuzzer learns these texts from this very comparison; an answer may repeat what it was sent.
+  for (const std::string_view secret : {kSecret, kSecretName}) {
+    if (request.find(secret) == std::string_view::npos) {
+      ZAN_FUZZ_CHECK(answer.find(secret) == std::string_view::npos,
+                     std::string(request) + "\n---\n" + std::string(answer));
+    }
   }
 }
 

@@ -7,13 +7,15 @@
 
 namespace zan::fuzz {
 
-// Bytes of a file beside the web root; no answer may ever carry them.
+// A file beside the web root: no answer may carry its bytes, nor its name (a listing of a
+// directory above the root would).
 inline constexpr std::string_view kSecret = "ZAN-FUZZ-SECRET-6a1f";
+inline constexpr std::string_view kSecretName = "zan-fuzz-secret";
 inline constexpr std::string_view kBoundary = "XyZzyBoundary42";
 
 struct TestEngine {
   int port = 0;
-  std::string dir;  // the temporary directory: www/ (the root), secret, uploads/
+  std::string dir;  // the temporary directory: www/ (the root), the secret, uploads/
 };
 
 // Started on first use; lives until the process ends.
