@@ -1,12 +1,14 @@
 #include "engine.h"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "model/installModel.h"
 #include "support.h"
@@ -40,6 +42,79 @@ int ClosedPort() {
   return ntohs(a.sin_port);
 }
 
+constexpr int kUpstreamReadMillis = 2000;
+constexpr std::size_t kUpstreamHeaderLimit = 64 * 1024;
+constexpr std::string_view kUpstreamAnswer =
+    "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 8\r\nConnection: "
+    "close\r\n\r\nupstream";
+
+// What the proxy sends upstream is one well-formed request head, whatever the client sent: a
+// request line of visible characters and header lines without stray CR, LF or NUL.
+void CheckUpstreamHead(std::string_view head) {
+  const std::string shown(head);
+  std::size_t start = 0;
+  bool first = true;
+  while (start < head.size()) {
+    const std::size_t end = head.find("\r\n", start);
+    ZAN_FUZZ_CHECK(end != std::string_view::npos, shown);
+    const std::string_view line = head.substr(start, end - start);
+    start = end + 2;
+    if (line.empty()) break;
+    for (const unsigned char c : line) ZAN_FUZZ_CHECK(c != '\r' && c != '\n' && c != '\0', shown);
+    if (first) {
+      const std::size_t sp1 = line.find(' ');
+      const std::size_t sp2 = line.rfind(' ');
+      ZAN_FUZZ_CHECK(sp1 != std::string_view::npos && sp1 > 0 && sp2 > sp1 + 1 &&
+                         line.substr(sp2) == " HTTP/1.1",
+                     shown);
+      for (const unsigned char c : line.substr(0, sp2))
+        ZAN_FUZZ_CHECK(c >= 0x20 && c < 0x7f, shown);
+      ZAN_FUZZ_CHECK(line.substr(sp1 + 1, sp2 - sp1 - 1).find(' ') == std::string_view::npos,
+                     shown);
+      first = false;
+    } else {
+      ZAN_FUZZ_CHECK(
+          line.find(':') != std::string_view::npos && line.front() != ' ' && line.front() != '\t',
+          shown);
+    }
+  }
+}
+
+// The restore service: reads each request head, checks it and answers at once.
+int StartUpstream() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(fd, 64) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    Violated("an upstream listener");
+  }
+  std::thread([fd] {
+    while (true) {
+      const int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      std::string head;
+      char buf[4096];
+      while (head.find("\r\n\r\n") == std::string::npos && head.size() < kUpstreamHeaderLimit) {
+        pollfd p{c, POLLIN, 0};
+        if (::poll(&p, 1, kUpstreamReadMillis) <= 0) break;
+        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        head.append(buf, static_cast<std::size_t>(n));
+      }
+      if (const std::size_t end = head.find("\r\n\r\n"); end != std::string::npos) {
+        CheckUpstreamHead(std::string_view(head).substr(0, end + 4));
+        (void)::send(c, kUpstreamAnswer.data(), kUpstreamAnswer.size(), MSG_NOSIGNAL);
+      }
+      ::shutdown(c, SHUT_WR);
+      ::close(c);
+    }
+  }).detach();
+  return ntohs(a.sin_port);
+}
+
 TestEngine Start() {
   QuietLog();
   TestEngine t;
@@ -55,7 +130,8 @@ TestEngine Start() {
 
   static std::unique_ptr<minGin::Engine> engine = minGin::Engine::New();
   engine->Static((dir / "www").string(), "index.html");
-  engine->SetProxy("/restore", "http://127.0.0.1:" + std::to_string(ClosedPort()));
+  engine->SetProxy("/restore", "http://127.0.0.1:" + std::to_string(StartUpstream()));
+  engine->SetProxy("/gone", "http://127.0.0.1:" + std::to_string(ClosedPort()));
   engine->GET("/ZAN/getProgress", minGin::RespWithJson([](Context&) -> HandlerResult {
                 return {Json{{"status", 1}, {"percent", 5}}, {}};
               }));
