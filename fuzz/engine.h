@@ -1,0 +1,27 @@
+// A minGin Engine set up as the daemon sets up its own (static pages, the /restore proxy, JSON
+// routes, a multipart upload route), with handlers that touch nothing but a temporary directory,
+// serving on a loopback port inside the fuzzing process.
+#pragma once
+
+#include <string>
+
+namespace zan::fuzz {
+
+// A file beside the web root: no answer may carry its bytes, nor its name (a listing of a
+// directory above the root would).
+inline constexpr std::string_view kSecret = "ZAN-FUZZ-SECRET-6a1f";
+inline constexpr std::string_view kSecretName = "zan-fuzz-secret";
+inline constexpr std::string_view kBoundary = "XyZzyBoundary42";
+
+struct TestEngine {
+  int port = 0;
+  std::string dir;  // the temporary directory: www/ (the root), the secret, uploads/
+};
+
+// Started on first use; lives until the process ends.
+const TestEngine& Engine();
+
+// Properties of every answer to raw request bytes: nothing but HTTP answers, and never the secret.
+void CheckAnswer(std::string_view request, std::string_view answer);
+
+}  // namespace zan::fuzz
