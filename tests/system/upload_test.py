@@ -108,7 +108,7 @@ def test_a_chunked_upload_ends_in_an_installation(daemon):
         assert [(p["status"], p["percent"]) for p in seen[:3]] == [(2, 20), (2, 28), (2, 36)]
         wait_progress(box, lambda p: p["status"] in (6, -1, -2), "the installation's end", 60)
         assert progress(box) == {"status": 6, "percent": 100, "message": "", "error": None}
-        assert box.read_file("/mnt/bootparts/boot/bzImage") == b"kernel"
+        assert (box.fs("/dev/sda1") / "boot/bzImage").read_bytes() == b"kernel"
         assert ("grub-install", ["--directory=/mnt/core/lib/grub/i386-pc",
                                  "--root-directory=/mnt/bootparts", "/dev/sda", "--force"]
                 ) in install.calls()

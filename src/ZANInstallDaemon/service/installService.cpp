@@ -47,7 +47,6 @@ constexpr const char* kInstallRunning = "an installation is in progress";
 constexpr const char* kBanner = "==========";
 
 // Creates or truncates the file and writes `content` (mode 0666 before the umask).
-// Created or truncated, 0666 before the umask.
 Status WriteWhole(const std::string& path, std::string_view content) {
   return utils::WriteFile(path, content, 0666);
 }

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "utils/utils/file.h"
+
 namespace zan::minGin {
 
 namespace {
@@ -153,9 +155,9 @@ zan::Status Context::SaveUploadedFile(const FileHeader& file, const std::string&
   if (!dir.empty()) {
     if (auto made = MakeDirs(dir); !made) return made;
   }
-  utils::UniqueFd out(::open(dst.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode));
-  if (!out.valid()) return std::unexpected(Error::FromErrno("open", dst, errno));
-  return src->CopyTo(out.get(), dst);
+  auto out = utils::CreateForWrite(dst, kFileMode);
+  if (!out) return std::unexpected(out.error());
+  return src->CopyTo(out->get(), dst);
 }
 
 std::string Context::Header(std::string_view key) const {

@@ -206,6 +206,8 @@ TEST_F(EngineTest, AmbiguousFramingIsAnsweredWithBadRequestAndTheConnectionClose
       {"chunked and length", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", "0\r\n\r\n"},
       {"two different lengths", "Content-Length: 2\r\nContent-Length: 5\r\n", "{}"},
       {"length and another coding", "Content-Length: 2\r\nTransfer-Encoding: gzip\r\n", "{}"},
+      {"bare CR in a value", "Content-Length: 2\r\nX-Note: 1\rContent-Length: 5\r\n", "{}"},
+      {"bare CR in a name", "Content-Length: 2\r\nX\rNote: 1\r\n", "{}"},
   };
   // What follows the body would be the smuggled request: it must never be answered.
   const std::string next = "GET /nothing HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
@@ -218,6 +220,18 @@ TEST_F(EngineTest, AmbiguousFramingIsAnsweredWithBadRequestAndTheConnectionClose
     ASSERT_EQ(answers.size(), 1u) << raw;
     EXPECT_EQ(answers[0].status, 400);
     EXPECT_EQ(answers[0].body, "400 Bad Request\n");
+  }
+  for (const std::string method : {"PO\rST", "P\xadST"}) {
+    SCOPED_TRACE(method);
+    const std::string raw = testing::SendRaw(
+        port_, method +
+                   " /disk/checkDiskHealthy HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\n{}" +
+                   next);
+    const auto answers = testing::ParseResponses(raw);
+    ASSERT_LE(answers.size(), 1u) << raw;
+    if (!answers.empty()) {
+      EXPECT_EQ(answers[0].status, 400);
+    }
   }
   // The same length twice says one thing: served, and the connection kept.
   const std::string raw =

@@ -134,6 +134,24 @@ bool FramingIsSound(const Headers& header) {
   return !(encoded && length != nullptr);
 }
 
+// A method that is a token, a target of visible ASCII, and header lines without a line break
+// inside. libmicrohttpd lets a bare CR through in the method and in values; forwarded by the
+// proxy, "X-A: 1\rContent-Length: 5" is two lines to an upstream that ends lines at CR, which
+// smuggles a request past us.
+bool HeadIsSound(std::string_view method, std::string_view target, const Headers& header) {
+  const auto isToken = [](std::string_view t) {
+    return !t.empty() && std::all_of(t.begin(), t.end(), IsTokenChar);
+  };
+  if (!isToken(method)) return false;
+  // A request target is visible ASCII; anything else is sent percent-encoded.
+  if (!std::all_of(target.begin(), target.end(), [](char c) { return c > ' ' && c < 0x7f; }))
+    return false;
+  for (const auto& [k, v] : header.fields()) {
+    if (!isToken(k) || v.find_first_of("\r\n") != std::string::npos) return false;
+  }
+  return true;
+}
+
 void* OnRequestLine(void*, const char* uri, MHD_Connection*) {
   auto ex = std::make_unique<Exchange>();
   ex->req.Target = uri != nullptr ? uri : "";
@@ -267,9 +285,9 @@ bool Engine::Impl::Begin(MHD_Connection* conn, const char* method, Exchange& ex)
   req.Method = method != nullptr ? method : "";
   MHD_get_connection_values(conn, MHD_HEADER_KIND, &CollectHeader, &req.Header);
   req.RemoteAddr = ClientAddress(conn);
-  if (!FramingIsSound(req.Header)) {
-    // Two readings of where the body ends are how requests are smuggled past a proxy: answer
-    // and leave the connection, whose next bytes cannot be trusted.
+  if (!FramingIsSound(req.Header) || !HeadIsSound(req.Method, req.Target, req.Header)) {
+    // Two readings of where the body ends, or of where a header line ends, are how requests are
+    // smuggled past a proxy: answer and leave the connection, whose next bytes cannot be trusted.
     Reply r = TextReply(400, kBadRequest);
     r.header.Set("Connection", "close");
     return Send(conn, std::move(r));
