@@ -4,7 +4,9 @@ http://127.0.0.1:8080/, until Ctrl-C (or SIGTERM) stops it and leaves nothing be
     demo.py --daemon build/release/src/ZANInstallDaemon/installDaemon [--walk]
 
 --walk also calls the API along the road of an installation, printing every answer; a later
-step of the installation is one more Step in WALK.
+step of the installation is one more Step in WALK. Unless --no-package is given, a sample system
+package is placed at /mnt/core/system.ins each time /disk/initDisk has mounted the core array,
+so GET /disk/install has something to install.
 """
 from __future__ import annotations
 
@@ -20,12 +22,16 @@ from pathlib import Path
 
 import forward
 import machine
+import package
 from sandbox import Sandbox
 
 HERE = Path(__file__).resolve().parent
 DEMO_PAGES = HERE / "pages" / "demo"
 MACHINES = {"three_sata": machine.three_sata, "mixed": machine.mixed}
 LISTEN = "127.0.0.1:8080"
+PACKAGE = "/mnt/core/system.ins"
+CORE = "/mnt/core"
+WALK_DISKS = ("/dev/sda", "/dev/sdb")
 
 
 @dataclass(frozen=True)
@@ -33,7 +39,21 @@ class Step:
     what: str
     method: str
     path: str
-    body: object = None  # sent as JSON when not None
+    body: object = None  # sent as JSON when not None; a callable gets the sandbox
+    wait: object = None  # a callable: polled with the sandbox until it answers true
+
+
+def chosen_disks(box: Sandbox) -> dict:
+    listed = box.request("GET", "/disk/diskList").json()["data"]
+    return {"diskList": [d for d in listed if d["path"] in WALK_DISKS]}
+
+
+def installed(box: Sandbox) -> bool:
+    return box.request("GET", "/ZAN/getProgress").json()["data"]["status"] in (6, -1, -2)
+
+
+def package_placed(box: Sandbox) -> bool:
+    return box.read_file(PACKAGE) is not None
 
 
 WALK = (
@@ -42,15 +62,39 @@ WALK = (
     Step("auto-install flag", "GET", "/ZAN/getAutoInstall"),
     Step("disks by bay", "GET", "/disk/diskList"),
     Step("health of the first disk", "POST", "/disk/checkDiskHealthy", {"device": "/dev/sda"}),
+    Step("choose two disks", "POST", "/disk/selectDisk", chosen_disks),
+    Step("which layouts can be kept", "GET", "/disk/checkDiskPartition"),
+    Step("partition, build the arrays, mount /mnt/core (takes a few seconds)", "GET",
+         "/disk/initDisk", wait=package_placed),
+    Step("install the sample package", "GET", "/disk/install", wait=installed),
+    Step("progress at the end", "GET", "/ZAN/getProgress"),
+    Step("phase of the installer", "GET", "/ZAN/status"),
 )
 
 
-def walk(box: Sandbox, steps=WALK) -> None:
+def walk(box: Sandbox, steps=WALK, placing: bool = True) -> None:
     for step in steps:
-        body = None if step.body is None else json.dumps(step.body)
+        value = step.body(box) if callable(step.body) else step.body
+        body = None if value is None else json.dumps(value)
         r = box.request(step.method, step.path, body)
         print(f"\n# {step.what}\n{step.method} {step.path}"
-              + (f" {body}" if body else "") + f"\n-> {r.status} {r.body.decode().strip()}")
+              + (f" {body}" if body else "") + f"\n-> {r.status} {r.body.decode().strip()}",
+              flush=True)
+        if step.wait is not None and (placing or step.wait is not package_placed):
+            box.wait_for(lambda: step.wait(box), step.what, timeout=120)
+
+
+def place_packages(box: Sandbox, data: bytes, stop: threading.Event) -> None:
+    """Puts the sample package into the core array once per mount, after the run has emptied
+    it (its phase reads "End"), as a download or an upload would."""
+    placed = False
+    while not stop.wait(0.2):
+        if CORE not in box.mounts():
+            placed = False
+        elif not placed and box.read_file("/www/stateFile") == b"End":
+            box.write_file(PACKAGE, data)
+            placed = True
+            print(f"placed a sample package at {PACKAGE} ({len(data)} bytes)", flush=True)
 
 
 def listen(address: str) -> socket.socket:
@@ -71,6 +115,7 @@ ZAN installer demo: the real daemon runs in the simulated appliance.
   curl  -X POST -d '{{"device":"/dev/sda"}}' {url}/disk/checkDiskHealthy
   curl  -X POST {url}/bootImage/setAuto ; curl {url}/ZAN/getAutoInstall
   curl  {url}/ZAN/status
+  installation: see README.md (select, checkDiskPartition, initDisk, install)
 Inside: tool journal {box.io}/journal.jsonl, syslog {box.io}/syslog.jsonl,
         daemon output {box.io}/daemon.stdout and daemon.stderr
 Started in {box.start_seconds:.2f} s. Ctrl-C stops everything.
@@ -84,6 +129,8 @@ def main(argv=None) -> int:
     p.add_argument("--pages", type=Path, default=DEMO_PAGES, help="the web pages to serve")
     p.add_argument("--listen", default=LISTEN, help="host address of the demo (host:port)")
     p.add_argument("--walk", action="store_true", help="call the API along an installation")
+    p.add_argument("--no-package", action="store_true",
+                   help=f"do not place a sample package at {PACKAGE} after /disk/initDisk")
     args = p.parse_args(argv)
 
     stop = threading.Event()
@@ -96,8 +143,11 @@ def main(argv=None) -> int:
         with Sandbox(m, args.daemon) as box:
             forward.serve_in_background(listener, forward.unix_connector(box.http_socket))
             print(usage(f"http://{args.listen}", box), flush=True)
+            if not args.no_package:
+                threading.Thread(target=place_packages, daemon=True,
+                                 args=(box, package.system_package(), stop)).start()
             if args.walk:
-                walk(box)
+                walk(box, placing=not args.no_package)
             while not stop.wait(0.5):
                 if box.daemon_exit() is not None:
                     print(f"daemon exited with {box.daemon_exit()}:\n{box.daemon_stderr()}",

@@ -4,6 +4,7 @@ import json
 import os
 import shutil
 import subprocess
+import time
 from pathlib import Path
 
 import pytest
@@ -185,3 +186,32 @@ def test_held_call_answers_once_released(io):
     (io / "released").mkdir()
     (io / "released/p").touch()
     assert call.communicate(timeout=10)[0] == b"done\n"
+
+
+@pytest.mark.parametrize("tool,args", [
+    ("mdadm", ["-C", "/dev/md9", "-l1", "-n1", "-NX", "/dev/sda2", "--force"]),
+    ("parted", ["-s", "/dev/sda", "mktable", "gpt"]),
+])
+def test_outside_a_sandbox_actions_touch_nothing_of_the_host(io, tool, args):
+    # io is not the sandbox's io directory and names no root: the md action and a real tool
+    # on a device path must refuse rather than act on the host's /dev and /sys.
+    scenario(io, Machine(disks=()))
+    r = run(io, tool, *args)
+    assert r.returncode == 125
+    assert not os.path.exists("/dev/md9") or tool == "parted"
+
+
+def test_rooted_actions_work_below_the_named_root(io, tmp_path):
+    root = tmp_path / "appliance"
+    (root / "dev").mkdir(parents=True)
+    (root / "dev/sda2").touch()
+    (io / "root").write_text(str(root))
+    scenario(io, Machine(disks=(), resync=0.3))
+    assert run(io, "mdadm", "-C", "/dev/md9", "-l1", "-n1", "-NX", "/dev/sda2",
+               "--force").returncode == 0
+    action = root / "sys/block/md9/md/sync_action"
+    assert (root / "dev/md9").exists() and action.read_text() == "resync\n"
+    deadline = time.monotonic() + 5
+    while action.read_text() != "idle\n":
+        assert time.monotonic() < deadline
+        time.sleep(0.05)

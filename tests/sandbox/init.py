@@ -1,7 +1,8 @@
 """PID 1 of a sandbox, started by sandbox.py through `unshare --mount --net --pid --uts --fork
 --propagation private`. Builds the appliance's root, starts the daemon in it and then stays as
-its init: it receives /dev/log, forwards the io directory's http.sock to 127.0.0.1:80 and reaps
-every process. It never exits on its own; the host ends the sandbox by killing it.
+its init: it receives /dev/log, forwards the io directory's http.sock to 127.0.0.1:80, mounts
+for the fake mount and umount (mount.sock; the daemon's tools may not mount) and reaps every
+process. It never exits on its own; the host ends the sandbox by killing it.
 
 Root: an overlay whose lower layer is the host's root and whose upper layer is a throwaway
 directory, so every write lands in the sandbox. Over it: the fake /sys, a fresh /dev holding
@@ -31,7 +32,7 @@ DEV_LINKS = {"fd": "/proc/self/fd", "stdin": "/proc/self/fd/0", "stdout": "/proc
              "stderr": "/proc/self/fd/2"}
 
 MS_RDONLY, MS_NOSUID, MS_NODEV, MS_NOEXEC = 1, 2, 4, 8
-MS_REMOUNT, MS_BIND = 32, 4096
+MS_REMOUNT, MS_BIND, MS_REC = 32, 4096, 16384
 MNT_DETACH = 2
 PR_CAPBSET_DROP = 24
 # Taken from the daemon and everything it starts: no device nodes, no mounts, no raw I/O, no
@@ -144,6 +145,69 @@ def receive_syslog(sock, path):
             out.flush()
 
 
+class Mounts:
+    """What the fake mount and umount ask for. A file system made by a fake mkfs is the
+    directory fs/<device name> of the io directory; mounting binds it on the target, so files
+    written there land in that disk partition's own directory and a mounted target cannot be
+    removed, as on the appliance. The table is written to mounts.json for the tests."""
+
+    def __init__(self):
+        self.lock = threading.Lock()  # guards table and the mounts it records
+        self.table = {}  # target -> source
+
+    def serve(self, sock):
+        while True:
+            conn, _ = sock.accept()
+            threading.Thread(target=self.answer, args=(conn,), daemon=True).start()
+
+    def answer(self, conn):
+        with conn:
+            request = json.loads(conn.makefile().readline())
+            with self.lock:
+                stdout, stderr, status = self.do(request["op"], request["args"])
+                with open(f"{IO}/mounts.json.tmp", "w") as f:
+                    json.dump(self.table, f)
+                os.replace(f"{IO}/mounts.json.tmp", f"{IO}/mounts.json")
+            conn.sendall(json.dumps({"stdout": stdout, "stderr": stderr, "exit": status})
+                         .encode() + b"\n")
+
+    def do(self, op, args):
+        if op == "mount":
+            if len(args) != 2:
+                return "", "Usage:\n mount <source> <directory>\n", 1
+            source, target = args[0], os.path.normpath(args[1])
+            data = f"{IO}/fs/{os.path.basename(source)}"
+            if not os.path.isdir(target):
+                return "", f"mount: {target}: mount point does not exist.\n", 32
+            if not source.startswith("/dev/") or not os.path.exists(source):
+                return "", f"mount: {target}: special device {source} does not exist.\n", 32
+            if target in self.table:
+                return "", (f"mount: {target}: {self.table[target]} already mounted on "
+                            f"{target}.\n"), 32
+            if not os.path.isdir(data):
+                return "", (f"mount: {target}: wrong fs type, bad option, bad superblock on "
+                            f"{source}, missing codepage or helper program, or other error."
+                            "\n"), 32
+            mount(data, target, flags=MS_BIND | MS_REC)  # with what a test mounted inside
+            self.table[target] = source
+            return "", "", 0
+        if op == "umount":
+            if len(args) != 1:
+                return "", "Usage:\n umount <source> | <directory>\n", 1
+            name = os.path.normpath(args[0])
+            targets = [name] if name in self.table else [
+                t for t, s in self.table.items() if s == args[0]]
+            if not targets:
+                return "", f"umount: {name}: not mounted.\n", 32
+            try:
+                umount(targets[-1])
+            except OSError:
+                return "", f"umount: {targets[-1]}: target is busy.\n", 32
+            del self.table[targets[-1]]
+            return "", "", 0
+        return "", f"{op}: not faked\n", 1
+
+
 def drop_caps():
     for cap in DROPPED_CAPS.values():
         if libc.prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0:
@@ -189,6 +253,10 @@ def main(plan_path):
         http = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         http.bind(f"{IO}/http.sock")
         http.listen(128)
+        mounts = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        mounts.bind(f"{IO}/mount.sock")
+        mounts.listen(16)
+        os.makedirs(f"{IO}/fs", exist_ok=True)
 
         if plan.get("hold_daemon"):  # the host prepares more (remote servers) first
             open(f"{IO}/init.held", "w").close()
@@ -197,6 +265,7 @@ def main(plan_path):
         daemon = start_daemon(plan)  # before any thread exists: fork stays simple
         threading.Thread(target=receive_syslog, args=(syslog, f"{IO}/syslog.jsonl"),
                          daemon=True).start()
+        threading.Thread(target=Mounts().serve, args=(mounts,), daemon=True).start()
         forward.serve_in_background(http, forward.tcp_connector("127.0.0.1", DAEMON_PORT))
         open(f"{IO}/init.ready", "w").close()
     except Exception:

@@ -211,6 +211,7 @@ class Rule:
     delay: float = 0.0  # seconds before answering; a large value is a hang
     hold: str | None = None  # waits until the test releases this name (Sandbox.release)
     action: str | None = None  # a named behaviour of faketool.py, such as "dd"
+    seconds: float = 0.0  # how long the action's effect lasts (an array's resync)
 
     def to_json(self) -> dict:
         d = {k: v for k, v in self.__dict__.items() if v not in (None, "", 0, 0.0)}
@@ -380,6 +381,10 @@ class Machine:
     tools: dict[str, tuple[Rule, ...]] = field(default_factory=dict)
 
     block_dir: bool = True  # False: a kernel without /sys/block
+    # Journal every bash -c line of the daemon as a "bash" entry (and mark the tool calls it
+    # made with "shell"), so Sandbox.commands() shows the daemon's own commands in order.
+    journal_shell: bool = False
+    resync: float = 0.0  # seconds a new array's sync_action reads "resync" before "idle"
 
     def scenario(self) -> dict[str, list[dict]]:
         """Every tool's rules in the order they are tried."""
@@ -398,7 +403,30 @@ class Machine:
             rules.setdefault("parted", []).append(parted_print_rule(disk))
             for tool, rule in mark_rules(disk, self.board):
                 rules.setdefault(tool, []).append(rule)
+        for tool, rule in appliance_rules(self.resync):
+            rules.setdefault(tool, []).append(rule)
         return {t: [r.to_json() for r in rs] for t, rs in rules.items()}
+
+
+def appliance_rules(resync: float) -> list[tuple[str, Rule]]:
+    """What the preparation and installation tools do when no earlier rule answers: the real
+    parted writes the disk images; arrays, file systems, labels, mounts, partition nodes and
+    GRUB are simulated (faketool.py); tar and sync are the real ones, journaled."""
+    return [
+        ("parted", Rule(prefix=("-s",), action="real")),
+        ("mdadm", Rule(prefix=("-C",), action="mdadm", seconds=resync)),
+        ("mdadm", Rule(prefix=("-S",), action="mdadm")),
+        ("mdadm", Rule(prefix=("--zero-superblock",), action="mdadm")),
+        ("mke2fs", Rule(action="mkfs")),
+        ("mkfs.fat", Rule(action="mkfs")),
+        *[(t, Rule(action="label")) for t in ("fatlabel", "dosfslabel", "e2label", "tune2fs")],
+        ("mount", Rule(action="mount")),
+        ("umount", Rule(action="mount")),
+        ("mdev", Rule(action="mdev")),
+        ("grub-install", Rule(action="grub")),
+        ("tar", Rule(action="real")),
+        ("sync", Rule(action="real")),
+    ]
 
 
 def smart_rule(disk: Disk) -> Rule:
@@ -479,6 +507,23 @@ def three_sata() -> Machine:
         Disk("sdb", Sata(2), model="ST4000VN008-2DR166"),
         Disk("sdc", Sata(3), model="TOSHIBA HDWQ140"),
     ))
+
+
+LEGACY_CPU = "Intel(R) Atom(TM) CPU C3558R @ 2.40GHz"  # a model the installer forces to BIOS
+
+
+def bios(n: int = 3, **disks) -> Machine:
+    """The appliance of the installation tests: n blank 40 GB SATA disks on a legacy BIOS
+    machine, every shell line journaled; keyword arguments replace disks by name."""
+    base = [Disk(f"sd{chr(ord('a') + i)}", Sata(i + 1), model=f"ST4000VN00{i}-2DR166",
+                 size=40 * GB) for i in range(n)]
+    return Machine(disks=tuple(disks.get(d.name, d) for d in base), journal_shell=True)
+
+
+def uefi(n: int = 3, **disks) -> Machine:
+    """As bios(), with /sys/firmware/efi."""
+    m = bios(n, **disks)
+    return Machine(disks=m.disks, board=Board(uefi=True), journal_shell=True)
 
 
 def mixed() -> Machine:

@@ -5,6 +5,7 @@ inside fresh mount, network, PID and UTS namespaces (see init.py for what the ro
         r = box.request("GET", "/ZAN/getProgress")
         box.journal()        # every fake tool call, in order
         box.syslog()         # every datagram sent to /dev/log
+        box.commands()       # the daemon's own commands: shell lines and programs it ran
 
 Everything lives in one temporary directory on the host; the sandbox's mounts exist only in its
 own mount namespace, so killing its init (PID 1 of the namespace, which ends every process in
@@ -39,9 +40,13 @@ START_TIMEOUT = 20.0  # seconds until port 80 must listen
 STOP_TIMEOUT = 10.0
 DAEMON_PORT = 80
 
-# Tools faked on PATH; sync, tar, rm, bash, chmod and chown stay real.
+# Tools faked on PATH; rm, bash, chmod and chown stay real, and so do tar and sync, except that
+# a machine that journals every command of the daemon has them journaled before they run.
 PATH_TOOLS = ("parted", "mdadm", "blkid", "smartctl", "dd", "mount", "umount", "mdev",
-              "mke2fs", "mkfs.fat", "fatlabel", "e2label", "tune2fs", "dosfslabel", "reboot")
+              "mke2fs", "mkfs.fat", "fatlabel", "e2label", "tune2fs", "dosfslabel", "reboot",
+              "efibootmgr")
+JOURNALED_REAL_TOOLS = ("tar", "sync")
+SHELL_JOURNAL = "shelljournal.sh"
 # Tools the daemon runs by absolute path; dmidecode only when the board has DMI.
 ABSOLUTE_TOOLS = ("/etc/init.d/S50earlyrun", "/sbin/grub-install",
                   "/www/installDaemon/installDaemon")
@@ -90,7 +95,8 @@ class Sandbox:
         self.daemon = Path(daemon).resolve()
         if not os.access(self.daemon, os.X_OK):
             raise SandboxError(f"daemon not executable: {self.daemon}")
-        self.env = daemon_env(env)
+        shell = {"BASH_ENV": f"{IO_INSIDE}/bin/{SHELL_JOURNAL}"} if machine.journal_shell else {}
+        self.env = daemon_env({**shell, **(env or {})})
         self.parent = parent
         self.nofile = nofile
         self.dir: Path | None = None
@@ -179,6 +185,29 @@ class Sandbox:
 
     def calls(self, tool: str) -> list[list[str]]:
         return [e["argv"] for e in self.journal() if e["tool"] == tool]
+
+    def commands(self, journal: list[dict] | None = None) -> list[tuple[str, str | list[str]]]:
+        """The daemon's own commands in order (on a machine with journal_shell): ("sh", line)
+        for a bash -c line, (tool, argv) for a program it ran without a shell; the tools that
+        a shell line ran are left out."""
+        return [("sh", e["argv"][1]) if e["tool"] == "bash" else (e["tool"], e["argv"])
+                for e in (self.journal() if journal is None else journal)
+                if not e.get("shell")]
+
+    def mounts(self) -> dict[str, str]:
+        """What the fake mount mounted: target -> source."""
+        p = self.io / "mounts.json"
+        return json.loads(p.read_text()) if p.exists() else {}
+
+    def fs(self, device: str) -> Path:
+        """The directory that holds the files of the file system a fake mkfs made on the
+        device (/dev/sda1, /dev/md9)."""
+        return self.io / "fs" / Path(device).name
+
+    def fs_state(self, device: str) -> dict | None:
+        """{"type": "ext4" or "vfat", "label": ...} of the device's file system, or None."""
+        p = self.io / "fs" / (Path(device).name + ".json")
+        return json.loads(p.read_text()) if p.exists() else None
 
     def syslog(self) -> list[str]:
         """Every datagram sent to /dev/log, complete up to this call: a marker is sent behind
@@ -305,7 +334,8 @@ class Sandbox:
 
         bin_dir = self.io / "bin"
         shutil.copy2(HERE / "faketool.py", bin_dir / "faketool.py")
-        for tool in PATH_TOOLS:
+        shutil.copy2(HERE / SHELL_JOURNAL, bin_dir / SHELL_JOURNAL)
+        for tool in PATH_TOOLS + (JOURNALED_REAL_TOOLS if m.journal_shell else ()):
             os.symlink("faketool.py", bin_dir / tool)
         fake = f"{IO_INSIDE}/bin/faketool.py"
 

@@ -48,17 +48,23 @@ def progress(box) -> dict:
     return box.request("GET", "/ZAN/getProgress").json()["data"]
 
 
+def select_sda(b) -> None:
+    """Selects the blank disk of MACHINE and checks its partitions: the steps before
+    /disk/initDisk, which then prepares it and mounts /mnt/core."""
+    sync = b.sys_path(SYNC_ACTION)
+    sync.parent.mkdir(parents=True, exist_ok=True)
+    sync.write_text("idle\n")
+    disks = {d["path"]: d for d in b.request("GET", "/disk/diskList").json()["data"]}
+    assert b.request("POST", "/disk/selectDisk",
+                     json.dumps({"diskList": [disks["/dev/sda"]]})).body == envelope(True, "")
+    b.request("GET", "/disk/checkDiskPartition")
+
+
 @pytest.fixture(scope="module")
 def road(daemon):
     with checked_sandbox(MACHINE, daemon) as b:
-        sync = b.sys_path(SYNC_ACTION)
-        sync.parent.mkdir(parents=True, exist_ok=True)
-        sync.write_text("idle\n")
         sdb_before = images.read_at(b.image("sdb"), 0, 1024 * 1024)
-        disks = {d["path"]: d for d in b.request("GET", "/disk/diskList").json()["data"]}
-        assert b.request("POST", "/disk/selectDisk",
-                         json.dumps({"diskList": [disks["/dev/sda"]]})).body == envelope(True, "")
-        b.request("GET", "/disk/checkDiskPartition")
+        select_sda(b)
         init = Since(b)
         answer = b.request("GET", "/disk/initDisk").body
         after_init = SimpleNamespace(calls=init.calls(), state=b.read_file("/www/stateFile"),
@@ -121,8 +127,10 @@ def test_the_installation_ends_finished_with_a_boot_loader_on_the_chosen_disk(ro
         ("umount", ["/mnt/bootparts"]),
     ]
     box = road.box
-    assert box.read_file("/mnt/bootparts/boot/bzImage") == b"kernel"
-    assert box.read_file("/mnt/bootparts/boot/grub/grub.cfg") == b"menuentry zan {}\n"
+    # /mnt/bootparts is unmounted by now: the boot partition's own files are looked at.
+    boot = box.fs("/dev/sda1")
+    assert (boot / "boot/bzImage").read_bytes() == b"kernel"
+    assert (boot / "boot/grub/grub.cfg").read_bytes() == b"menuentry zan {}\n"
     assert box.read_file("/mnt/core/system.ins") is None
     modes = box.exec_inside(["stat", "-c", "%a", "/mnt/core/usr/bin/sudo", "/mnt/core/bin/busybox"])
     assert modes.stdout.split() == [b"4755", b"4755"]

@@ -1,37 +1,26 @@
 #include "service/dmi.h"
 
+#include <re2/re2.h>
 #include <sys/stat.h>
 
 #include <mutex>
 
-#include <re2/re2.h>
-
 #include "utils/utils/process.h"
+#include "utils/utils/text.h"
 
 namespace zan::service {
 
 namespace {
 
 constexpr std::string_view kBinary = "dmidecode";
-constexpr std::string_view kHandlePattern = R"re(^Handle\s+(.+),\s+DMI\s+type\s+(\d+),\s+(\d+)\s+bytes$)re";
+constexpr std::string_view kHandlePattern =
+    R"re(^Handle\s+(.+),\s+DMI\s+type\s+(\d+),\s+(\d+)\s+bytes$)re";
 constexpr std::string_view kBlockLinePattern = R"re(^\t\t(.+)$)re";
 constexpr std::string_view kFieldPattern = R"re(\t(.+):\s+(.+)$)re";
 constexpr std::string_view kBlockStartPattern = R"re(\t(.+):$)re";
 constexpr std::string_view kNoRecords = "unable to parse 'dmidecode' output";
 constexpr std::string_view kEmpty = "DMI data is empty; make sure to .Run() first";
 constexpr std::string_view kBlockJoin = "\t\t";
-
-std::vector<std::string_view> Split(std::string_view text, std::string_view sep) {
-  std::vector<std::string_view> parts;
-  for (;;) {
-    const auto at = text.find(sep);
-    if (at == std::string_view::npos) break;
-    parts.push_back(text.substr(0, at));
-    text.remove_prefix(at + sep.size());
-  }
-  parts.push_back(text);
-  return parts;
-}
 
 // Byte-wise matching: firmware strings are often not valid UTF-8, and a field must not vanish
 // because one of its bytes is not.
@@ -66,7 +55,7 @@ DMI NewDMI() { return DMI{{}, std::string(kBinary)}; }
 Result<std::string> FindBin(const std::string& name, const std::vector<std::string>& dirs) {
   for (const auto& dir : dirs) {
     const std::string candidate = dir + "/" + name;
-    struct stat st{};
+    struct stat st {};
     if (::stat(candidate.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return candidate;
   }
   return Fail("Unable to find the '" + name + "' binary");
@@ -84,8 +73,8 @@ Status DMI::Run() {
 
 Status DMI::ParseDmidecode(std::string_view output) {
   const Patterns& re = Compiled();
-  for (std::string_view chunk : Split(output, "\n\n")) {
-    const auto lines = Split(chunk, "\n");
+  for (std::string_view chunk : utils::Split(output, "\n\n")) {
+    const auto lines = utils::Split(chunk, "\n");
     if (lines.size() < 3) continue;
     std::string handle, type, size;
     if (!RE2::PartialMatch(lines[0], re.handle, &handle, &type, &size)) continue;
@@ -95,7 +84,7 @@ Status DMI::ParseDmidecode(std::string_view output) {
     record["DMISize"] = size;
     record["DMIName"] = std::string(lines[1]);
 
-    std::string blockField;  // empty: no block is open
+    std::string blockField;    // empty: no block is open
     bool blockStored = false;  // whether the open block has stored its first line yet
     for (std::size_t i = 2; i < lines.size(); ++i) {
       const std::string_view line = lines[i];
@@ -127,14 +116,16 @@ Status DMI::ParseDmidecode(std::string_view output) {
   return {};
 }
 
-Result<std::vector<Record>> DMI::GenericSearchBy(std::string_view field, std::string_view value) const {
+Result<std::vector<Record>> DMI::GenericSearchBy(std::string_view field,
+                                                 std::string_view value) const {
   if (Data.empty()) return Fail(std::string(kEmpty));
   std::vector<Record> found;
   const std::string key(field);
   for (const auto& [handle, records] : Data) {
     for (const auto& record : records) {
       const auto it = record.find(key);
-      const std::string_view held = it == record.end() ? std::string_view() : std::string_view(it->second);
+      const std::string_view held =
+          it == record.end() ? std::string_view() : std::string_view(it->second);
       if (held == value) found.push_back(record);
     }
   }

@@ -1,8 +1,7 @@
 #include "service/dmi.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "testSupport/testSupport.h"
 
@@ -46,8 +45,11 @@ TEST(ParseDmidecode, OneRecordHoldsItsFieldsAndOwnKeys) {
   ASSERT_TRUE(dmi.ParseDmidecode(kOneRecord));
   ASSERT_EQ(dmi.Data.size(), 1u);
   ASSERT_EQ(dmi.Data.at("0x0001").size(), 1u);
-  const Record expected = {{"DMIType", "1"},       {"DMISize", "27"},         {"DMIName", "System Information"},
-                           {"Manufacturer", "X"}, {"Product Name", "ABC-123"}};
+  const Record expected = {{"DMIType", "1"},
+                           {"DMISize", "27"},
+                           {"DMIName", "System Information"},
+                           {"Manufacturer", "X"},
+                           {"Product Name", "ABC-123"}};
   EXPECT_EQ(dmi.Data.at("0x0001")[0], expected);
   auto found = dmi.SearchByName("System Information");
   ASSERT_TRUE(found);
@@ -74,24 +76,30 @@ TEST(ParseDmidecode, LineShapes) {
     Record fields;     // expected besides DMIType, DMISize, DMIName
   };
   const Case cases[] = {
-      {"block followed directly by a field leaves no key", "\tFlags:\n\tVersion: 1.0\n", {{"Version", "1.0"}}},
-      {"block ends at the first line without two tabs", "\tList:\n\t\ta\n\tNext: b\n\t\tstray\n",
+      {"block followed directly by a field leaves no key",
+       "\tFlags:\n\tVersion: 1.0\n",
+       {{"Version", "1.0"}}},
+      {"block ends at the first line without two tabs",
+       "\tList:\n\t\ta\n\tNext: b\n\t\tstray\n",
        {{"List", "a"}, {"Next", "b"}}},
       {"later field overwrites earlier", "\tName: a\n\tName: b\n", {{"Name", "b"}}},
       {"a colon without blanks stays in the value", "\tTime: 12:30\n", {{"Time", "12:30"}}},
       {"the key runs to the last colon followed by blanks", "\tA: b: c\n", {{"A: b", "c"}}},
       {"unrecognised line ignored", "no tab here\n\tKey: v\n", {{"Key", "v"}}},
-      {"bytes that are not UTF-8 stay", "\tProduct Name: ZAN-\xff\xfe\n", {{"Product Name", "ZAN-\xff\xfe"}}},
+      {"bytes that are not UTF-8 stay",
+       "\tProduct Name: ZAN-\xff\xfe\n",
+       {{"Product Name", "ZAN-\xff\xfe"}}},
       {"block at the end without continuation", "\tKey: v\n\tEmpty:\n", {{"Key", "v"}}},
   };
   for (const auto& c : cases) {
     DMI dmi = NewDMI();
-    const std::string text = std::string("Handle 0x0002, DMI type 2, 15 bytes\nBase Board Information\n") + c.body;
+    const std::string text =
+        std::string("Handle 0x0002, DMI type 2, 15 bytes\nBase Board Information\n") + c.body;
     ASSERT_TRUE(dmi.ParseDmidecode(text)) << c.name;
     Record expected = c.fields;
-    expected["DMIType"] = "2";
-    expected["DMISize"] = "15";
-    expected["DMIName"] = "Base Board Information";
+    for (auto& [key, value] :
+         Record{{"DMIType", "2"}, {"DMISize", "15"}, {"DMIName", "Base Board Information"}})
+      expected.insert_or_assign(key, std::move(value));
     EXPECT_EQ(dmi.Data.at("0x0002").at(0), expected) << c.name;
   }
 }

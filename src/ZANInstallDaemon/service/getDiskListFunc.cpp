@@ -1,11 +1,11 @@
 #include "service/getDiskListFunc.h"
 
+#include <re2/re2.h>
+
 #include <algorithm>
 #include <charconv>
 #include <filesystem>
 #include <optional>
-
-#include <re2/re2.h>
 
 #include "utils/utils/text.h"
 #include "utils/utils/utils.h"
@@ -156,21 +156,6 @@ Result<std::string> Resolve(const std::string& path) {
   return resolved.string();
 }
 
-Result<std::vector<std::string>> SortedEntries(const std::string& dir) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return Fail(Error::FromErrno("open", dir, ec.value()));
-  std::vector<std::string> names;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    names.push_back(it->path().filename().string());
-  }
-  if (ec) return Fail(Error::FromErrno("readdirent", dir, ec.value()));
-  // Byte order: std::string compares its characters as unsigned bytes.
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // sectors x 512 as decimal text; a size that does not fit in 64 bits is refused rather than
 // wrapped.
 Result<std::string> ParseSize(std::string_view raw) {
@@ -273,7 +258,7 @@ Outcome<std::vector<model::DiskStatus>> ListDisks(const SlotEnv& env, const std:
     out.err = Error(std::string(kNoSysBlock));
     return out;
   }
-  auto names = SortedEntries(sysBlock);
+  auto names = utils::ReadDir(sysBlock);
   if (!names) return fail(kReadDirError, names.error());
 
   for (const auto& name : *names) {

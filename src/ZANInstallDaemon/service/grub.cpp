@@ -3,13 +3,14 @@
 #include <cerrno>
 #include <vector>
 
-#include "service/commandLine.h"
 #include "service/layout.h"
 #include "utils/utils/text.h"
 
 namespace zan::service {
 
 namespace {
+
+using utils::Fill;
 
 constexpr std::string_view kForcedLegacyCpus[] = {"C3558R"};
 constexpr std::string_view kEfiFirmware = "/sys/firmware/efi";

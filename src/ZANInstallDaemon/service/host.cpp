@@ -1,6 +1,5 @@
 #include "service/host.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,22 +37,7 @@ Result<std::string> SystemHost::ReadFile(const std::string& path) {
 
 // Sorted by name, so that the arrays are stopped in the same order on every machine.
 Result<std::vector<std::string>> SystemHost::ReadDir(const std::string& path) {
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), ::closedir);
-  if (!dir) return Fail(Error::FromErrno("open", path, errno));
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir.get());
-    if (entry == nullptr) {
-      if (errno != 0) return Fail(Error::FromErrno("readdirent", path, errno));
-      break;
-    }
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    names.emplace_back(name);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
+  return utils::ReadDir(path);
 }
 
 Status SystemHost::ClearPaths(const std::string& path) { return utils::ClearPaths(path); }

@@ -1,13 +1,15 @@
 #include "service/install.h"
 
-#include "service/commandLine.h"
 #include "service/grub.h"
 #include "service/layout.h"
 #include "utils/syslog/logger.h"
+#include "utils/utils/text.h"
 
 namespace zan::service {
 
 namespace {
+
+using utils::Fill;
 
 constexpr std::string_view kInstallPhase = "InstallZAN";
 constexpr std::string_view kPackage = "/mnt/core/system.ins";

@@ -46,16 +46,6 @@ constexpr const char* kOsReleaseError = "get os-release error";
 constexpr const char* kInstallRunning = "an installation is in progress";
 constexpr const char* kBanner = "==========";
 
-std::vector<std::string_view> SplitAt(std::string_view text, char sep) {
-  std::vector<std::string_view> pieces;
-  for (;;) {
-    const auto pos = text.find(sep);
-    pieces.push_back(text.substr(0, pos));
-    if (pos == std::string_view::npos) return pieces;
-    text.remove_prefix(pos + 1);
-  }
-}
-
 // Creates or truncates the file and writes `content` (mode 0666 before the umask).
 // Created or truncated, 0666 before the umask.
 Status WriteWhole(const std::string& path, std::string_view content) {
@@ -113,7 +103,7 @@ std::unique_ptr<InstallService> NewInstallService(model::ProgressServer& progres
 // --- version --------------------------------------------------------------------------------
 
 std::string VersionWord(std::string_view cpuModel) {
-  const auto words = SplitAt(cpuModel, ' ');
+  const auto words = utils::Split(cpuModel, " ");
   const auto count = static_cast<std::ptrdiff_t>(words.size());
   std::ptrdiff_t p = count - 1;
   if (utils::Contains(cpuModel, kThirdWordModel)) {
@@ -134,7 +124,7 @@ std::string VersionWord(std::string_view cpuModel) {
 }
 
 std::string SystemPart(std::string_view versionFile) {
-  const auto parts = SplitAt(versionFile, '_');
+  const auto parts = utils::Split(versionFile, "_");
   return std::string(parts.size() == 2 ? parts[1] : versionFile);
 }
 
@@ -153,7 +143,9 @@ std::string InstallService::GetVersion() {
 
 // --- auto-install flag and language ---------------------------------------------------------
 
-bool InstallService::GetAutoInstall() { return utils::Exists(std::string(model::kAutoInstallMarker)); }
+bool InstallService::GetAutoInstall() {
+  return utils::Exists(std::string(model::kAutoInstallMarker));
+}
 
 std::string LanguageFile(const std::string& langRoot, const std::string& code) {
   const std::string fallback = langRoot + "/" + kDefaultLang + "/" + kLangFileName;
@@ -219,10 +211,6 @@ Status InstallService::GetMobileBootLoader() {
   std::unique_lock busy(diskSvc_->InstallLock(), std::try_to_lock);
   if (!busy.owns_lock()) return Fail(kInstallRunning);
   return earlyrun::service::GetRelease(kMobileKeyPrefix + key);
-}
-
-void InstallService::UploadPackage(minGin::Context&) {
-  log::Warn("UploadPackage: not implemented");
 }
 
 }  // namespace zan::service

@@ -1,5 +1,6 @@
 // The one install service: version, language, auto-install flag, reboot, the mobile boot image,
-// and the package acquisition by online download (release information fetched once at start).
+// and the package acquisition by online download (release information fetched once at start)
+// or by upload.
 #pragma once
 
 #include <atomic>
@@ -12,6 +13,7 @@
 
 #include "model/installModel.h"
 #include "service/api/api.h"
+#include "service/upload.h"
 
 namespace zan::service {
 
@@ -83,7 +85,9 @@ class InstallService final : public api::InstallService {
   model::ProgressServer& log_;
   api::DiskService* diskSvc_;  // not owned
   std::mutex refreshMu_;       // serialises boot-image refreshes
-  std::mutex langMu_;          // guards lang_
+  std::mutex uploadMu_;        // serialises upload writes; guards chunkLedger_
+  ChunkLedger chunkLedger_;
+  std::mutex langMu_;  // guards lang_
   std::string lang_;
 };
 

@@ -2,7 +2,6 @@
 
 #include <unordered_set>
 
-#include "service/commandLine.h"
 #include "utils/syslog/logger.h"
 #include "utils/utils/text.h"
 #include "utils/utils/utils.h"
@@ -10,6 +9,8 @@
 namespace zan::service {
 
 namespace {
+
+using utils::Fill;
 
 constexpr std::int64_t kBootEnd = 300;
 constexpr std::int64_t kSwapSize = 2048;

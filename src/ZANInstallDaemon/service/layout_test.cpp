@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "service/commandLine.h"
 #include "service/fakeHost.h"
 #include "testSupport/testSupport.h"
 
@@ -19,25 +18,6 @@ model::DiskStatus Disk(const std::string& path) {
   d.Name = "bay of " + path;
   d.Path = path;
   return d;
-}
-
-TEST(Fill, PutsTextAndNumbersInOrder) {
-  const struct {
-    std::string_view format;
-    std::vector<FillArg> args;
-    std::string want;
-  } cases[] = {
-      {"parted -s %s mkpart primary %s %d",
-       {"/dev/sda", "0%", std::int64_t{300}},
-       "parted -s /dev/sda mkpart primary 0% 300"},
-      {"rm -rf %s/*", {"/mnt/core"}, "rm -rf /mnt/core/*"},
-      {"error is %v", {"<nil>"}, "error is <nil>"},
-      {"-n%d -N%s", {std::int64_t{-2}, "X"}, "-n-2 -NX"},
-      {"100% %s %x", {"a"}, "100% a %x"},  // other directives stay
-      {"%s %s", {"only"}, "only %s"},      // a directive without an argument stays
-      {"trailing %", {"x"}, "trailing %"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(Fill(c.format, c.args), c.want) << c.format;
 }
 
 TEST(IsDiskDevicePath, OnlyPlainKernelNamesBelowDev) {

@@ -183,20 +183,16 @@ class PackageSink final : public httpClient::BodySink {
   Status Begin(long, std::int64_t declaredLength) override {
     auto emptied = utils::ShellExec("rm -rf " + dir_ + "/*");
     if (emptied.err) return Fail(*emptied.err);
-    file_.Reset(::open(path().c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!file_.valid()) return Fail(Error::FromErrno("open", path(), errno));
+    auto file = utils::CreateForWrite(path(), 0666);
+    if (!file) return Fail(file.error());
+    file_ = std::move(*file);
     if (auto ready = md5_.Init(); !ready) return ready;
     reader_.emplace(log_, declaredLength, kLogPeriod);
     return {};
   }
 
   Status Write(std::string_view data) override {
-    for (std::string_view rest = data; !rest.empty();) {
-      const ssize_t n = ::write(file_.get(), rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Fail(Error::FromErrno("write", path(), errno));
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (auto written = utils::WriteAll(file_.get(), data, path()); !written) return written;
     if (auto hashed = md5_.Update(data); !hashed) return hashed;
     reader_->Read(static_cast<std::int64_t>(data.size()));
     return {};

@@ -9,7 +9,6 @@
 #include <system_error>
 #include <thread>
 
-#include "service/commandLine.h"
 #include "service/layout.h"
 #include "utils/syslog/logger.h"
 #include "utils/utils/text.h"
@@ -17,6 +16,8 @@
 namespace zan::service {
 
 namespace {
+
+using utils::Fill;
 
 constexpr std::string_view kDevDir = "/dev";
 constexpr std::string_view kArrayPattern = "md*";

@@ -3,13 +3,15 @@
 // /dev/md9, mount the core array on /mnt/core and empty it.
 #include <exception>
 
-#include "service/commandLine.h"
 #include "service/diskService.h"
 #include "service/layout.h"
+#include "utils/utils/text.h"
 
 namespace zan::service {
 
 namespace {
+
+using utils::Fill;
 
 constexpr std::string_view kPhaseInitDisk = "InitDisk";
 constexpr std::string_view kPhaseSettingProgress = "Setting Progress";

@@ -94,12 +94,6 @@ class PipelineTest : public ::testing::Test {
     for (const auto& line : journal_.Starting("state: ")) out.push_back(line.substr(7));
     return out;
   }
-  std::vector<std::int64_t> Percents() const {
-    std::vector<std::int64_t> out;
-    for (const auto& line : journal_.Starting("percent: "))
-      out.push_back(std::stoll(line.substr(9)));
-    return out;
-  }
   // The selection as the daemon's own check left it.
   void SelectChecked(std::vector<model::DiskStatus> disks) {
     service_.SetDiskList(model::DiskStatusList{disks});

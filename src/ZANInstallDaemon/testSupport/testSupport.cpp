@@ -30,7 +30,7 @@ TempDir::~TempDir() {
 
 std::string TempDir::Path(const std::string& rel) const { return (fs::path(path_) / rel).string(); }
 
-std::string TempDir::Write(const std::string& rel, const std::string& content) const {
+std::string TempDir::Write(const std::string& rel, std::string_view content) const {
   const std::string full = Path(rel);
   fs::create_directories(fs::path(full).parent_path());
   std::ofstream out(full, std::ios::binary);
@@ -112,9 +112,11 @@ LogCapture::~LogCapture() { log::SetDefault(previous_); }
 
 std::vector<LoggedRecord> LogCapture::Records() const { return sink_->Records(); }
 
-std::vector<std::string> LogCapture::Messages() const {
+std::vector<std::string> LogCapture::Messages(std::string_view prefix) const {
   std::vector<std::string> messages;
-  for (const auto& r : Records()) messages.push_back(r.message);
+  for (const auto& r : Records()) {
+    if (r.message.starts_with(prefix)) messages.push_back(r.message);
+  }
   return messages;
 }
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "utils/syslog/logger.h"
@@ -26,7 +27,7 @@ class TempDir {
   std::string operator/(const std::string& rel) const { return Path(rel); }
 
   // Writes a file below the directory, creating its parents; returns its path.
-  std::string Write(const std::string& rel, const std::string& content) const;
+  std::string Write(const std::string& rel, std::string_view content) const;
   std::string Mkdir(const std::string& rel) const;
   // A symbolic link below the directory whose target is taken as it is.
   std::string Symlink(const std::string& target, const std::string& rel) const;
@@ -57,7 +58,8 @@ class LogCapture {
   LogCapture& operator=(const LogCapture&) = delete;
 
   std::vector<LoggedRecord> Records() const;
-  std::vector<std::string> Messages() const;
+  // The messages that begin with `prefix`, in the order they were logged; all by default.
+  std::vector<std::string> Messages(std::string_view prefix = {}) const;
 
  private:
   class Sink;

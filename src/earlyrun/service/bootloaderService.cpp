@@ -19,6 +19,8 @@
 #include "utils/minGin/bind.h"
 #include "utils/syslog/logger.h"
 #include "utils/utils/fd.h"
+#include "utils/utils/file.h"
+#include "utils/utils/text.h"
 
 extern char** environ;
 
@@ -30,6 +32,7 @@ using zan::Error;
 using zan::Fail;
 using zan::Result;
 using zan::Status;
+using zan::utils::Fill;
 using zan::utils::UniqueFd;
 
 constexpr std::string_view kScheme = "https://";
@@ -67,24 +70,6 @@ std::mutex& RefreshLock() {
   return lock;
 }
 
-ssize_t ReadSome(int fd, char* buf, std::size_t size) {
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, size);
-    if (n >= 0 || errno != EINTR) return n;
-  }
-}
-
-Status WriteAll(int fd, const char* data, std::size_t size, const std::string& path) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(Error::FromErrno("write", path, errno));
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
 // The image goes to disk as it arrives; the body of a reply other than 200 is dropped, leaving
 // an empty file for the digest check.
 class ImageSink final : public zan::httpClient::BodySink {
@@ -92,14 +77,14 @@ class ImageSink final : public zan::httpClient::BodySink {
   explicit ImageSink(std::string path) : path_(std::move(path)) {}
   Status Begin(long status, std::int64_t) override {
     keep_ = status == 200;
-    file_.Reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!file_.valid()) return Store(Error::FromErrno("open", path_, errno));
+    auto file = zan::utils::CreateForWrite(path_, 0644);
+    if (!file) return Store(file.error());
+    file_ = std::move(*file);
     return {};
   }
   Status Write(std::string_view data) override {
     if (!keep_) return {};
-    if (auto w = WriteAll(file_.get(), data.data(), data.size(), path_); !w)
-      return Store(w.error());
+    if (auto w = zan::utils::WriteAll(file_.get(), data, path_); !w) return Store(w.error());
     return {};
   }
   // Closes the file; the first failure to store the image, if any.
@@ -121,12 +106,6 @@ class ImageSink final : public zan::httpClient::BodySink {
     return Fail(std::move(err));
   }
 };
-
-std::string Format(const char* format, const std::string& value) {
-  std::string text(format);
-  text.replace(text.find("%s"), 2, value);
-  return text;
-}
 
 // The installer program starts; the step's own failure stands only when that start fails too.
 Status Fallback(const Error& stepError) {
@@ -183,42 +162,44 @@ void removePartialDownload() {
 }  // namespace
 
 Status decrypt(const std::string& source, const std::string& target) {
-  UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.valid()) {
-    const Error err = Error::FromErrno("open", source, errno);
-    zan::log::Error(Format("Compressed pkg open failed: %s , statusCode", err.message()));
+  auto in = zan::utils::OpenForRead(source);
+  if (!in) {
+    const Error err = in.error();
+    zan::log::Error(Fill("Compressed pkg open failed: %s , statusCode", {err.message()}));
     return Fail(err);
   }
   char header[kHeaderRead];
-  const ssize_t got = ReadSome(in.get(), header, sizeof header);
+  const ssize_t got = zan::utils::ReadSome(in->get(), header, sizeof header);
   if (got <= 0) {
     const Error err = got == 0 ? Error("EOF") : Error::FromErrno("read", source, errno);
-    zan::log::Error(Format("Compressed pkg read failed: %s , statusCode", err.message()));
+    zan::log::Error(Fill("Compressed pkg read failed: %s , statusCode", {err.message()}));
     return Fail(err);
   }
-  if (::lseek(in.get(), static_cast<off_t>(kHeaderSize), SEEK_SET) < 0) {
+  if (::lseek(in->get(), static_cast<off_t>(kHeaderSize), SEEK_SET) < 0) {
     const Error err = Error::FromErrno("seek", source, errno);
-    zan::log::Error(Format("Compressed pkg seek failed: %s , statusCode", err.message()));
+    zan::log::Error(Fill("Compressed pkg seek failed: %s , statusCode", {err.message()}));
     return Fail(err);
   }
-  UniqueFd out(::open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!out.valid()) {
-    const Error err = Error::FromErrno("open", target, errno);
-    zan::log::Error(Format("Compressed pkg create failed: %s , statusCode", err.message()));
+  auto out = zan::utils::CreateForWrite(target, 0666);
+  if (!out) {
+    const Error err = out.error();
+    zan::log::Error(Fill("Compressed pkg create failed: %s , statusCode", {err.message()}));
     return Fail(err);
   }
   char block[kBlock];
   for (;;) {
-    const ssize_t n = ReadSome(in.get(), block, sizeof block);
+    const ssize_t n = zan::utils::ReadSome(in->get(), block, sizeof block);
     if (n == 0) return {};
     if (n < 0) {
       // A failed read would leave a silently truncated archive: report it instead.
       const Error err = Error::FromErrno("read", source, errno);
-      zan::log::Error(Format("Compressed pkg read failed: %s , statusCode", err.message()));
+      zan::log::Error(Fill("Compressed pkg read failed: %s , statusCode", {err.message()}));
       return Fail(err);
     }
-    if (auto w = WriteAll(out.get(), block, static_cast<std::size_t>(n), target); !w) {
-      zan::log::Error(Format("Compressed pkg write failed: %s , statusCode", w.error().message()));
+    if (auto w = zan::utils::WriteAll(out->get(),
+                                      std::string_view(block, static_cast<std::size_t>(n)), target);
+        !w) {
+      zan::log::Error(Fill("Compressed pkg write failed: %s , statusCode", {w.error().message()}));
       return w;
     }
   }
@@ -259,7 +240,7 @@ Status BootDownload(const std::string&, const std::string& hash, const std::stri
 }
 
 Status startBootloader() {
-  return zan::utils::StartDetached(kShell, {"-c", Format(kStartLine, kInstaller)});
+  return zan::utils::StartDetached(kShell, {"-c", Fill(kStartLine, {kInstaller})});
 }
 
 Result<std::string> ExecutablePath() {
@@ -311,16 +292,16 @@ Status GetRelease(const std::string& key) {
 
   auto body = sendRequest(url);
   if (!body) {
-    zan::log::Error(Format("get bootloader data failed: %s", body.error().message()));
+    zan::log::Error(Fill("get bootloader data failed: %s", {body.error().message()}));
     return Fallback(body.error());
   }
   FileInfo info;
   if (auto parsed = zan::minGin::BindJSON(*body, info); !parsed) {
-    zan::log::Error(Format("bootloader data parse failed: %s", parsed.error().message()));
+    zan::log::Error(Fill("bootloader data parse failed: %s", {parsed.error().message()}));
     return Fallback(parsed.error());
   }
   if (auto downloaded = BootDownload(info.FileName, info.Hash, info.Url); !downloaded) {
-    zan::log::Error(Format("get bootloader file failed: %s", downloaded.error().message()));
+    zan::log::Error(Fill("get bootloader file failed: %s", {downloaded.error().message()}));
     return Fallback(downloaded.error());
   }
   ::unlink(kMobileTest);

@@ -3,13 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testSupport/testSupport.h"
 #include "utils/minGin/server.h"
 #include "utils/minGin/test_support.h"
 
 namespace zan::minGin {
 namespace {
 
-using testing::CapturingLog;
 using ::testing::ElementsAre;
 using testing::Fetch;
 using ::testing::HasSubstr;
@@ -28,7 +28,6 @@ Json ParseBody(const HttpResponse& r) { return Json::parse(r.body); }
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    log_ = CapturingLog::Install();
     engine_ = Engine::New();
     engine_->GET("/ZAN/getProgress", RespWithJson([](Context& c) -> HandlerResult {
                    return {Json{{"lang", c.Query("lang")}}, {}};
@@ -62,7 +61,7 @@ class EngineTest : public ::testing::Test {
   }
   void TearDown() override { engine_->Stop(); }
 
-  std::shared_ptr<CapturingLog> log_;
+  test::LogCapture log_;
   std::unique_ptr<Engine> engine_;
   int port_ = 0;
 };
@@ -233,7 +232,7 @@ TEST_F(EngineTest, AmbiguousFramingIsAnsweredWithBadRequestAndTheConnectionClose
 }
 
 TEST_F(EngineTest, RegisteringLogsEachTimeAndTheLastHandlerWins) {
-  auto log = CapturingLog::Install();
+  test::LogCapture log;
   auto e = Engine::New();
   e->GET("/ZAN/status", RespWithJson([](Context&) -> HandlerResult {
            return {Json("first"), {}};
@@ -242,7 +241,7 @@ TEST_F(EngineTest, RegisteringLogsEachTimeAndTheLastHandlerWins) {
            return {Json("second"), {}};
          }));
   e->POST("/disk/selectDisk", RespWithJson([](Context&) -> HandlerResult { return {}; }));
-  EXPECT_THAT(log->Matching("Route"),
+  EXPECT_THAT(log.Messages("Route"),
               ElementsAre("Route  GET - /ZAN/status", "Route  GET - /ZAN/status",
                           "Route POST - /disk/selectDisk"));
   auto port = e->Start("127.0.0.1:0");

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/sendfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,11 +10,14 @@
 #include <cstring>
 
 #include "utils/minGin/http.h"
+#include "utils/utils/file.h"
 #include "utils/utils/text.h"
 
 namespace zan::minGin {
 
 namespace {
+
+using utils::WriteAll;
 
 // A browser form carries a handful of parts (the package upload: the file and two numbers);
 // common servers stop at a thousand. The bound also bounds the temporary files of one form.
@@ -44,18 +48,6 @@ constexpr const char* kTooManyParts = "multipart: too many parts";
 constexpr const char* kHeaderTooLarge = "multipart: part header too large";
 constexpr const char* kMalformed = "multipart: malformed form data";
 constexpr const char* kTruncatedForm = "multipart: the form ends before its closing boundary";
-
-Status WriteAll(int fd, std::string_view data, const std::string& name) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(Error::FromErrno("write", name, errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
 
 // The last path component, as file names of clients may carry their directories along.
 std::string LastComponent(std::string_view name) {
@@ -147,7 +139,10 @@ bool Refused(int err) {
 
 struct PartData {
   std::vector<std::string> blocks;  // in memory, or
-  std::string tempPath;             // the spilled part's file
+  // The spilled part's file; cleared by MoveTo once the file is another's. Mutable because the
+  // form's parts are shared as const and only the request's own thread moves one.
+  mutable std::string tempPath;
+  mutable bool moved = false;
 
   PartData() = default;
   PartData(const PartData&) = delete;
@@ -172,6 +167,7 @@ Result<std::string> FormBoundary(std::string_view contentType) {
 
 Result<UploadedFile> FileHeader::Open() const {
   if (data == nullptr) return zan::Fail("multipart: file part holds no data");
+  if (data->moved) return zan::Fail("multipart: file part was moved to its destination");
   UploadedFile f;
   f.data_ = data;
   if (!data->tempPath.empty()) {
@@ -179,6 +175,20 @@ Result<UploadedFile> FileHeader::Open() const {
     if (!f.fd_.valid()) return std::unexpected(Error::FromErrno("open", data->tempPath, errno));
   }
   return f;
+}
+
+Result<bool> FileHeader::MoveTo(const std::string& dst, mode_t mode) const {
+  if (data == nullptr || data->moved || data->tempPath.empty()) return false;
+  const std::string& from = data->tempPath;
+  if (::chmod(from.c_str(), mode) != 0)
+    return std::unexpected(Error::FromErrno("chmod", from, errno));
+  if (::rename(from.c_str(), dst.c_str()) != 0) {
+    if (errno == EXDEV) return false;
+    return std::unexpected(Error::FromErrno("rename", dst, errno));
+  }
+  data->moved = true;
+  data->tempPath.clear();
+  return true;
 }
 
 Status UploadedFile::CopyTo(int fd, const std::string& dstName) const {

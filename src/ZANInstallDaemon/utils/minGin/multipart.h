@@ -4,6 +4,8 @@
 // request ends, whichever way it ends).
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -43,8 +45,15 @@ struct FileHeader {
 
   std::shared_ptr<const PartData> data;  // where the bytes are
 
-  // Opens the part for reading; fails when the spilled part's temporary file is gone.
+  // Opens the part for reading; fails when the spilled part's temporary file is gone or was
+  // moved away.
   Result<UploadedFile> Open() const;
+  // Makes a spilled part's temporary file the file `dst` by rename, with exactly the permission
+  // bits `mode` (no umask applies), replacing what `dst` named; the part can then no longer be
+  // opened and nothing is removed for it at the end of the request. false, with nothing changed,
+  // when the part is held in memory or `dst` is on another file system (copy it instead); the
+  // chmod or rename error otherwise.
+  Result<bool> MoveTo(const std::string& dst, mode_t mode) const;
 };
 
 // An opened part. Closed by its destructor.

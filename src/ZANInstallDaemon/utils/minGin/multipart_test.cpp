@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "testSupport/testSupport.h"
 #include "utils/minGin/minGin.h"
 #include "utils/minGin/test_support.h"
 
@@ -38,13 +39,13 @@ bool EventuallyHasTempFiles(const std::string& dir, bool wanted) {
 }
 
 std::string Contents(const FileHeader& f) {
-  testing::TempDir dir;
+  test::TempDir dir;
   const std::string path = dir.path() + "/copy";
   utils::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   auto opened = f.Open();
   if (!opened) return "open failed: " + opened.error().message();
   if (auto s = opened->CopyTo(fd.get(), path); !s) return "copy failed: " + s.error().message();
-  return testing::ReadFile(path);
+  return test::ReadFile(path);
 }
 
 // One part of a hand-written body: its Content-Disposition parameters and content.
@@ -73,7 +74,7 @@ std::vector<std::string> Shown(const MultipartForm& form) {
 
 class FormReaderTest : public ::testing::Test {
  protected:
-  testing::TempDir tmp_;
+  test::TempDir tmp_;
 };
 
 TEST_F(FormReaderTest, TheMultipartRules) {
@@ -305,7 +306,7 @@ TEST_F(FormReaderTest, CopyAppendsToAnAppendingDescriptor) {
     ASSERT_TRUE(f.has_value());
     ASSERT_TRUE(f->CopyTo(fd.get(), path).has_value());
   }
-  EXPECT_EQ(testing::ReadFile(path), "start:mem" + std::string(8192, 'd'));
+  EXPECT_EQ(test::ReadFile(path), "start:mem" + std::string(8192, 'd'));
 }
 
 TEST_F(FormReaderTest, SpilledPartWhoseFileVanishedCannotBeOpened) {
@@ -319,11 +320,56 @@ TEST_F(FormReaderTest, SpilledPartWhoseFileVanishedCannotBeOpened) {
   EXPECT_THAT(opened.error().message(), HasSubstr("no such file or directory"));
 }
 
+TEST_F(FormReaderTest, ASpilledPartMovesToItsDestinationWithTheGivenMode) {
+  const std::string data(8192, 'd');
+  const std::string body = PartText("form-data; name=\"mem\"; filename=\"m\"", "mem") +
+                           PartText("form-data; name=\"disk\"; filename=\"d\"", data) + Close();
+  const std::string dst = tmp_.Write("dst", "old content");
+  {
+    FormOutcome got =
+        FormReader::Parse(body, std::string(kBoundary), FormLimits{6 << 10, tmp_.path()});
+    ASSERT_FALSE(got.err.has_value()) << got.err->message();
+    const FileHeader& disk = *got.value->File("disk");
+    const FileHeader& mem = *got.value->File("mem");
+
+    // Held in memory: refused, nothing touched; the caller copies it.
+    auto memMoved = mem.MoveTo(dst, 0640);
+    ASSERT_TRUE(memMoved.has_value());
+    EXPECT_FALSE(*memMoved);
+    EXPECT_EQ(zan::test::ReadFile(dst), "old content");
+
+    // A rename that cannot be made keeps the temporary file with the form.
+    tmp_.Write("full/x", "");
+    const std::string dir = tmp_.path() + "/full";
+    auto refused = disk.MoveTo(dir, 0640);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_THAT(refused.error().message(), HasSubstr("rename " + dir + ": "));
+    EXPECT_THAT(FilesWithPrefix(tmp_.path(), kTempPrefix), SizeIs(1));
+
+    auto moved = disk.MoveTo(dst, 0741);
+    ASSERT_TRUE(moved.has_value()) << moved.error().message();
+    EXPECT_TRUE(*moved);
+    EXPECT_TRUE(zan::test::ReadFile(dst) == data);
+    struct stat st {};
+    ASSERT_EQ(::stat(dst.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0741u);
+    EXPECT_THAT(FilesWithPrefix(tmp_.path(), kTempPrefix), IsEmpty());
+    // Moved away, the part is no longer there to open or to move again.
+    auto reopened = disk.Open();
+    ASSERT_FALSE(reopened.has_value());
+    EXPECT_THAT(reopened.error().message(), HasSubstr("moved"));
+    auto again = disk.MoveTo(tmp_.path() + "/other", 0600);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_FALSE(*again);
+  }
+  // The end of the form removes nothing that is the destination's now.
+  EXPECT_TRUE(zan::test::ReadFile(dst) == data);
+}
+
 // Over HTTP: the upload route of the installer uses FormFile, PostForm and SaveUploadedFile.
 class UploadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    log_ = testing::CapturingLog::Install();
     const char* old = std::getenv("TMPDIR");
     oldTmp_ = old ? std::optional<std::string>(old) : std::nullopt;
     ::setenv("TMPDIR", tmp_.path().c_str(), 1);
@@ -374,11 +420,11 @@ class UploadTest : public ::testing::Test {
     return r;
   }
 
-  std::shared_ptr<testing::CapturingLog> log_;
-  testing::TempDir tmp_;
-  testing::TempDir late_;
-  testing::TempDir chosen_;
-  testing::TempDir out_;
+  test::LogCapture log_;
+  test::TempDir tmp_;
+  test::TempDir late_;
+  test::TempDir chosen_;
+  test::TempDir out_;
   std::optional<std::string> oldTmp_;
   std::unique_ptr<Engine> engine_;
   int port_ = 0;
@@ -395,7 +441,7 @@ TEST_F(UploadTest, SmallPartIsSavedBelowNewDirectories) {
                   {"data", {{"name", "system.ins"}, {"size", 13}, {"chunk", "7"}}}}));
   EXPECT_EQ(spilledDuringRequest_, 0u);
   const std::string saved = out_.path() + "/a/b/c/system.ins";
-  EXPECT_EQ(testing::ReadFile(saved), "package bytes");
+  EXPECT_EQ(test::ReadFile(saved), "package bytes");
   const mode_t mask = ::umask(0);
   ::umask(mask);
   struct stat st {};
@@ -411,7 +457,7 @@ TEST_F(UploadTest, PartAboveTheMemoryLimitSpillsIntoTheStartTempDirAndIsRemovedA
   const HttpResponse r = UploadThenFollow(testing::MultipartBody({{"file", "big.ins", big}}));
   EXPECT_EQ(Json::parse(r.body)["data"]["size"], big.size());
   EXPECT_EQ(spilledDuringRequest_, 1u);
-  EXPECT_TRUE(testing::ReadFile(out_.path() + "/a/b/c/big.ins") == big);
+  EXPECT_TRUE(test::ReadFile(out_.path() + "/a/b/c/big.ins") == big);
   EXPECT_THAT(FilesWithPrefix(tmp_.path(), kTempPrefix), IsEmpty());
   EXPECT_THAT(FilesWithPrefix(late_.path(), kTempPrefix), IsEmpty());
 }
@@ -423,7 +469,7 @@ TEST_F(UploadTest, ARouteChoosesItsTempDirAndMemory) {
   EXPECT_EQ(Json::parse(r.body)["data"]["size"], data.size());
   EXPECT_EQ(spilledHere_, 1u);
   EXPECT_EQ(spilledDuringRequest_, 0u);
-  EXPECT_TRUE(testing::ReadFile(out_.path() + "/a/b/c/pkg") == data);
+  EXPECT_TRUE(test::ReadFile(out_.path() + "/a/b/c/pkg") == data);
   EXPECT_THAT(FilesWithPrefix(chosen_.path(), kTempPrefix), IsEmpty());
 }
 

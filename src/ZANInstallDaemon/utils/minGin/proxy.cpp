@@ -229,7 +229,9 @@ void ProxyCall::State::HeaderLine(std::string_view line) {
     return;
   }
   if ((line.front() == ' ' || line.front() == '\t') && !pending.empty()) {
-    pending.back().second += " " + std::string(TrimHeaderSpace(line));  // a folded continuation
+    std::string& value = pending.back().second;  // a folded continuation
+    value += ' ';
+    value += TrimHeaderSpace(line);
     return;
   }
   const std::size_t colon = line.find(':');
@@ -399,7 +401,10 @@ std::string ReverseProxy::UpstreamURL(const Request& req) const {
   std::string url = base_ + EscapeForRequestLine(JoinPath(path_, req.RawPath));
   std::string query =
       query_.empty() || req.RawQuery.empty() ? query_ + req.RawQuery : query_ + "&" + req.RawQuery;
-  if (!query.empty()) url += "?" + EscapeForRequestLine(query);
+  if (!query.empty()) {
+    url += '?';
+    url += EscapeForRequestLine(query);
+  }
   return url;
 }
 

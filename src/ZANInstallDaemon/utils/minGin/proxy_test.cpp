@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "testSupport/testSupport.h"
 #include "utils/minGin/minGin.h"
 #include "utils/minGin/test_support.h"
 #include "utils/utils/fd.h"
@@ -19,7 +20,6 @@
 namespace zan::minGin {
 namespace {
 
-using testing::CapturingLog;
 using ::testing::ElementsAre;
 using testing::Fetch;
 using testing::HttpResponse;
@@ -81,7 +81,6 @@ int DeadPort() {
 class ProxyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    log_ = CapturingLog::Install();
     upstream_ = Engine::New();
     // Runs while the front's connection and its upstream connection are both open.
     upstream_->GET("/restore/fds", RespWithJson([](Context&) -> HandlerResult {
@@ -107,7 +106,7 @@ class ProxyTest : public ::testing::Test {
     upstream_->Stop();
   }
 
-  std::shared_ptr<CapturingLog> log_;
+  test::LogCapture log_;
   std::unique_ptr<Engine> upstream_;
   std::unique_ptr<Engine> front_;
   int port_ = 0;
@@ -183,7 +182,7 @@ TEST_F(ProxyTest, UnreachableUpstreamIs502WithALogLine) {
   const HttpResponse r = Fetch(port_, "GET", "/down/x");
   EXPECT_EQ(r.status, 502);
   EXPECT_EQ(r.body, "");
-  EXPECT_THAT(log_->Matching("http: proxy error: "), SizeIs(1));
+  EXPECT_THAT(log_.Messages("http: proxy error: "), SizeIs(1));
 }
 
 TEST_F(ProxyTest, PipelinedRequestsThroughTheProxy) {
@@ -199,7 +198,7 @@ TEST_F(ProxyTest, PipelinedRequestsThroughTheProxy) {
 
 // Bodies far larger than the proxy's buffers, both ways.
 TEST(ProxyStreaming, LargeBodiesPassWhole) {
-  testing::TempDir dir;
+  test::TempDir dir;
   std::string big(24 << 20, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131) >> 7);
   dir.Write("pages/big.bin", big);
@@ -208,11 +207,11 @@ TEST(ProxyStreaming, LargeBodiesPassWhole) {
   auto upstream = Engine::New();
   upstream->Static(dir.path() + "/pages", "big.bin");
   upstream->POSTForm("/up", RespWithJson([&](Context& c) -> HandlerResult {
-                   auto f = c.FormFile("file");
-                   if (!f) return {nullptr, f.error()};
-                   if (auto s = c.SaveUploadedFile(*f, saved); !s) return {nullptr, s.error()};
-                   return {Json(f->Size), {}};
-                 }));
+                       auto f = c.FormFile("file");
+                       if (!f) return {nullptr, f.error()};
+                       if (auto s = c.SaveUploadedFile(*f, saved); !s) return {nullptr, s.error()};
+                       return {Json(f->Size), {}};
+                     }));
   auto up = upstream->Start("127.0.0.1:0");
   ASSERT_TRUE(up.has_value());
   auto front = Engine::New();
@@ -230,7 +229,7 @@ TEST(ProxyStreaming, LargeBodiesPassWhole) {
             {"Content-Type: multipart/form-data; boundary=" + std::string(testing::kBoundary)},
             testing::MultipartBody({{"file", "big.bin", big}}));
   EXPECT_EQ(Json::parse(upload.body), (Json{{"code", true}, {"msg", ""}, {"data", big.size()}}));
-  EXPECT_TRUE(testing::ReadFile(saved) == big);
+  EXPECT_TRUE(test::ReadFile(saved) == big);
   front->Stop();
   upstream->Stop();
 }
@@ -322,7 +321,7 @@ TEST(ProxyClientGone, TheUpstreamConnectionIsClosed) {
       {"before the answer, reset", get, "", true},
       {"during the answer", get, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\npart"},
   };
-  auto log = CapturingLog::Install();
+  test::LogCapture log;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     SilentUpstream upstream;

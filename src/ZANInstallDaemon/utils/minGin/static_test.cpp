@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include "testSupport/testSupport.h"
 #include "utils/minGin/minGin.h"
 #include "utils/minGin/test_support.h"
 
@@ -62,7 +63,7 @@ class StaticTest : public ::testing::Test {
     return Fetch(port_, "GET", target, headers);
   }
 
-  testing::TempDir dir_;
+  test::TempDir dir_;
   std::unique_ptr<Engine> engine_;
   int port_ = 0;
 };

@@ -7,7 +7,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
@@ -122,16 +121,19 @@ std::vector<HttpResponse> ParseResponses(std::string_view raw, bool bodiless) {
   return out;
 }
 
-HttpResponse Fetch(int port, std::string_view method, std::string_view target, const std::vector<std::string>& headers,
-                   std::string_view body, bool withLength) {
+HttpResponse Fetch(int port, std::string_view method, std::string_view target,
+                   const std::vector<std::string>& headers, std::string_view body,
+                   bool withLength) {
   std::string req = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: test\r\n";
   for (const std::string& h : headers) req += h + "\r\n";
-  if (withLength && (!body.empty() || method == "POST")) req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  if (withLength && (!body.empty() || method == "POST"))
+    req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   req += "Connection: close\r\n\r\n";
   req += body;
   const std::string raw = SendRaw(port, req);
   auto all = ParseResponses(raw, method == "HEAD");
-  if (all.size() != 1) throw std::runtime_error("expected one answer, got " + std::to_string(all.size()) + ": " + raw);
+  if (all.size() != 1)
+    throw std::runtime_error("expected one answer, got " + std::to_string(all.size()) + ": " + raw);
   return all.front();
 }
 
@@ -146,7 +148,8 @@ HttpResponse Client::ReadResponse(bool bodiless) {
     HttpResponse r;
     const std::size_t used = ParseOne(pending_, bodiless, r);
     // Without a length the answer ends with the connection: read on until then.
-    const bool open = !r.HasHeader("Content-Length") && !EqualFold(r.Header("Transfer-Encoding"), "chunked");
+    const bool open =
+        !r.HasHeader("Content-Length") && !EqualFold(r.Header("Transfer-Encoding"), "chunked");
     if (used > 0 && !(open && !bodiless && r.status != 204 && r.status != 304)) {
       pending_.erase(0, used);
       return r;
@@ -179,59 +182,6 @@ void Client::Close() {
   fd_ = -1;
 }
 
-std::shared_ptr<CapturingLog> CapturingLog::Install() {
-  auto h = std::make_shared<CapturingLog>();
-  h->previous_ = log::Default();
-  log::SetDefault(h);
-  return h;
-}
-
-CapturingLog::~CapturingLog() = default;
-
-Status CapturingLog::Handle(const log::Record& record) {
-  std::lock_guard lock(mu_);
-  lines_.push_back(record.message);
-  return {};
-}
-
-std::vector<std::string> CapturingLog::Lines() const {
-  std::lock_guard lock(mu_);
-  return lines_;
-}
-
-std::vector<std::string> CapturingLog::Matching(std::string_view prefix) const {
-  std::vector<std::string> out;
-  for (const std::string& l : Lines()) {
-    if (l.starts_with(prefix)) out.push_back(l);
-  }
-  return out;
-}
-
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "minGin-test-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
-std::string TempDir::Write(const std::string& rel, std::string_view content) const {
-  const std::filesystem::path p = std::filesystem::path(path_) / rel;
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << content;
-  return p.string();
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 std::vector<std::string> FilesWithPrefix(const std::string& dir, std::string_view prefix) {
   std::vector<std::string> out;
   std::error_code ec;
@@ -245,8 +195,10 @@ std::vector<std::string> FilesWithPrefix(const std::string& dir, std::string_vie
 std::string MultipartBody(const std::vector<Part>& parts) {
   std::string out;
   for (const Part& p : parts) {
-    out += "--" + std::string(kBoundary) + "\r\nContent-Disposition: form-data; name=\"" + p.name + "\"";
-    if (!p.filename.empty()) out += "; filename=\"" + p.filename + "\"\r\nContent-Type: application/octet-stream";
+    out += "--" + std::string(kBoundary) + "\r\nContent-Disposition: form-data; name=\"" + p.name +
+           "\"";
+    if (!p.filename.empty())
+      out += "; filename=\"" + p.filename + "\"\r\nContent-Type: application/octet-stream";
     out += "\r\n\r\n" + p.content + "\r\n";
   }
   return out + "--" + std::string(kBoundary) + "--\r\n";

@@ -1,14 +1,12 @@
-// Test helpers: a raw-socket HTTP client (pipelining, HEAD and odd methods need raw bytes), a
-// parser for the answers, a log handler that keeps lines, and a temporary directory.
+// Test helpers of the HTTP layer: a raw-socket HTTP client (pipelining, HEAD and odd methods need
+// raw bytes), a parser for the answers and multipart bodies. Temporary directories and captured
+// log lines come from the shared test-support library.
 #pragma once
 
-#include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
-
-#include "utils/syslog/logger.h"
 
 namespace zan::minGin::testing {
 
@@ -52,39 +50,6 @@ class Client {
   std::string pending_;
 };
 
-// Keeps every log line; installed as the process-wide handler for its lifetime.
-class CapturingLog : public log::Handler {
- public:
-  static std::shared_ptr<CapturingLog> Install();
-  ~CapturingLog() override;
-  bool Enabled(log::Level) const override { return true; }
-  Status Handle(const log::Record& record) override;
-  std::vector<std::string> Lines() const;
-  // Lines that begin with `prefix`.
-  std::vector<std::string> Matching(std::string_view prefix) const;
-
- private:
-  mutable std::mutex mu_;  // guards lines_
-  std::vector<std::string> lines_;
-  std::shared_ptr<log::Handler> previous_;
-};
-
-// A fresh directory under the temporary directory, removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  // Writes `content` to path()/rel, creating directories; returns the full path.
-  std::string Write(const std::string& rel, std::string_view content) const;
-
- private:
-  std::string path_;
-};
-
-std::string ReadFile(const std::string& path);
 // Files in `dir` whose names begin with `prefix`.
 std::vector<std::string> FilesWithPrefix(const std::string& dir, std::string_view prefix);
 

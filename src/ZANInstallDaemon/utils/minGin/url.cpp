@@ -67,9 +67,9 @@ Status ParseTarget(std::string_view target, Request& req) {
   }
   if (rest.empty()) return Fail("invalid request target");
   const std::size_t q = rest.find('?');
-  req.RawPath = std::string(rest.substr(0, q));
+  const std::string_view rawPath = rest.substr(0, q);
+  req.RawPath = rawPath.empty() ? std::string("/") : std::string(rawPath);
   req.RawQuery = q == std::string_view::npos ? "" : std::string(rest.substr(q + 1));
-  if (req.RawPath.empty()) req.RawPath = "/";
   auto path = Unescape(req.RawPath, false);
   if (!path) return std::unexpected(path.error());
   req.Path = std::move(*path);

@@ -30,6 +30,13 @@ Result<UniqueFd> CreateForWrite(const std::string& path, mode_t mode) {
   return fd;
 }
 
+ssize_t ReadSome(int fd, char* buf, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, size);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
 Status WriteAll(int fd, std::string_view data, std::string_view name) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());

@@ -17,6 +17,9 @@ Result<UniqueFd> OpenForRead(const std::string& path);
 // Write only, created with `mode` (before the umask) when missing, truncated otherwise.
 Result<UniqueFd> CreateForWrite(const std::string& path, mode_t mode);
 
+// One read(2) of at most `size` bytes, repeated when a signal interrupts it: the count read, 0 at
+// the end, -1 with errno on an error.
+ssize_t ReadSome(int fd, char* buf, std::size_t size);
 // Writes every byte, going on after short writes and interrupted calls; `name` is the path the
 // error names.
 Status WriteAll(int fd, std::string_view data, std::string_view name);

@@ -45,6 +45,11 @@ Error SysError(std::string_view op, int err) {
   return Error(std::string(op) + ": " + ErrnoText(err));
 }
 
+// Whether `entry` ("NAME=value") is a value of the variable `name`.
+bool Defines(std::string_view entry, std::string_view name) {
+  return entry.size() > name.size() && entry[name.size()] == '=' && entry.starts_with(name);
+}
+
 // The environment programs receive, as one immutable block: a change publishes a new block, and
 // a spawn keeps the block it took alive until it is done with it.
 class EnvBlock {
@@ -60,7 +65,7 @@ class EnvBlock {
   // The first entry of the name, as getenv finds it.
   std::optional<std::string_view> Get(std::string_view name) const {
     for (const auto& v : vars_) {
-      if (v.size() > name.size() && v[name.size()] == '=' && v.starts_with(name)) {
+      if (Defines(v, name)) {
         return std::string_view(v).substr(name.size() + 1);
       }
     }
@@ -94,8 +99,7 @@ class Environment {
     std::string entry = std::string(name) + "=" + std::string(value);
     bool placed = false;
     for (const auto& v : current_->vars()) {
-      const bool same = v.size() > name.size() && v[name.size()] == '=' && v.starts_with(name);
-      if (!same) {
+      if (!Defines(v, name)) {
         vars.push_back(v);
       } else if (!placed) {
         // The first entry takes the new value in its place; later duplicates would hide nothing

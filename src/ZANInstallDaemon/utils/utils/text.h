@@ -1,9 +1,12 @@
-// Small text helpers shared by every package: path elements, substring tests, the device prefix
-// and the check that keeps client text with a NUL byte away from the system.
+// Small text helpers shared by every package: path elements, splitting, substring tests, the device
+// prefix and the check that keeps client text with a NUL byte away from the system.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 namespace zan::utils {
 
@@ -14,6 +17,20 @@ inline constexpr std::string_view kDevPrefix = "/dev/";
 constexpr std::string_view LastElement(std::string_view path) {
   const auto slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// The pieces between the separators, empty ones included: "a,,b" gives "a", "", "b"; a text
+// without the separator is one piece, the empty text one empty piece, and so is any text with
+// an empty separator.
+inline std::vector<std::string_view> Split(std::string_view text, std::string_view sep) {
+  std::vector<std::string_view> pieces;
+  if (sep.empty()) return {text};
+  for (;;) {
+    const auto at = text.find(sep);
+    pieces.push_back(text.substr(0, at));
+    if (at == std::string_view::npos) return pieces;
+    text.remove_prefix(at + sep.size());
+  }
 }
 
 constexpr bool Contains(std::string_view text, std::string_view part) {
@@ -40,6 +57,33 @@ inline std::string ShowNul(std::string_view text) {
     }
   }
   return shown;
+}
+
+// Command lines and messages are kept as the printf-style formats the installer has always used
+// ("mount %s %s"); Fill puts the arguments in, in order.
+using FillArg = std::variant<std::string_view, std::int64_t>;
+
+// Replaces each "%s", "%d" or "%v" of the format with the next argument, text or number alike. A
+// directive without an argument stays as it is; spare arguments are dropped.
+inline std::string Fill(std::string_view format, const std::vector<FillArg>& args) {
+  std::string out;
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < format.size(); ++i) {
+    const bool directive = format[i] == '%' && i + 1 < format.size() &&
+                           (format[i + 1] == 's' || format[i + 1] == 'd' || format[i + 1] == 'v');
+    if (!directive || next == args.size()) {
+      out.push_back(format[i]);
+      continue;
+    }
+    const FillArg& arg = args[next++];
+    if (const auto* text = std::get_if<std::string_view>(&arg)) {
+      out += *text;
+    } else {
+      out += std::to_string(std::get<std::int64_t>(arg));
+    }
+    ++i;
+  }
+  return out;
 }
 
 }  // namespace zan::utils

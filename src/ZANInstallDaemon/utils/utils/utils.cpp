@@ -1,5 +1,6 @@
 #include "utils.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <openssl/evp.h>
@@ -8,6 +9,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -40,13 +42,6 @@ constexpr std::size_t kReadChunk = 256 * 1024;
 constexpr std::size_t kReleaseLength = 65;
 
 // One read, retried when a signal interrupted it: the count, 0 at the end, -1 with errno set.
-ssize_t ReadSome(int fd, char* buf, std::size_t size) {
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, size);
-    if (n >= 0 || errno != EINTR) return n;
-  }
-}
-
 struct MdDeleter {
   void operator()(EVP_MD* md) const { EVP_MD_free(md); }
 };
@@ -65,16 +60,6 @@ int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
   if (::remove(path) == 0 || errno == ENOENT) return 0;
   *tRemoveFailure = {errno, path};
   return 1;
-}
-
-std::vector<std::string_view> Split(std::string_view text, char sep) {
-  std::vector<std::string_view> pieces;
-  for (;;) {
-    const auto pos = text.find(sep);
-    pieces.push_back(text.substr(0, pos));
-    if (pos == std::string_view::npos) return pieces;
-    text.remove_prefix(pos + 1);
-  }
 }
 
 std::string_view TrimView(std::string_view text, std::string_view set) {
@@ -132,22 +117,42 @@ bool CheckHash(const std::string& path, const std::string& expected) {
 Status CopyFile(const std::string& source, const std::string& destination) {
   auto in = OpenForRead(source);
   if (!in) return Fail(in.error());
-  UniqueFd out(::open(destination.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!out.valid()) return Fail(Error::FromErrno("open", destination, errno));
+  auto out = CreateForWrite(destination, 0666);
+  if (!out) return Fail(out.error());
   std::vector<char> buf(kReadChunk);
   for (;;) {
     const ssize_t n = ReadSome(in->get(), buf.data(), buf.size());
     if (n < 0) return Fail(Error::FromErrno("read", source, errno));
     if (n == 0) break;
     const std::string_view block(buf.data(), static_cast<std::size_t>(n));
-    if (auto w = WriteAll(out.get(), block, destination); !w) return w;
+    if (auto w = WriteAll(out->get(), block, destination); !w) return w;
   }
   struct stat st;
   if (::fstat(in->get(), &st) != 0) return Fail(Error::FromErrno("stat", source, errno));
   // Permissions plus set-user-ID, set-group-ID and sticky; fchmod applies them without the umask.
-  if (::fchmod(out.get(), st.st_mode & 07777) != 0)
+  if (::fchmod(out->get(), st.st_mode & 07777) != 0)
     return Fail(Error::FromErrno("chmod", destination, errno));
   return {};
+}
+
+Result<std::vector<std::string>> ReadDir(const std::string& path) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), ::closedir);
+  if (!dir) return Fail(Error::FromErrno("open", path, errno));
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) return Fail(Error::FromErrno("readdirent", path, errno));
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+  // Byte order: std::string compares its characters as unsigned bytes.
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 Status ClearPaths(const std::string& path) {
@@ -174,8 +179,8 @@ Status Unzip(const std::string& archive, const std::string& directory) {
 }
 
 std::string CpuModelFromText(std::string_view cpuinfo) {
-  for (auto line : Split(cpuinfo, '\n')) {
-    const auto pieces = Split(line, ':');
+  for (auto line : Split(cpuinfo, "\n")) {
+    const auto pieces = Split(line, ":");
     if (pieces.size() != 2 || TrimView(pieces[0], kWhiteSpace) != kCpuModelKey) continue;
     const auto value = TrimView(pieces[1], kWhiteSpace);
     return TrimSpace(value.substr(0, value.find('@')));
@@ -235,7 +240,7 @@ std::string ParseModel(const std::string& text, int index) {
   static const RE2 brackets(kBracketPattern);
   std::string inner;
   if (RE2::PartialMatch(text, brackets, &inner)) return inner;
-  const auto pieces = Split(text, '-');
+  const auto pieces = Split(text, "-");
   // A negative index is as out of range as one past the end.
   if (index < 0 || static_cast<std::size_t>(index) >= pieces.size()) return text;
   return std::string(pieces[static_cast<std::size_t>(index)]);

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "error.h"
 #include "file.h"
@@ -23,6 +24,9 @@ bool CheckHash(const std::string& path, const std::string& expected);
 
 // Copies the bytes, then the mode bits (permissions, setuid, setgid, sticky). First failure wins.
 Status CopyFile(const std::string& source, const std::string& destination);
+// The names in the directory but "." and "..", in byte order; "open PATH: ..." or
+// "readdirent PATH: ..." with the errno as detail.
+Result<std::vector<std::string>> ReadDir(const std::string& path);
 // Removes the path and all below it, then creates it again as a directory (0777 before umask).
 Status ClearPaths(const std::string& path);
 // "tar -xf archive -C directory --no-same-owner"; "decompressionAddress is empty" for "".

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "testSupport/testSupport.h"
+#include "utils/utils/text.h"
 
 namespace zan::utils {
 namespace {
@@ -35,6 +36,37 @@ void ExpectPathError(const Error& e, const std::string& op, const std::string& p
   EXPECT_EQ(detail->op, op);
   EXPECT_EQ(detail->path, path);
   EXPECT_EQ(detail->err, err);
+}
+
+TEST(Fill, PutsTextAndNumbersInOrder) {
+  const struct {
+    std::string_view format;
+    std::vector<FillArg> args;
+    std::string want;
+  } cases[] = {
+      {"parted -s %s mkpart primary %s %d",
+       {"/dev/sda", "0%", std::int64_t{300}},
+       "parted -s /dev/sda mkpart primary 0% 300"},
+      {"rm -rf %s/*", {"/mnt/core"}, "rm -rf /mnt/core/*"},
+      {"error is %v", {"<nil>"}, "error is <nil>"},
+      {"-n%d -N%s", {std::int64_t{-2}, "X"}, "-n-2 -NX"},
+      {"100% %s %x", {"a"}, "100% a %x"},  // other directives stay
+      {"%s %s", {"only"}, "only %s"},      // a directive without an argument stays
+      {"trailing %", {"x"}, "trailing %"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Fill(c.format, c.args), c.want) << c.format;
+}
+
+TEST(Split, KeepsEmptyPiecesAndTakesSeparatorsOfAnyLength) {
+  using Pieces = std::vector<std::string_view>;
+  const struct {
+    std::string_view text, sep;
+    Pieces pieces;
+  } cases[] = {
+      {"a,b", ",", {"a", "b"}}, {"a,,b,", ",", {"a", "", "b", ""}},           {"", ",", {""}},
+      {"abc", ",", {"abc"}},    {"x\n\ny\n\n\nz", "\n\n", {"x", "y", "\nz"}}, {"a,b", "", {"a,b"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Split(c.text, c.sep), c.pieces) << c.text;
 }
 
 TEST(TrimSpace, RemovesTheAsciiWhiteSpaceSetAtBothEnds) {

@@ -1,0 +1,86 @@
+"""A system package as the installer expects it: a tar archive whose content is the root of the
+installed system (kernel, GRUB archive and modules, the package's own check and label programs,
+the files the installer changes or copies). Built by the tests, never downloaded.
+
+    data = system_package(check_exit=1)      # a package whose CheckSystem fails
+    box.write_file("/mnt/core/system.ins", data)
+"""
+from __future__ import annotations
+
+import io
+import tarfile
+
+KERNEL_FORMS = {
+    "bzImage": ("bzImage",),
+    "vmlinuz+initrd": ("vmlinuz", "initrd.img"),
+    "vmlinuz": ("vmlinuz",),  # no initrd: no kernel the installer accepts
+    "none": (),
+}
+GRUB_CFG = b"set timeout=3\nmenuentry 'ZAN' { linux /boot/bzImage root=/dev/md9 }\n"
+EFI_LIBS = ("libefivar.so.1", "libefivar.so.1.37", "libefiboot.so.1", "libefiboot.so.1.37")
+# What spclabel leaves, so a test sees that it ran and with which arguments.
+SPCLABEL_TRACE = "/tmp/spclabel.args"
+
+
+def kernel_bytes(name: str) -> bytes:
+    return f"{name} of the test system\n".encode() * 64
+
+
+def grub_archive(extra: dict[str, bytes] | None = None) -> bytes:
+    """boot/grub.bz2: a bzip2 tar archive of the GRUB tree unpacked onto each boot partition."""
+    files = {"grub/grub.cfg": (GRUB_CFG, 0o644), "grub/fonts/unicode.pf2": (b"font", 0o644)}
+    files.update({p: (d, 0o644) for p, d in (extra or {}).items()})
+    return _tar(files, "w:bz2")
+
+
+def script(status: int, body: str = "") -> bytes:
+    return f"#!/bin/sh\n{body}exit {status}\n".encode()
+
+
+def system_package(kernel: str = "bzImage", check_exit: int = 0, check_stderr: str = "",
+                   spclabel_exit: int = 0,
+                   grub_modules: tuple[str, ...] = ("x86_64-efi", "i386-pc"),
+                   systemd: bool = True, extra: dict[str, bytes] | None = None,
+                   without: tuple[str, ...] = (),
+                   grub_extra: dict[str, bytes] | None = None) -> bytes:
+    """kernel: a key of KERNEL_FORMS; check_exit, check_stderr: what CheckSystem does;
+    without: paths left out; grub_extra: more files in boot/grub.bz2."""
+    files: dict[str, tuple[bytes, int]] = {
+        f"boot/{name}": (kernel_bytes(name), 0o644) for name in KERNEL_FORMS[kernel]}
+    files["boot/grub.bz2"] = (grub_archive(grub_extra), 0o644)
+    for target in grub_modules:
+        files[f"lib/grub/{target}/modinfo.sh"] = (f"grub_target_cpu={target}\n".encode(), 0o644)
+        files[f"lib/grub/{target}/normal.mod"] = (b"\x7fELF module", 0o644)
+    body = f"printf '%s' '{check_stderr}' >&2\n" if check_stderr else ""
+    files["usr/sbin/CheckSystem"] = (script(check_exit, body), 0o755)
+    files["usr/bin/spclabel"] = (script(spclabel_exit, f'echo "$@" > {SPCLABEL_TRACE}\n'), 0o755)
+    files["usr/bin/sudo"] = (b"\x7fELF sudo", 0o755)
+    files["bin/busybox"] = (b"\x7fELF busybox", 0o755)
+    files["sbin/init"] = (b"\x7fELF init", 0o755)
+    files["usr/bin/efibootmgr"] = (b"\x7fELF efibootmgr", 0o755)
+    if systemd:
+        files["lib/systemd/systemd"] = (b"\x7fELF systemd", 0o755)
+    for lib in EFI_LIBS:
+        files[f"usr/lib/x86_64-linux-gnu/{lib}"] = (f"{lib}\n".encode(), 0o644)
+    files["etc/os-release"] = (b'NAME="ZAN"\nVERSION_ID="3.1"\n', 0o644)
+    for path, data in (extra or {}).items():
+        files[path] = (data, 0o644)
+    for path in without:
+        del files[path]
+    return _tar(files, "w")
+
+
+def _tar(files: dict[str, tuple[bytes, int]], mode: str) -> bytes:
+    out = io.BytesIO()
+    with tarfile.open(fileobj=out, mode=mode) as t:
+        dirs = sorted({"/".join(p.split("/")[:i]) for p in files
+                       for i in range(1, p.count("/") + 1)})
+        for d in dirs:
+            info = tarfile.TarInfo(d)
+            info.type, info.mode, info.uid, info.gid = tarfile.DIRTYPE, 0o755, 1000, 1000
+            t.addfile(info)
+        for path, (data, perm) in sorted(files.items()):
+            info = tarfile.TarInfo(path)
+            info.size, info.mode, info.uid, info.gid = len(data), perm, 1000, 1000
+            t.addfile(info, io.BytesIO(data))
+    return out.getvalue()
