@@ -29,6 +29,13 @@ BIG_DISK = 40 * 10**9  # room for the 32 GB core
 UPLOAD_CHUNK = 8 * 2**20  # bytes per upload request
 USER_DATA = 8 * 2**20  # bytes of known data written to the unchosen disk's partition 4
 DISK_LINE = re.compile(r"^zan-vm: disk (sd[a-z]+) serial=(\S*) ata=(\S*)$", re.M)
+LANGUAGE = "de-de"  # a language with its own file in the guest, chosen before the reboot
+LANGUAGE_TEXT = {"title": "Installation"}
+# Run before the daemon starts: the language file the installer environment would carry.
+LANGUAGE_SETUP = """#!/bin/sh
+mkdir -p /www/lang/{lang}
+printf 'title = Installation\\n' >/www/lang/{lang}/lang.lang
+"""
 
 
 @dataclass
@@ -39,13 +46,18 @@ class Context:
     mode: str | None
     port: int
     build: Callable[..., Path]
-    upload: bool = False  # the package by chunked upload, else placed in /mnt/core by the guest
+    # The package by chunked upload (True) or placed in /mnt/core by the guest for /disk/install
+    # (False); None: the scenario's own choice.
+    upload: bool | None = None
     timings: dict[str, float] = field(default_factory=dict)
 
     def need_daemon(self) -> Path:
         if self.daemon is None:
             raise VMError("this scenario needs --daemon PATH")
         return self.daemon
+
+    def uploads(self, default: bool = False) -> bool:
+        return default if self.upload is None else self.upload
 
     def timed(self, what: str, seconds: float) -> None:
         self.timings[what] = seconds
@@ -113,11 +125,22 @@ def package(ctx: Context) -> tuple[Path, str]:
     return pkg / "system.ins", (pkg / "marker").read_text().strip()
 
 
+def reboot_markers(auto_install: bool = False, language: str = "") -> list[str]:
+    """The lines the booted system prints for the files /ZAN/reboot leaves in the installed
+    tree: .autoInstall (empty) only with the auto-install flag set, .eraseAcl (empty) always,
+    and .systemlang holding the code of the last language request, empty without one."""
+    auto = "size=0 content=" if auto_install else "absent"
+    return [f"zan-system: reboot marker .autoInstall {auto}",
+            "zan-system: reboot marker .eraseAcl size=0 content=",
+            f"zan-system: reboot marker etc/base/.systemlang size={len(language)} "
+            f"content={language}"]
+
+
 def check_boots_alone(ctx: Context, mode: str, disks: list[Disk], marker: str,
-                      label: str = "boot") -> None:
+                      label: str = "boot", markers: list[str] | None = None) -> None:
     """Each installed disk boots alone through the firmware: its GRUB starts the test system,
     which assembles the core array without the other members and prints the marker read
-    from the installed tree."""
+    from the installed tree, and the lines of `markers` (those of the reboot's files)."""
     for d in disks:
         stem = f"{label}-port{d.port}"
         m, took = boot_disk(ctx.run, mode, d.image, stem, r"^zan-system: marker (.*)$")
@@ -125,7 +148,7 @@ def check_boots_alone(ctx: Context, mode: str, disks: list[Disk], marker: str,
         assert m.group(1).strip() == marker, f"{stem}: marker {m.group(1)!r}, not {marker!r}"
         want = [f"zan-system: md9 raid_disks={len(disks)} degraded={len(disks) - 1}",
                 "zan-system: modes sudo=4755 0:0 busybox=4755 0:0",
-                "zan-system: spclabel -tag / /mnt/core"]
+                "zan-system: spclabel -tag / /mnt/core", *(markers or [])]
         for line in want:
             assert line in console.splitlines(), f"{stem}: no line {line!r} on its console"
         ctx.timed(f"port {d.port} boots alone ({mode})", took)
@@ -239,8 +262,9 @@ def progress(guest: Guest) -> dict:
     return ok_data(guest.request("GET", "/ZAN/getProgress"))
 
 
-def wait_installed(guest: Guest, timeout: float) -> None:
-    """Polls the progress as the web pages do until the installation ends."""
+def wait_installed(guest: Guest, timeout: float, interval: float = 1.0) -> None:
+    """Polls the progress as the web pages do (every `interval` seconds) until the
+    installation ends."""
     deadline = time.monotonic() + timeout
     seen = []
     while True:
@@ -255,7 +279,7 @@ def wait_installed(guest: Guest, timeout: float) -> None:
         if time.monotonic() > deadline:
             raise guest.fail(f"no status {INSTALLED} within {timeout:.0f} s: {p} "
                              f"(progress {seen})")
-        time.sleep(1)
+        time.sleep(interval)
 
 
 def check_layout(image: Path, name: str, mode: str, core: int = CORE_MB) -> None:
@@ -314,13 +338,14 @@ def prepare(ctx: Context, guest: Guest, disks: list[Disk], chosen: list[Disk],
 
 
 def install_and_reboot(ctx: Context, guest: Guest, system_ins: Path,
-                       download: bool = False) -> None:
-    """The package onto the prepared disks (downloaded by the daemon, uploaded, or placed in
-    /mnt/core for /disk/install), the progress to status 6, then /ZAN/reboot."""
+                       download: bool = False, chunked: bool = False) -> None:
+    """The package onto the prepared disks (downloaded by the daemon, uploaded by chunks when
+    `chunked`, or placed in /mnt/core for /disk/install), the progress to status 6, then
+    /ZAN/reboot."""
     begun = time.monotonic()
     if download:
         ok_data(guest.request("GET", "/ZAN/defaultInstall"))
-    elif ctx.upload:
+    elif chunked:
         upload(guest, system_ins)
         ctx.timed("chunked upload", time.monotonic() - begun)
     else:
@@ -337,11 +362,14 @@ def install_and_reboot(ctx: Context, guest: Guest, system_ins: Path,
 
 
 def installation(ctx: Context, mode: str, ports: list[int], chosen_ports: list[int],
-                 earlier_port: int | None) -> None:
+                 earlier_port: int | None, chunked: bool = False, auto_install: bool = False,
+                 language: str = "") -> None:
     """The road of the web pages from the list to the reboot, on SATA disks at `ports`, the
     disks at `chosen_ports` chosen (core size forced to 8 GB) and the one at `earlier_port`
-    carrying an earlier installation with known data on partition 4. Then each chosen disk
-    boots alone to the marker, and the unchosen disk keeps its partition 4 byte for byte
+    carrying an earlier installation with known data on partition 4; the package uploaded by
+    chunks or placed for /disk/install (`chunked`: the scenario's default), auto-install
+    switched on and a `language` chosen if asked. Then each chosen disk boots alone to the
+    marker and the reboot's files, and the unchosen disk keeps its partition 4 byte for byte
     while its boot code and marks are cleared."""
     start = time.monotonic()
     daemon = ctx.need_daemon()
@@ -358,15 +386,23 @@ def installation(ctx: Context, mode: str, ports: list[int], chosen_ports: list[i
         ctx.timed("earlier installation on the unchosen disk", time.monotonic() - begun)
 
     with Guest(ctx.run, ctx.image, mode=mode, disks=disks, daemon=daemon, port=ctx.port,
-               timeout=1200, files={"system.ins": system_ins}) as guest:
+               timeout=1200, files={"system.ins": system_ins},
+               setup=LANGUAGE_SETUP.format(lang=language) if language else None) as guest:
         prepare(ctx, guest, disks, chosen, CORE_MB, 0, detected)
-        install_and_reboot(ctx, guest, system_ins)
+        if language:
+            got = ok_data(guest.request("GET", f"/ZAN/getLanguage?lang={language}"))
+            assert got == LANGUAGE_TEXT, f"the {language} texts: {got}"
+        if auto_install:
+            assert ok_data(guest.request("POST", "/bootImage/setAuto")) is None
+            assert ok_data(guest.request("GET", "/ZAN/getAutoInstall")) is True, \
+                "auto-install not switched on"
+        install_and_reboot(ctx, guest, system_ins, chunked=ctx.uploads(chunked))
 
     for d in chosen:
         check_layout(d.image, f"port {d.port}", mode)
     if other is not None:
         check_unchosen(other.image, mode, user_digest, boot_code)
-    check_boots_alone(ctx, mode, chosen, marker)
+    check_boots_alone(ctx, mode, chosen, marker, markers=reboot_markers(auto_install, language))
     ctx.timed(f"whole {mode} installation scenario", time.monotonic() - start)
 
 
@@ -405,8 +441,8 @@ def reinstall(ctx: Context) -> None:
     with Guest(ctx.run / "first", ctx.image, disks=disks, daemon=daemon, port=ctx.port,
                timeout=1200, files=files) as guest:
         prepare(ctx, guest, disks, disks, CORE_MB, 0, {})
-        install_and_reboot(ctx, guest, system_ins)
-    check_boots_alone(ctx, "bios", disks, marker, "first")
+        install_and_reboot(ctx, guest, system_ins, chunked=ctx.uploads())
+    check_boots_alone(ctx, "bios", disks, marker, "first", reboot_markers())
     tables = {d.serial: diskimage.gpt_bytes(d.image) for d in disks}
     installed = {d.serial: CORE_MB for d in disks}
 
@@ -419,24 +455,24 @@ def reinstall(ctx: Context) -> None:
         prepare(ctx, guest, [*disks, foreign], disks, 0, 1, installed)
         arrays = guest.exec("cat /proc/mdstat")
         assert "md127" not in arrays, f"the foreign array still runs:\n{arrays}"
-        install_and_reboot(ctx, guest, system_ins)
+        install_and_reboot(ctx, guest, system_ins, chunked=ctx.uploads())
         assert "partitionDisk START" not in syslog(guest), "a kept layout was partitioned"
     for d in disks:
         assert diskimage.gpt_bytes(d.image) == tables[d.serial], \
             f"port {d.port}: the kept GPT was rewritten"
         check_layout(d.image, f"port {d.port}", "bios")
-    check_boots_alone(ctx, "bios", disks, marker, "kept")
+    check_boots_alone(ctx, "bios", disks, marker, "kept", reboot_markers())
 
     with Guest(ctx.run / "forced", ctx.image, disks=disks, daemon=daemon, port=ctx.port,
                timeout=1800, files=files) as guest:
         prepare(ctx, guest, disks, disks, BIG_CORE_MB, 0, installed)
-        install_and_reboot(ctx, guest, system_ins)
+        install_and_reboot(ctx, guest, system_ins, chunked=ctx.uploads())
         assert syslog(guest).count("partitionDisk START") == len(disks), \
             "not every disk was partitioned for the forced size"
     for d in disks:
         assert diskimage.gpt_bytes(d.image) != tables[d.serial], f"port {d.port}: same GPT"
         check_layout(d.image, f"port {d.port}", "bios", BIG_CORE_MB)
-    check_boots_alone(ctx, "bios", disks, marker, "forced")
+    check_boots_alone(ctx, "bios", disks, marker, "forced", reboot_markers())
     ctx.timed("whole reinstall scenario", time.monotonic() - start)
 
 
@@ -520,14 +556,16 @@ def online(ctx: Context) -> None:
     finally:
         remote.close()
     check_layout(disks[0].image, "port 0", "bios")
-    check_boots_alone(ctx, "bios", disks, marker)
+    check_boots_alone(ctx, "bios", disks, marker, markers=reboot_markers())
     ctx.timed("whole online scenario", time.monotonic() - start)
 
 
 def bios3(ctx: Context) -> None:
     """BIOS, three disks on AHCI ports 0, 2 and 3: ports 0 and 2 chosen, port 3 carries an
-    earlier installation and user data."""
-    installation(ctx, "bios", [0, 2, 3], [0, 2], 3)
+    earlier installation and user data; the package uploaded by chunks, auto-install switched
+    on and a language chosen before the reboot."""
+    installation(ctx, "bios", [0, 2, 3], [0, 2], 3, chunked=True, auto_install=True,
+                 language=LANGUAGE)
 
 
 def bios4(ctx: Context) -> None:
