@@ -3,10 +3,12 @@ http://127.0.0.1:8080/, until Ctrl-C (or SIGTERM) stops it and leaves nothing be
 
     demo.py --daemon build/release/src/ZANInstallDaemon/installDaemon [--walk]
 
---walk also calls the API along the road of an installation, printing every answer; a later
-step of the installation is one more Step in WALK. Unless --no-package is given, a sample system
-package is placed at /mnt/core/system.ins each time /disk/initDisk has mounted the core array,
-so GET /disk/install has something to install.
+--walk calls the API along the road of an installation as the installer's pages do, printing
+every answer: list, health, select, check, initDisk, the sample system package uploaded in chunks
+with the progress shown as a bar, the final status, and the commands a real machine would have
+run. Without --walk, unless --no-package is given, a sample system package is placed at
+/mnt/core/system.ins each time /disk/initDisk has mounted the core array, so GET /disk/install
+has something to install.
 """
 from __future__ import annotations
 
@@ -17,6 +19,7 @@ import signal
 import socket
 import sys
 import threading
+import time
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -32,6 +35,10 @@ LISTEN = "127.0.0.1:8080"
 PACKAGE = "/mnt/core/system.ins"
 CORE = "/mnt/core"
 WALK_DISKS = ("/dev/sda", "/dev/sdb")
+UPLOAD_ROUTE = "/ZAN/uploadPackage"
+UPLOAD_CHUNK = 8 * 1024  # small, so that the sample package goes in several chunks
+BOUNDARY = "----zandemo"
+BAR = 40
 
 
 @dataclass(frozen=True)
@@ -56,6 +63,50 @@ def package_placed(box: Sandbox) -> bool:
     return box.read_file(PACKAGE) is not None
 
 
+def disks_ready(box: Sandbox) -> bool:
+    return box.read_file("/www/stateFile") == b"End"
+
+
+def progress(box: Sandbox) -> dict:
+    return box.request("GET", "/ZAN/getProgress").json()["data"]
+
+
+def show_bar(p: dict) -> None:
+    done = max(0, min(100, p["percent"])) * BAR // 100
+    print(f"\r  [{'#' * done}{'.' * (BAR - done)}] {p['percent']:3d}%  status {p['status']:2d}  "
+          f"{p['message'][:40]:40s}", end="", flush=True)
+
+
+def upload_in_chunks(box: Sandbox, data: bytes) -> None:
+    """The browser's chunked upload: one multipart request per chunk, one after the other."""
+    chunks = [data[at:at + UPLOAD_CHUNK] for at in range(0, len(data), UPLOAD_CHUNK)]
+    print(f"\n# upload the sample package ({len(data)} bytes) in {len(chunks)} chunks\n"
+          f"POST {UPLOAD_ROUTE} (multipart: chunks, chunk, file)", flush=True)
+    for i, chunk in enumerate(chunks):
+        body = b"".join(
+            f"--{BOUNDARY}\r\nContent-Disposition: form-data; name=\"{k}\"\r\n\r\n{v}\r\n".encode()
+            for k, v in (("chunks", len(chunks)), ("chunk", i)))
+        body += (f"--{BOUNDARY}\r\nContent-Disposition: form-data; name=\"file\"; "
+                 f"filename=\"system.ins\"\r\nContent-Type: application/octet-stream\r\n\r\n"
+                 ).encode() + chunk + f"\r\n--{BOUNDARY}--\r\n".encode()
+        box.request("POST", UPLOAD_ROUTE, body,
+                    {"Content-Type": f"multipart/form-data; boundary={BOUNDARY}"})
+        show_bar(progress(box))
+    # The last chunk starts the installation; the bar follows it to its end.
+    deadline = time.monotonic() + 120
+    while not installed(box) and time.monotonic() < deadline:
+        show_bar(progress(box))
+        time.sleep(0.2)
+    show_bar(progress(box))
+    print(flush=True)
+
+
+def print_commands(box: Sandbox) -> None:
+    print("\n# what a real machine would have run, in order", flush=True)
+    for tool, argv in box.commands():
+        print("  " + (argv if tool == "sh" else " ".join([tool, *argv])), flush=True)
+
+
 WALK = (
     Step("fresh progress record", "GET", "/ZAN/getProgress"),
     Step("phase of the installer", "GET", "/ZAN/status"),
@@ -65,14 +116,15 @@ WALK = (
     Step("choose two disks", "POST", "/disk/selectDisk", chosen_disks),
     Step("which layouts can be kept", "GET", "/disk/checkDiskPartition"),
     Step("partition, build the arrays, mount /mnt/core (takes a few seconds)", "GET",
-         "/disk/initDisk", wait=package_placed),
-    Step("install the sample package", "GET", "/disk/install", wait=installed),
+         "/disk/initDisk", wait=disks_ready),
+)
+AFTER_UPLOAD = (
     Step("progress at the end", "GET", "/ZAN/getProgress"),
     Step("phase of the installer", "GET", "/ZAN/status"),
 )
 
 
-def walk(box: Sandbox, steps=WALK, placing: bool = True) -> None:
+def call(box: Sandbox, steps) -> None:
     for step in steps:
         value = step.body(box) if callable(step.body) else step.body
         body = None if value is None else json.dumps(value)
@@ -80,8 +132,15 @@ def walk(box: Sandbox, steps=WALK, placing: bool = True) -> None:
         print(f"\n# {step.what}\n{step.method} {step.path}"
               + (f" {body}" if body else "") + f"\n-> {r.status} {r.body.decode().strip()}",
               flush=True)
-        if step.wait is not None and (placing or step.wait is not package_placed):
+        if step.wait is not None:
             box.wait_for(lambda: step.wait(box), step.what, timeout=120)
+
+
+def walk(box: Sandbox, data: bytes) -> None:
+    call(box, WALK)
+    upload_in_chunks(box, data)
+    call(box, AFTER_UPLOAD)
+    print_commands(box)
 
 
 def place_packages(box: Sandbox, data: bytes, stop: threading.Event) -> None:
@@ -128,7 +187,8 @@ def main(argv=None) -> int:
     p.add_argument("--machine", choices=sorted(MACHINES), default="three_sata")
     p.add_argument("--pages", type=Path, default=DEMO_PAGES, help="the web pages to serve")
     p.add_argument("--listen", default=LISTEN, help="host address of the demo (host:port)")
-    p.add_argument("--walk", action="store_true", help="call the API along an installation")
+    p.add_argument("--walk", action="store_true",
+                   help="call the API along an installation, the package uploaded in chunks")
     p.add_argument("--no-package", action="store_true",
                    help=f"do not place a sample package at {PACKAGE} after /disk/initDisk")
     args = p.parse_args(argv)
@@ -143,11 +203,11 @@ def main(argv=None) -> int:
         with Sandbox(m, args.daemon) as box:
             forward.serve_in_background(listener, forward.unix_connector(box.http_socket))
             print(usage(f"http://{args.listen}", box), flush=True)
-            if not args.no_package:
+            if args.walk:
+                walk(box, package.system_package())
+            elif not args.no_package:
                 threading.Thread(target=place_packages, daemon=True,
                                  args=(box, package.system_package(), stop)).start()
-            if args.walk:
-                walk(box, placing=not args.no_package)
             while not stop.wait(0.5):
                 if box.daemon_exit() is not None:
                     print(f"daemon exited with {box.daemon_exit()}:\n{box.daemon_stderr()}",
