@@ -238,6 +238,5 @@ def test_two_downloads_run_one_after_the_other(daemon, remote):
         remote.release("first")
         box.wait_for(lambda: len([r for r in remote.requests() if r["target"] == PKG_PATH]) == 2,
                      "second request", 30)
-        box.wait_for(lambda: sum("Install: not implemented" in line for line in box.syslog()) == 2
-                     or phase(box) == b"InstallZAN", "second installation", 30)
+        box.wait_for(lambda: phase(box) == b"InstallZAN", "second installation", 30)
         assert box.read_file(PACKAGE) == data

@@ -68,11 +68,8 @@ def wait_progress(box, condition, what: str, timeout: float = 20.0) -> dict:
 
 
 def install_entered(box) -> bool:
-    """The installation step after a download began: the installer's phase, or the warning of
-    the disk service while its installation is not built."""
-    if phase(box) == b"InstallZAN":
-        return True
-    return any("Install: not implemented" in line for line in box.syslog())
+    """The installation step after a download began: the installer's phase."""
+    return phase(box) == b"InstallZAN"
 
 
 def write_inside(box, path: str, data: bytes) -> None:

@@ -12,9 +12,6 @@
 
 namespace zan::service::api {
 
-// Operations not built yet answer with this text.
-inline constexpr std::string_view kNotImplemented = "not implemented";
-
 class DiskService {
  public:
   virtual ~DiskService() = default;
