@@ -155,8 +155,8 @@ class Remote:
 
     def body_of(self, path: str) -> bytes | None:
         """The body the route of `path` answers with (None for a file or no route)."""
-        spec = self._routes.get(path)
-        return None if spec is None or spec["body"] is None else bytes.fromhex(spec["body"])
+        route = self._routes.get(path)
+        return None if route is None or route["body"] is None else bytes.fromhex(route["body"])
 
     def release(self, hold: str) -> None:
         (self.dir / "released" / hold).touch()
@@ -228,15 +228,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with open(d / "requests.jsonl", "a") as f:
             f.write(json.dumps(record) + "\n")
         routes = json.loads((d / "routes.json").read_text())
-        spec = routes.get(self.path.split("?", 1)[0])
-        if spec is None:
+        route = routes.get(self.path.split("?", 1)[0])
+        if route is None:
             self._answer(404, b"404 page not found\n", True)
             return
-        body = bytes.fromhex(spec["body"]) if spec["body"] is not None else b""
-        if spec["file"] is not None:
-            self._answer_file(spec, Path(spec["file"]))
+        body = bytes.fromhex(route["body"]) if route["body"] is not None else b""
+        if route["file"] is not None:
+            self._answer_file(route, Path(route["file"]))
         else:
-            self._send(spec, len(body), [body])
+            self._send(route, len(body), [body])
 
     def _answer(self, status: int, body: bytes, length: bool) -> None:
         self.send_response(status)
@@ -245,39 +245,39 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
-    def _answer_file(self, spec: dict, path: Path) -> None:
+    def _answer_file(self, route: dict, path: Path) -> None:
         size = path.stat().st_size
 
         def pieces():
             with open(path, "rb") as f:
                 while piece := f.read(CHUNK):
                     yield piece
-        self._send(spec, size, pieces())
+        self._send(route, size, pieces())
 
-    def _send(self, spec: dict, size: int, pieces) -> None:
-        self.send_response(spec["status"])
-        if spec["length"]:
+    def _send(self, route: dict, size: int, pieces) -> None:
+        self.send_response(route["status"])
+        if route["length"]:
             self.send_header("Content-Length", str(size))
         self.end_headers()
         sent = 0
         for piece in pieces:
             for i in range(0, len(piece), CHUNK):
                 part = piece[i:i + CHUNK]
-                if spec["hold_at"] is not None and sent <= spec["hold_at"] < sent + len(part):
-                    first = spec["hold_at"] - sent
+                if route["hold_at"] is not None and sent <= route["hold_at"] < sent + len(part):
+                    first = route["hold_at"] - sent
                     self.wfile.write(part[:first])
                     self.wfile.flush()
                     sent += first
                     part = part[first:]
-                    while not (self.server.dir / "released" / spec["hold"]).exists():
+                    while not (self.server.dir / "released" / route["hold"]).exists():
                         time.sleep(0.02)
-                if spec["cut_at"] is not None and sent + len(part) >= spec["cut_at"]:
-                    self.wfile.write(part[:spec["cut_at"] - sent])
+                if route["cut_at"] is not None and sent + len(part) >= route["cut_at"]:
+                    self.wfile.write(part[:route["cut_at"] - sent])
                     self.wfile.flush()
                     self.connection.shutdown(2)
                     return
-                if spec["delay"]:
-                    time.sleep(spec["delay"])
+                if route["delay"]:
+                    time.sleep(route["delay"])
                 self.wfile.write(part)
                 sent += len(part)
 
