@@ -238,5 +238,7 @@ def test_two_downloads_run_one_after_the_other(daemon, remote):
         remote.release("first")
         box.wait_for(lambda: len([r for r in remote.requests() if r["target"] == PKG_PATH]) == 2,
                      "second request", 30)
-        box.wait_for(lambda: phase(box) == b"InstallZAN", "second installation", 30)
-        assert box.read_file(PACKAGE) == data
+        # The phase already reads InstallZAN from the first installation: wait for the second
+        # download's whole package instead.
+        box.wait_for(lambda: box.read_file(PACKAGE) == data, "second download's package", 30)
+        assert phase(box) == b"InstallZAN"
