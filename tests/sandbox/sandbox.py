@@ -52,7 +52,7 @@ ABSOLUTE_TOOLS = ("/etc/init.d/S50earlyrun", "/sbin/grub-install",
                   "/www/installDaemon/installDaemon")
 DMIDECODE_PATHS = ("/sbin/dmidecode", "/usr/sbin/dmidecode", "/usr/local/sbin/dmidecode")
 PAGES = "/www/installDaemon/dist"
-DAEMON_INSIDE = "/usr/sbin/installDaemon"  # where init.py binds the daemon binary
+DAEMON_INSIDE = "/usr/sbin/installDaemon"  # where init.py binds the daemon
 CORE = "/mnt/core"
 BLOCK_DB = "/etc/base/block.db"
 BLOCK_SCHEMA = ("CREATE TABLE blocks (model TEXT NOT NULL, key NOT NULL, nvme INT NOT NULL, "
@@ -321,8 +321,9 @@ class Sandbox:
     # --- the daemon's own life and room ---------------------------------------------------------
 
     def daemon_pid(self) -> int | None:
-        """The host's PID of the running daemon, None while none runs (a child of the sandbox's
-        init running the daemon's binary; an ended one is a zombie without an executable)."""
+        """The host's PID of the running daemon, None while none runs: the child of the
+        sandbox's init (of any of its threads) started as the daemon's binary, or as the script
+        run by it; an ended one is a zombie without a command line."""
         for task in Path(f"/proc/{self.init_pid}/task").iterdir():
             try:
                 children = (task / "children").read_text().split()
@@ -330,10 +331,11 @@ class Sandbox:
                 continue
             for child in children:
                 try:
-                    if os.readlink(f"/proc/{child}/exe") == DAEMON_INSIDE:
-                        return int(child)
-                except OSError:
+                    argv = Path(f"/proc/{child}/cmdline").read_bytes().split(b"\0")
+                except OSError:  # ended meanwhile
                     continue
+                if DAEMON_INSIDE.encode() in argv[:3]:
+                    return int(child)
         return None
 
     def kill_daemon(self) -> int:
