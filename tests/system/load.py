@@ -240,8 +240,9 @@ def read_line(p: subprocess.Popen, what: str, timeout: float) -> dict:
     if not result or not result[0]:
         if p.poll() is None:
             p.kill()
-        raise LoadError(f"no {what} from the client in {timeout:.0f} s; it said: "
-                        f"{p.stderr.read() if p.poll() is not None else ''}")
+        p.wait()
+        raise LoadError(f"no {what} from the client in {timeout:.0f} s (status "
+                        f"{p.returncode}); it said: {p.stderr.read()}")
     return json.loads(result[0])
 
 
@@ -365,13 +366,30 @@ def upload_percents(chunks: int) -> list[int]:
 def record_order(start: list, chunks: int) -> list[tuple[int, int]]:
     """Every (status, percent) the record passes through, in order, from `start` (the record
     after the disk preparation) to the end of the installation: each chunk request sets status 2
-    and then its percent; the installation sets 50 before status 3, goes to 85 before status 4,
-    98 with one disk before status 5 and 99 before status 6 and 100."""
+    and then its percent; the installation sets 50 (which the upload may have reported already)
+    before status 3, goes to 85 before status 4, 98 with one disk before status 5 and 99 before
+    status 6 and 100."""
     order = [tuple(start[:2]), (2, start[1])]
     order += [(2, p) for p in upload_percents(chunks)]
     order += [(2, 50), (3, 50), (3, 60), (3, 70), (3, 80), (3, 81), (3, 82), (3, 85), (4, 85),
               (4, 86), (4, 98), (5, 98), (5, 99), (6, 99), (6, 100)]
-    return list(dict.fromkeys(order))  # a state met twice in a row is one state
+    return [s for i, s in enumerate(order) if i == 0 or s != order[i - 1]]
+
+
+def out_of_order(seen: list[list], order: list[tuple[int, int]]) -> str | None:
+    """Why the records one client saw, in the order it saw them, cannot have come from a record
+    that moves along `order`; None when they can."""
+    at = 0
+    for i, record in enumerate(seen):
+        state = tuple(record[:2])
+        if state not in order:
+            return f"{record}: a record the daemon never passes through"
+        # The earliest place at or after the last one that holds this state.
+        nxt = next((j for j in range(at, len(order)) if order[j] == state), None)
+        if nxt is None:
+            return f"{record} after {seen[i - 1]}, which comes later"
+        at = nxt
+    return None
 
 
 def faults(report: Report) -> list[str]:
@@ -381,25 +399,15 @@ def faults(report: Report) -> list[str]:
     out += [f"client: {s}" for s in c["faults"]["samples"]]
     if c["faults"]["count"] > len(c["faults"]["samples"]):
         out.append(f"client: {c['faults']['count']} faults in all")
-    order = {state: i for i, state in enumerate(record_order(start, report.chunks))}
+    order = record_order(start, report.chunks)
     final = [6, 100, start[2], None]
     seen_states = set()
     for n, p in enumerate(c["pollers"]):
-        at = -1
-        for record in p["seen"]:
-            state = tuple(record[:2])
-            seen_states.add(state)
-            if record[2:] != start[2:]:
-                out.append(f"poller {n}: message and error {record[2:]}, not {start[2:]}")
-                break
-            if state not in order:
-                out.append(f"poller {n}: a record the daemon never passes through: {record}")
-                break
-            if order[state] < at:
-                out.append(f"poller {n}: {record} after {p['seen'][p['seen'].index(record) - 1]}"
-                           ", which comes later")
-                break
-            at = order[state]
+        seen_states.update(tuple(r[:2]) for r in p["seen"])
+        if any(r[2:] != start[2:] for r in p["seen"]):
+            out.append(f"poller {n}: message and error changed from {start[2:]}: {p['seen']}")
+        if why := out_of_order(p["seen"], order):
+            out.append(f"poller {n}: {why}")
         if not p["seen"] or p["seen"][-1] != final:
             out.append(f"poller {n}: its last record {p['seen'][-1:]}, not {final}")
     for status in (1, 2, 3, 6):
