@@ -22,7 +22,6 @@ import json
 import os
 import shutil
 import subprocess
-import sys
 import threading
 import time
 from dataclasses import dataclass, field
@@ -72,8 +71,8 @@ def memory_tolerance(pid: int) -> int | None:
     free top of the heap of each malloc arena that a connection thread used, which no trim
     returns below 128 KiB (up to 8 arenas per CPU; 37 KiB each on average measured here, 64
     allowed), and 2 MiB for what happens to be allocated at the moment. A leak of a chunk (50
-    MiB), of 8 KiB per connection (1,200 of them) or of 100 bytes per progress answer (over
-    100,000 of them in a run) is more."""
+    MiB), of 8 KiB per connection (1,200 of them) or of 512 bytes per progress answer (30,000
+    of them and more in a run) is more."""
     maps = Path(f"/proc/{pid}/maps").read_text()
     if "libasan" in maps or "libtsan" in maps:
         return None
