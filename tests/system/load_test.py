@@ -2,8 +2,8 @@
 and 1,000 idle keep-alive connections stay open (tests/system/load.py says what is judged).
 
 ZAN_LOAD_BYTES sets the size of the package's large file (bytes, or with K, M or G for binary
-units): 256M by default, which keeps the run within about a minute in the ThreadSanitizer build;
-bench/run load makes the same run with 2G."""
+units): 256M by default, which takes about 20 s in the ThreadSanitizer build (whose daemon then
+holds 2 GiB for its 1,200 threads); bench/run load makes the same run with 2G."""
 import os
 import re
 
