@@ -49,9 +49,13 @@ class Malformed(Exception):
 
 def raise_descriptor_limit(needed: int) -> None:
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    if hard != resource.RLIM_INFINITY and hard < needed:
-        sys.exit(f"loadclient: {needed} descriptors needed, the hard limit is {hard}")
-    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, needed), hard))
+    if soft != resource.RLIM_INFINITY and soft < needed:
+        if hard != resource.RLIM_INFINITY:
+            hard = max(hard, needed)  # the test runs as root, which may raise it
+        try:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (needed, hard))
+        except (OSError, ValueError) as e:
+            sys.exit(f"loadclient: {needed} descriptors needed, soft limit {soft}: {e}")
 
 
 def check_head(head: bytes) -> int:
