@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "testSupport/testSupport.h"
 #include "utils/minGin/server.h"
 #include "utils/minGin/test_support.h"
@@ -323,6 +327,58 @@ TEST(LineThrottle, OneLinePerKindAndIntervalThenTheCountOfTheRest) {
       EXPECT_EQ(dropped, row.dropped);
     }
   }
+}
+
+TEST(BurstRelease, ReleasesWhenTheLastConnectionOfABurstCloses) {
+  int released = 0;
+  BurstRelease b(3, [&] { ++released; });
+  // A lone connection, and two at once: fewer than a burst.
+  b.Opened();
+  b.Closed();
+  b.Opened();
+  b.Opened();
+  b.Closed();
+  b.Closed();
+  EXPECT_EQ(released, 0);
+  // Three at once, closing while others open: released once, when none is left.
+  b.Opened();
+  b.Opened();
+  b.Opened();
+  b.Closed();
+  b.Opened();
+  b.Closed();
+  b.Closed();
+  EXPECT_EQ(released, 0);
+  b.Closed();
+  EXPECT_EQ(released, 1);
+  // The peak starts again from zero: two more at once are no burst.
+  b.Opened();
+  b.Opened();
+  b.Closed();
+  b.Closed();
+  EXPECT_EQ(released, 1);
+  // A close without an open (the library's stop) neither underflows nor releases.
+  b.Closed();
+  EXPECT_EQ(released, 1);
+}
+
+TEST(BurstRelease, ManyThreadsOpeningAndClosingReleaseOnceAtZero) {
+  std::atomic<int> released = 0;
+  BurstRelease b(8, [&] { ++released; });
+  for (int i = 0; i < 8; ++i) b.Opened();  // a burst, held while the threads come and go
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 16; ++i) {
+    threads.emplace_back([&] {
+      for (int j = 0; j < 1000; ++j) {
+        b.Opened();
+        b.Closed();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(released, 0);
+  for (int i = 0; i < 8; ++i) b.Closed();
+  EXPECT_EQ(released, 1);
 }
 
 // Context on hand-made requests, as handler tests use it.

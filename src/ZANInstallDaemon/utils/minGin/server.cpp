@@ -1,6 +1,7 @@
 #include "utils/minGin/server.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <microhttpd.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -54,8 +55,32 @@ constexpr std::size_t kConnectionMemoryIncrement = 4 * 1024;
 constexpr int kListenBacklog = 4096;
 constexpr std::size_t kStreamBlock = 64 * 1024;
 constexpr auto kLogInterval = std::chrono::seconds(1);
+// The C library's allocator gives back to the system only what is free at the top of each of
+// its heaps. The pools, threads and requests of many connections at once leave the heaps full of
+// free memory below something still in use (about 40 KiB per connection: 40 MiB after a
+// thousand idle ones), which it would keep for the life of the process; trimming once the last
+// connection of a burst has gone returns it. Below this many at once, what stays is small and a
+// lone client's request need not pay for a trim.
+constexpr unsigned kTrimAfterConnections = 32;
 
 }  // namespace
+
+void BurstRelease::Opened() {
+  std::lock_guard lock(mu_);
+  peak_ = std::max(peak_, ++open_);
+}
+
+void BurstRelease::Closed() {
+  {
+    std::lock_guard lock(mu_);
+    if (open_ == 0 || --open_ > 0) return;
+    if (std::exchange(peak_, 0) < burst_) return;
+  }
+  release_();
+}
+
+Engine::Impl::Impl(Engine& e)
+    : engine(e), connections(kTrimAfterConnections, [] { (void)::malloc_trim(0); }) {}
 
 enum class Stage { kBadRequest, kStatic, kProxy, kRoute, kNotFound };
 
@@ -161,6 +186,12 @@ void* OnRequestLine(void*, const char* uri, MHD_Connection*) {
 void OnCompleted(void*, MHD_Connection*, void** reqCls, MHD_RequestTerminationCode) {
   std::unique_ptr<Exchange> ex(static_cast<Exchange*>(*reqCls));
   *reqCls = nullptr;
+}
+
+void OnConnection(void* cls, MHD_Connection*, void**, MHD_ConnectionNotificationCode code) {
+  BurstRelease& connections = static_cast<Engine::Impl*>(cls)->connections;
+  if (code == MHD_CONNECTION_NOTIFY_STARTED) connections.Opened();
+  if (code == MHD_CONNECTION_NOTIFY_CLOSED) connections.Closed();
 }
 
 MHD_Result CollectHeader(void* cls, MHD_ValueKind, const char* key, const char* value) {
@@ -438,6 +469,7 @@ Result<int> Engine::Impl::Start(const std::string& addr) {
       MHD_OPTION_CONNECTION_MEMORY_INCREMENT, kConnectionMemoryIncrement,
       MHD_OPTION_URI_LOG_CALLBACK, &OnRequestLine, nullptr,
       MHD_OPTION_NOTIFY_COMPLETED, &OnCompleted, nullptr,
+      MHD_OPTION_NOTIFY_CONNECTION, &OnConnection, this,
       MHD_OPTION_END);
   // clang-format on
   if (d == nullptr) return Fail("listen tcp " + addr + ": the HTTP server could not start");

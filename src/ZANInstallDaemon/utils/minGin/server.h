@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -19,8 +20,26 @@ namespace zan::minGin {
 
 struct Exchange;  // one request, from its request line until it ends
 
+// Counts the open connections and calls `release` each time the last connection of a burst
+// closes: when the count comes back to zero after at least `burst` connections were open at once.
+class BurstRelease {
+ public:
+  BurstRelease(unsigned burst, std::function<void()> release)
+      : burst_(burst), release_(std::move(release)) {}
+
+  void Opened();
+  void Closed();
+
+ private:
+  const unsigned burst_;
+  const std::function<void()> release_;
+  std::mutex mu_;  // guards open_ and peak_
+  unsigned open_ = 0;
+  unsigned peak_ = 0;  // the most open at once since the count was last zero
+};
+
 struct Engine::Impl {
-  explicit Impl(Engine& e) : engine(e) {}
+  explicit Impl(Engine& e);
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
 
@@ -37,6 +56,7 @@ struct Engine::Impl {
               Exchange& ex) const;
 
   Engine& engine;
+  BurstRelease connections;
 
   std::mutex mu;  // guards daemon and stopped
   std::condition_variable cv;
