@@ -22,7 +22,7 @@ import pytest
 import machine
 import package
 from machine import Machine, Rule
-from observe import ERROR, Since, checked_sandbox, envelope, records
+from observe import ERROR, SYSLOG_LINE, Since, checked_sandbox, envelope, records
 from road import (INSTALL_STARTED, PACKAGE, RUN_DONE, check, in_background, init,
                   install_ended, phase, prepared, progress, select, wait_progress)
 
@@ -294,3 +294,59 @@ def test_faulty_tool_fails_its_route_and_leaves_nothing_behind(daemon, fault):
         assert_serving(box)
         sound(box, fault)
         assert_no_strays(box)
+
+
+# --- the syslog receiver restarted --------------------------------------------------------------
+
+
+def logged(box, token: str):
+    """One error record of the daemon, sent before its answer: a health check of a device text
+    that is not a disk."""
+    r = health(box, f"-{token}")
+    assert r.body == envelope(True, "", {"device": f"-{token}", "type": "", "status": 3})
+
+
+def line_of(token: str) -> str:
+    return f'GetDiskType failed for -{token}: not a disk device path: "-{token}"'
+
+
+def tokens_in(lines: list[str], prefix: str) -> list[str]:
+    return [m.split(":", 1)[0].rsplit("-", 1)[1] for _, m in records(lines)
+            if m.startswith(f"GetDiskType failed for -{prefix}")]
+
+
+@pytest.mark.parametrize("while_down", [0, 3])
+def test_records_after_the_syslog_receiver_restarted_all_arrive(fresh_box, while_down):
+    box = fresh_box
+    logged(box, "before")
+    assert (ERROR, line_of("before")) in records(box.syslog())
+    heard = len(box.syslog())
+
+    box.stop_syslog()
+    # While nobody listens, the routes answer at once, and each record goes to standard error
+    # instead (the daemon's stderr); none is queued for later.
+    for i in range(while_down):
+        began = time.monotonic()
+        logged(box, f"down{i}")
+        assert time.monotonic() - began < 2.0
+    assert_serving(box)
+    box.start_syslog()
+
+    # Sequential records, the first one of them on the connection that went stale, and then
+    # records of many request threads at once.
+    for i in range(5):
+        logged(box, f"after{i}")
+    threads = [in_background(logged, box, f"burst{i}")[0] for i in range(16)]
+    for t in threads:
+        t.join(30)
+    assert not any(t.is_alive() for t in threads)
+
+    lines = box.syslog()[heard:]
+    assert tokens_in(lines, "after") == [f"after{i}" for i in range(5)]
+    assert sorted(tokens_in(lines, "burst")) == sorted(f"burst{i}" for i in range(16))
+    assert tokens_in(lines, "down") == []
+    # Exactly the records sent while it was down went to standard error, in the syslog form.
+    fallback = [line for line in box.daemon_stderr().splitlines(keepends=True)
+                if SYSLOG_LINE.fullmatch(line)]
+    assert [m for _, m in records(fallback)] == [line_of(f"down{i}") for i in range(while_down)]
+    assert box.daemon_exit() is None
