@@ -296,6 +296,19 @@ def test_faulty_tool_fails_its_route_and_leaves_nothing_behind(daemon, fault):
         assert_no_strays(box)
 
 
+def test_smartctl_dying_after_part_of_its_output_cannot_be_checked(daemon):
+    # A crash halfway through the JSON is no healthy disk.
+    partial = json.dumps(machine.healthy_sata_smart())[:60]
+    rule = Rule(**FAULTY_CALL["smartctl"][0], action="signal", signal="SEGV", stdout=partial)
+    with checked_sandbox(with_tools(machine.bios(1), {"smartctl": [rule]}), daemon) as box:
+        since = Since(box)
+        assert health(box).body == envelope(True, "", {"device": "/dev/sda", "type": "sata",
+                                                       "status": 3})
+        [(level, line)] = since.records()
+        assert level == ERROR and line.startswith("parse SATA smart data failed for /dev/sda: ")
+        assert_no_strays(box)
+
+
 # --- the syslog receiver restarted --------------------------------------------------------------
 
 
