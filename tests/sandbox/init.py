@@ -242,10 +242,11 @@ def drop_caps():
             os._exit(126)
 
 
-def start_daemon(plan):
+def start_daemon(plan, mode="wb"):
     """The daemon's Popen; keep it referenced: a collected Popen reaps a child that has already
-    ended, and reap_forever would never see that daemon's exit."""
-    with open(f"{IO}/daemon.stdout", "wb") as out, open(f"{IO}/daemon.stderr", "wb") as err:
+    ended, and reap_forever would never see that daemon's exit. mode "ab" keeps what an earlier
+    daemon of this sandbox wrote to its stdout and stderr."""
+    with open(f"{IO}/daemon.stdout", mode) as out, open(f"{IO}/daemon.stderr", mode) as err:
         return subprocess.Popen([DAEMON], cwd="/", env=plan["env"], stdin=subprocess.DEVNULL,
                                 stdout=out, stderr=err, start_new_session=True,
                                 preexec_fn=drop_caps)
@@ -258,9 +259,53 @@ def reap_forever(daemon_pid):
         except ChildProcessError:  # none left for now; orphans may still come to us
             time.sleep(0.5)
             continue
-        if pid == daemon_pid:
+        with restarted.lock:
+            current = restarted.pid or daemon_pid
+        if pid == current:
             with open(f"{IO}/daemon.exit", "w") as f:
                 json.dump({"status": os.waitstatus_to_exitcode(status)}, f)
+
+
+class Restarts:
+    """The daemon started again on the host's request (Sandbox.restart_daemon): a line
+    "restart" on control.sock starts a new daemon in this root once the one before has ended
+    (its daemon.exit written), appending to daemon.stdout and daemon.stderr. The answer is
+    "started", or the reason nothing was started."""
+
+    def __init__(self):
+        self.lock = threading.Lock()  # guards pid against reap_forever
+        self.pid = None  # the daemon started last by a restart
+        self.daemons = []  # every Popen of a restart, kept referenced (see start_daemon)
+
+    def serve(self, sock, plan):
+        while True:
+            conn, _ = sock.accept()
+            with conn:
+                request = conn.makefile().readline().strip()
+                conn.sendall((self.answer(request, plan) + "\n").encode())
+
+    def answer(self, request, plan):
+        if request != "restart":
+            return f"unknown request {request!r}"
+        exit_file = f"{IO}/daemon.exit"
+        if not os.path.exists(exit_file):
+            return "the daemon still runs"
+        with self.lock:  # so that reap_forever knows the new daemon before it can end
+            os.unlink(exit_file)
+            daemon = start_daemon(plan, "ab")
+            self.daemons.append(daemon)
+            self.pid = daemon.pid
+        return "started"
+
+
+restarted = Restarts()
+
+
+def serve_restarts(plan):
+    control = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    control.bind(f"{IO}/control.sock")
+    control.listen(4)
+    threading.Thread(target=restarted.serve, args=(control, plan), daemon=True).start()
 
 
 def main(plan_path):
@@ -295,6 +340,7 @@ def main(plan_path):
                          daemon=True).start()
         threading.Thread(target=Mounts().serve, args=(mounts,), daemon=True).start()
         forward.serve_in_background(http, forward.tcp_connector("127.0.0.1", DAEMON_PORT))
+        serve_restarts(plan)
         open(f"{IO}/init.ready", "w").close()
     except Exception:
         report = traceback.format_exc()

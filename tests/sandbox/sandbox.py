@@ -52,6 +52,8 @@ ABSOLUTE_TOOLS = ("/etc/init.d/S50earlyrun", "/sbin/grub-install",
                   "/www/installDaemon/installDaemon")
 DMIDECODE_PATHS = ("/sbin/dmidecode", "/usr/sbin/dmidecode", "/usr/local/sbin/dmidecode")
 PAGES = "/www/installDaemon/dist"
+DAEMON_INSIDE = "/usr/sbin/installDaemon"  # where init.py binds the daemon
+CORE = "/mnt/core"
 BLOCK_DB = "/etc/base/block.db"
 BLOCK_SCHEMA = ("CREATE TABLE blocks (model TEXT NOT NULL, key NOT NULL, nvme INT NOT NULL, "
                 "value INT NOT NULL)")
@@ -336,6 +338,57 @@ class Sandbox:
         p.terminate()
         p.wait(STOP_TIMEOUT)
         self._servers.remove(p)
+
+    # --- the daemon's own life and room ---------------------------------------------------------
+
+    def daemon_pid(self) -> int | None:
+        """The host's PID of the running daemon, None while none runs: the child of the
+        sandbox's init (of any of its threads) started as the daemon's binary, or as the script
+        run by it; an ended one is a zombie without a command line."""
+        for task in Path(f"/proc/{self.init_pid}/task").iterdir():
+            try:
+                children = (task / "children").read_text().split()
+            except OSError:  # the thread ended meanwhile
+                continue
+            for child in children:
+                try:
+                    argv = Path(f"/proc/{child}/cmdline").read_bytes().split(b"\0")
+                except OSError:  # ended meanwhile
+                    continue
+                if DAEMON_INSIDE.encode() in argv[:3]:
+                    return int(child)
+        return None
+
+    def kill_daemon(self) -> int:
+        """Kills the daemon by its PID with SIGKILL, as a crash or the OOM killer ends it (the
+        programs it started live on), and waits until init has reaped it; returns the PID."""
+        pid = self.daemon_pid()
+        if pid is None:
+            raise SandboxError("no daemon runs to be killed")
+        os.kill(pid, signal.SIGKILL)
+        self.wait_for(lambda: self.daemon_exit() is not None, "exit of the killed daemon")
+        return pid
+
+    def restart_daemon(self) -> None:
+        """Starts the daemon again once it has ended, in the same root with the same mounts,
+        disks, tool scenario and io directory, and waits until it listens; its standard output
+        and error go on after the earlier daemon's."""
+        if self.daemon_exit() is None:
+            raise SandboxError("the daemon still runs")
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.settimeout(STOP_TIMEOUT)
+            s.connect(str(self.io / "control.sock"))
+            s.sendall(b"restart\n")
+            answer = s.makefile().readline().strip()
+        if answer != "started":
+            raise SandboxError(f"daemon not started again: {answer}")
+        self.wait_listening()
+
+    def limit_core(self, size: int) -> None:
+        """Mounts a tmpfs of `size` bytes on /mnt/core, so that what the daemon writes there
+        runs out of room; from before_daemon, or while the daemon runs."""
+        self.exec_inside(["sh", "-c", 'mkdir -p "$1" && mount -t tmpfs -o "size=$2" core "$1"',
+                          "sh", CORE, str(size)], check=True)
 
     # --- building -----------------------------------------------------------------------------
 

@@ -162,6 +162,7 @@ def test_package_failures_empty_the_work_dirs(daemon, remote, how):
             assert p["error"] == {}
             assert "downloadZANFile error: Get \"" + PKG_URL + "\": " in box.daemon_stdout()
             assert listing(box, "/mnt/target") == ["boot"]  # only a digest mismatch clears it
+            assert listing(box, "/mnt/core") == []  # the half of the package that came is gone
         else:
             assert p["error"] == {}
             assert "downloadZANFile error: md5 check failed\n" in box.daemon_stdout()

@@ -129,9 +129,9 @@ def test_ten_chunks_report_the_percentages_and_the_last_one_starts_the_installat
 
 def test_a_single_chunk_installs_at_once_and_a_chunk_past_the_count_never_does(fresh_box):
     box = fresh_box
-    before = progress(box)
+    assert post(box, form(os.urandom(CHUNK), chunks=3, chunk=0))["percent"] == 20
     after = post(box, form(os.urandom(CHUNK), chunks=3, chunk=5))
-    assert after == {**before, "status": 2, "percent": 20 + (500 // 3) // 3}
+    assert after == {"status": 2, "percent": 20 + (500 // 3) // 3, "message": "", "error": None}
     assert phase(box) != b"InstallZAN"
     data = os.urandom(CHUNK)
     post(box, form(data, chunks=1, chunk=0))

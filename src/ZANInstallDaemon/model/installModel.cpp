@@ -7,9 +7,7 @@
 
 namespace zan::model {
 
-namespace {
-
-std::string Base64(const std::string& bytes) {
+std::string EncodeBase64(const std::string& bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3), '\0');
   const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                                 reinterpret_cast<const unsigned char*>(bytes.data()),
@@ -17,8 +15,6 @@ std::string Base64(const std::string& bytes) {
   out.resize(static_cast<std::size_t>(n));
   return out;
 }
-
-}  // namespace
 
 Json ErrorJson(const std::optional<zan::Error>& error) {
   if (!error) return nullptr;
@@ -28,7 +24,7 @@ Json ErrorJson(const std::optional<zan::Error>& error) {
         if constexpr (std::is_same_v<D, ExitDetail>) {
           Json j = Json::object();
           if (d.stderrText) {
-            j["Stderr"] = Base64(*d.stderrText);
+            j["Stderr"] = EncodeBase64(*d.stderrText);
           } else {
             j["Stderr"] = nullptr;
           }
@@ -59,7 +55,8 @@ Progress ProgressRecord::Get() const {
   return record_;
 }
 
-void ProgressRecord::SetError(std::int8_t status, std::string message, std::optional<zan::Error> err) {
+void ProgressRecord::SetError(std::int8_t status, std::string message,
+                              std::optional<zan::Error> err) {
   std::lock_guard lock(mu_);
   record_.Status = status;
   record_.Message = std::move(message);

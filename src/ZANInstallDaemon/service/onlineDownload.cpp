@@ -186,6 +186,7 @@ class PackageSink final : public httpClient::BodySink {
     auto file = utils::CreateForWrite(path(), 0666);
     if (!file) return Fail(file.error());
     file_ = std::move(*file);
+    created_ = true;
     if (auto ready = md5_.Init(); !ready) return ready;
     reader_.emplace(log_, declaredLength, kLogPeriod);
     return {};
@@ -206,11 +207,19 @@ class PackageSink final : public httpClient::BodySink {
   }
 
   void Close() { file_.Reset(); }
+  // After a failure: the package this transfer began is removed, so that no part of it is ever
+  // taken for a whole package (by /disk/install, or as a base for the local package's copy). A
+  // transfer refused before its body began leaves what lay there.
+  void Discard() {
+    Close();
+    if (created_) (void)::unlink(path().c_str());
+  }
   std::string path() const { return dir_ + "/" + kPackageName; }
 
  private:
   model::ProgressServer& log_;
   std::string dir_;
+  bool created_ = false;  // Begin created the package file
   utils::UniqueFd file_;
   BackgroundMd5 md5_;
   std::optional<ProgressReader> reader_;
@@ -379,13 +388,18 @@ Result<std::string> InstallService::downloadZANFile(const std::string& url, cons
     (void)utils::ClearPaths(kTargetDir);
     return Fail(kMd5Mismatch);
   }();
-  sink.Close();
-  if (saved) return saved;
+  if (saved) {
+    sink.Close();
+    return saved;
+  }
+  sink.Discard();
 
   std::cout << kDownloadError << ": " << saved.error().message() << std::endl;
   const std::string package = std::string(kCoreDir) + "/" + kPackageName;
   if (utils::Exists(kLocalPackage)) {
     auto copied = utils::CopyFile(kLocalPackage, package);
+    // A copy cut short (a full /mnt/core) is no package either.
+    if (!copied) (void)::unlink(package.c_str());
     log_.SetError(kStatusDownloadFailed, kDownloadError,
                   copied ? std::nullopt : std::optional<Error>(copied.error()));
   } else {

@@ -144,8 +144,12 @@ UploadStatus AppendChunk(const minGin::FileHeader& file, const std::string& part
     ledger.Forget(part);
   }
   // Not O_APPEND, which copy_file_range refuses: the chunk is written from an offset chosen
-  // here, the end of the file unless it replaces the chunk appended last.
-  utils::UniqueFd out(::open(part.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, kPartMode));
+  // here, the end of the file unless it replaces the chunk appended last. Only chunk 0 creates
+  // the part file: a later chunk without one has lost the upload's beginning (a restart emptied
+  // /mnt/core, or a failed chunk removed the file), and the rest alone must not become a
+  // package that is installed.
+  const int create = chunk == 0 ? O_CREAT : 0;
+  utils::UniqueFd out(::open(part.c_str(), O_WRONLY | create | O_CLOEXEC, kPartMode));
   if (!out.valid()) {
     return std::unexpected(
         UploadFailure{WithPath(kOpenError, part), Error::FromErrno("open", part, errno)});

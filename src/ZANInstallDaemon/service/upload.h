@@ -74,7 +74,8 @@ class ChunkLedger {
 UploadStatus SaveWholePackage(const minGin::FileHeader& file, const std::string& target);
 
 // Steps 7.2 to 7.5 for one chunk: at chunk 0 the part file and `target` removed; the part file
-// opened (created with 0744 before the umask; "open <part> error"); the chunk written at the end
+// opened (created with 0744 before the umask by chunk 0 only, so that a later chunk whose part
+// file is missing fails; "open <part> error"); the chunk written at the end
 // of the part file, or over the same chunk's earlier copy (see ChunkLedger), renamed into place
 // at chunk 0; a failure to read or write it removes the part file ("copy <part> error").
 UploadStatus AppendChunk(const minGin::FileHeader& file, const std::string& part,

@@ -192,7 +192,6 @@ TEST_F(UploadTest, ChunksAreAppendedAndTheSameChunkSentAgainReplacesItsCopy) {
       {"a gap is not noticed", {{0, a}, {1, b}, {3, d}}, a + b + d},
       {"an earlier index is appended", {{0, a}, {1, b}, {2, c}, {1, d}}, a + b + c + d},
       {"a repeat of an earlier chunk is appended", {{0, a}, {1, b}, {2, c}, {1, b}}, a + b + c + b},
-      {"no chunk 0", {{1, b}, {1, d}, {2, c}}, d + c},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.what);
@@ -230,6 +229,21 @@ TEST_F(UploadTest, ARepeatDoesNotTruncateAFileThatReplacedThePartFile) {
   dir_.Write("pkg.ins.part", "new");
   ASSERT_TRUE(AppendChunk(Upload(second), part(), 1, target(), ledger_).has_value());
   EXPECT_TRUE(ReadFile(part()) == "new" + second);
+}
+
+TEST_F(UploadTest, OnlyChunkZeroCreatesThePartFile) {
+  // The part file is gone (a restart emptied /mnt/core, a failed chunk removed it): the chunks
+  // after it are refused rather than made into a package without its beginning.
+  for (const std::int64_t index : {1, 2, -1}) {
+    SCOPED_TRACE(index);
+    auto r = AppendChunk(Upload(Bytes('b', 20000)), part(), index, target(), ledger_);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, "open " + part() + " error");
+    EXPECT_EQ(r.error().error.message(), "open " + part() + ": no such file or directory");
+    EXPECT_FALSE(std::filesystem::exists(part()));
+  }
+  forms_.clear();
+  EXPECT_TRUE(TempFiles().empty());
 }
 
 TEST_F(UploadTest, APartFileThatCannotBeOpenedIsReportedWithItsPath) {

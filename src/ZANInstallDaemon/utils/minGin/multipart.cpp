@@ -164,8 +164,9 @@ Result<UploadedFile> FileHeader::Open() const {
   UploadedFile f;
   f.data_ = data;
   if (!data->tempPath.empty()) {
-    f.fd_.Reset(::open(data->tempPath.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!f.fd_.valid()) return std::unexpected(Error::FromErrno("open", data->tempPath, errno));
+    auto fd = utils::OpenForRead(data->tempPath);
+    if (!fd) return std::unexpected(fd.error());
+    f.fd_ = std::move(*fd);
   }
   return f;
 }
