@@ -20,6 +20,8 @@ import fcntl
 import json
 import os
 import re
+import resource
+import signal
 import socket
 import struct
 import sys
@@ -330,9 +332,24 @@ def action_grub(args):
     return 0
 
 
+def action_signal(args):
+    """The tool dies of the rule's signal, as a crashing or killed tool does: whatever the rule
+    prints comes out first (a crash after partial output), and no core file is written."""
+    sys.stdout.write(RULE.get("stdout", ""))
+    sys.stderr.write(RULE.get("stderr", ""))
+    sys.stdout.flush()
+    sys.stderr.flush()
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+    sig = getattr(signal, "SIG" + RULE["signal"])
+    if sig not in (signal.SIGKILL, signal.SIGSTOP):  # Python's own handler must not catch it
+        signal.signal(sig, signal.SIG_DFL)
+    os.kill(os.getpid(), sig)
+    return fail(f"{os.path.basename(sys.argv[0])}: survived SIG{RULE['signal']}", 125)
+
+
 ACTIONS = {"dd": action_dd, "real": action_real, "mdadm": action_mdadm, "mkfs": action_mkfs,
            "label": action_label, "mount": action_mount, "mdev": action_mdev,
-           "grub": action_grub}
+           "grub": action_grub, "signal": action_signal}
 # Actions that write the appliance: they need to know where it is.
 ROOTED = {"mdadm", "mkfs", "label", "mount", "mdev", "grub"}
 ROOT = root()

@@ -188,6 +188,16 @@ def test_held_call_answers_once_released(io):
     assert call.communicate(timeout=10)[0] == b"done\n"
 
 
+@pytest.mark.parametrize("sig,status", [("KILL", -9), ("SEGV", -11), ("TERM", -15)])
+def test_signal_action_dies_of_it_after_its_output(io, sig, status):
+    scenario(io, {"parted": [Rule(action="signal", signal=sig, stdout="half", stderr="oops\n")]})
+    cwd = io / "cwd"
+    cwd.mkdir()
+    r = run(io, "parted", "-s", "/dev/sda", "mktable", "gpt", cwd=cwd)
+    assert (r.returncode, r.stdout, r.stderr) == (status, b"half", b"oops\n")
+    assert list(cwd.iterdir()) == []  # no core file
+
+
 @pytest.mark.parametrize("tool,args", [
     ("mdadm", ["-C", "/dev/md9", "-l1", "-n1", "-NX", "/dev/sda2", "--force"]),
     ("parted", ["-s", "/dev/sda", "mktable", "gpt"]),

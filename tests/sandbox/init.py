@@ -27,6 +27,7 @@ IO = "/run/sandbox"  # the io directory inside
 DAEMON = "/usr/sbin/installDaemon"
 DAEMON_PORT = 80
 SYSLOG_SYNC = b"\0sandbox-sync "
+SYSLOG_STOP = b"\0sandbox-syslog-stop"  # sandbox.Sandbox.stop_syslog sends it
 CHAR_DEVICES = ("null", "zero", "full", "random", "urandom", "tty")
 DEV_LINKS = {"fd": "/proc/self/fd", "stdin": "/proc/self/fd/0", "stdout": "/proc/self/fd/1",
              "stderr": "/proc/self/fd/2"}
@@ -141,8 +142,35 @@ def receive_syslog(sock, path):
                     f.write(data[len(SYSLOG_SYNC):])
                 os.replace(f"{IO}/syslog.sync.tmp", f"{IO}/syslog.sync")
                 continue
+            if data == SYSLOG_STOP:
+                sock = syslog_outage(sock)
+                continue
             out.write(json.dumps(data.decode("utf-8", "replace")) + "\n")
             out.flush()
+
+
+def syslog_outage(sock):
+    """The receiver stops as a syslog daemon that is restarted does: its socket closed and
+    /dev/log gone, so the daemon's sends fail, until the host asks for it again (syslog.start
+    appears); then a new socket is bound at /dev/log and returned. syslog.state tells the host
+    "down" and "up"."""
+    sock.close()
+    os.unlink("/dev/log")
+    syslog_state("down")
+    while not os.path.exists(f"{IO}/syslog.start"):
+        time.sleep(0.01)
+    os.unlink(f"{IO}/syslog.start")
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    sock.bind("/dev/log")
+    os.chmod("/dev/log", 0o666)
+    syslog_state("up")
+    return sock
+
+
+def syslog_state(state):
+    with open(f"{IO}/syslog.state.tmp", "w") as f:
+        f.write(state)
+    os.replace(f"{IO}/syslog.state.tmp", f"{IO}/syslog.state")
 
 
 class Mounts:

@@ -212,6 +212,7 @@ class Rule:
     hold: str | None = None  # waits until the test releases this name (Sandbox.release)
     action: str | None = None  # a named behaviour of faketool.py, such as "dd"
     seconds: float = 0.0  # how long the action's effect lasts (an array's resync)
+    signal: str | None = None  # the "signal" action: the call dies of it (KILL, SEGV, TERM)
 
     def to_json(self) -> dict:
         d = {k: v for k, v in self.__dict__.items() if v not in (None, "", 0, 0.0)}

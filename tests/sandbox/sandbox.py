@@ -60,6 +60,7 @@ BLOCK_SCHEMA = ("CREATE TABLE blocks (model TEXT NOT NULL, key NOT NULL, nvme IN
 HOST_NAMING_VARS = ("HOSTNAME", "HOST")
 PR_SET_PDEATHSIG = 1
 SYSLOG_SYNC = b"\0sandbox-sync "  # a datagram no syslog client sends; init.py knows it
+SYSLOG_STOP = b"\0sandbox-syslog-stop"  # stops init.py's receiver until syslog.start appears
 
 
 class SandboxError(RuntimeError):
@@ -220,6 +221,26 @@ class Sandbox:
             s.sendto(SYSLOG_SYNC + token.encode(), f"/proc/{self.init_pid}/root/dev/log")
         self.wait_for(lambda: _read_text(self.io / "syslog.sync") == token, "syslog marker")
         return _json_lines(self.io / "syslog.jsonl")
+
+    def stop_syslog(self) -> None:
+        """Stops the receiver on /dev/log as a restarting syslog daemon does: its socket is
+        closed and the name removed, so the daemon's sends fail until start_syslog(). Every
+        datagram sent before this call has been written out (syslog() still reads them); one
+        sent from now on is not received, and syslog() must wait for start_syslog()."""
+        with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as s:
+            s.sendto(SYSLOG_STOP, f"/proc/{self.init_pid}/root/dev/log")
+        self.wait_for(lambda: _read_text(self.io / "syslog.state") == "down",
+                      "stopped syslog receiver")
+
+    def start_syslog(self) -> None:
+        """A new receiver on /dev/log after stop_syslog(); returns once it receives."""
+        (self.io / "syslog.start").touch()
+        self.wait_for(lambda: _read_text(self.io / "syslog.state") == "up",
+                      "restarted syslog receiver")
+
+    def restart_syslog(self) -> None:
+        self.stop_syslog()
+        self.start_syslog()
 
     def wait_for(self, condition, what: str, timeout: float = 10.0):
         """Polls condition() until it gives a true value and returns that; for what the daemon

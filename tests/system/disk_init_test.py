@@ -457,9 +457,13 @@ def test_disk_partitioning_past_120_seconds_is_left_out(daemon):
         assert time.monotonic() - began >= 119
         assert "partition disk /dev/sdb timeout" in box.daemon_stdout().splitlines()
         assert [c for c in box.commands() if "mdadm -C" in c[1]] == array_lines(["/dev/sda"])[1:3]
-        # the abandoned partitioning still ends, and nothing of it joins the arrays
-        box.wait_for(lambda: len([c for c in box.calls("parted") if "/dev/sdb" in c]) == 5,
-                     "the late partitioning of sdb", timeout=30)
+        # the abandoned partitioning is stopped: its hung parted is killed at the limit and none
+        # of its later steps runs, so it cannot write the disk behind a later run's back
+        box.wait_for(lambda: not [p for p in box.processes() if "/dev/sdb" in " ".join(p)],
+                     "the end of the hung parted of sdb")
+        time.sleep(max(0.0, began + 127 - time.monotonic()))  # past the end of its delay
+        assert [c for c in box.calls("parted") if "/dev/sdb" in c] == [
+            ["-s", "/dev/sdb", "mktable", "gpt"]]
 
 
 def _long_request(box, target, timeout):

@@ -157,8 +157,9 @@ def test_bios_changes_no_environment(daemon):
 
 
 def test_percent_rises_per_disk(daemon):
-    # Each disk's grub-install is held until the test has read the progress record.
-    holds = [Rule(regex=rf'"/dev/sd{c}"', hold=f"sd{c}", action="grub") for c in "abc"]
+    # Each disk's grub-install is held until the test has read the progress record (the shell
+    # has removed the quotes around the device by the time the tool sees its arguments).
+    holds = [Rule(regex=rf"(^| )/dev/sd{c}( |$)", hold=f"sd{c}", action="grub") for c in "abc"]
     with checked_sandbox(appliance(3, **{"grub-install": holds}), daemon) as box:
         prepared(box, "/dev/sda", "/dev/sdb", "/dev/sdc")
         disks = disk_order(box)

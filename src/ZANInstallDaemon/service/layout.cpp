@@ -126,16 +126,23 @@ void checkDiskLabel(Host& host, const std::string& path) {
   ClearArrayMark(host, Partition(path, 3), kSwapMark, kClearLabel3Failed);
 }
 
-Status partitionDisk(Host& host, const std::string& path, std::int64_t coreSize) {
+Status partitionDisk(Host& host, const std::string& path, std::int64_t coreSize,
+                     const utils::Cancellation* abandoned) {
   log::Info("[ForceCoreSize] partitionDisk START", {{"disk", path}, {"coreSize", coreSize}});
   if (!IsDiskDevicePath(path)) return Fail(NotADiskDevice(path));
   const std::int64_t coreEnd = coreSize + kBootEnd;
   const std::int64_t swapEnd = coreSize + kBootEnd + kSwapSize;
+  auto shell = [&](const std::string& line) -> Outcome<std::string> {
+    if (abandoned != nullptr && abandoned->Cancelled()) {
+      return {"", Error(std::string(utils::kAbandoned))};
+    }
+    return host.Shell(line);
+  };
 
-  if (auto r = host.Shell(Fill(kClearDiskLine, {path})); r.err) {
+  if (auto r = shell(Fill(kClearDiskLine, {path})); r.err) {
     return Fail(Replaced(kClearDiskFailed, *r.err));
   }
-  if (auto r = host.Shell(Fill(kMktableLine, {path})); r.err) {
+  if (auto r = shell(Fill(kMktableLine, {path})); r.err) {
     return Fail(r.err->WithPrefix(kMktableFailed));
   }
   const struct {
@@ -148,12 +155,12 @@ Status partitionDisk(Host& host, const std::string& path, std::int64_t coreSize)
       {Fill(kMkpartUserLine, {path, swapEnd, kDiskEnd}), kUserFailed},
   };
   for (const auto& part : parts) {
-    if (auto r = host.Shell(part.line); r.err) return Fail(Replaced(part.failed, *r.err));
+    if (auto r = shell(part.line); r.err) return Fail(Replaced(part.failed, *r.err));
   }
   // The kernel needs a moment to create the new partitions' nodes before they are cleared.
   host.Sleep(kSettleTime);
   for (int n = 1; n <= 4; ++n) {
-    (void)host.Shell(Fill(kZeroSuperblockLine, {Partition(path, n)}));
+    (void)shell(Fill(kZeroSuperblockLine, {Partition(path, n)}));
   }
   return {};
 }

@@ -12,6 +12,7 @@
 #include "model/installModel.h"
 #include "service/host.h"
 #include "utils/utils/error.h"
+#include "utils/utils/process.h"
 
 namespace zan::service {
 
@@ -32,8 +33,11 @@ Status ClearUnCheckDiskLabel(Host& host, const std::vector<model::DiskStatus>& s
 // Clears the marks of partitions 1 to 3 of one disk; partition 4 is never touched.
 void checkDiskLabel(Host& host, const std::string& path);
 
-// Writes the four-partition GPT layout with a core partition of `coreSize` megabytes.
-Status partitionDisk(Host& host, const std::string& path, std::int64_t coreSize);
+// Writes the four-partition GPT layout with a core partition of `coreSize` megabytes. Once
+// `abandoned` is cancelled (its waiter gave up at the time limit) no further command runs, and
+// the step that would have run fails: another run may be preparing the same disk by then.
+Status partitionDisk(Host& host, const std::string& path, std::int64_t coreSize,
+                     const utils::Cancellation* abandoned = nullptr);
 
 // The member list of partition `n` of every path, joined with single blanks.
 std::string getSwapAndCore(const std::vector<std::string>& paths, int n);

@@ -96,15 +96,21 @@ void PrepareOne(Host& host, model::DiskStatus disk, bool checked, std::int64_t f
                                           {"ForceCoreSize", force},
                                           {"DetectedCoreSize", disk.DetectedCoreSize}});
   auto handOver = std::make_shared<HandOver>();
+  // Given up at the limit, the partitioning must not write the disk any more: the disk is left
+  // out, and a later run may be preparing it while a late step of this one would still run
+  // (zeroing the superblock of what is by then a member of the new core array).
+  auto abandoned = std::make_shared<utils::Cancellation>();
   try {
-    std::thread([&host, path = disk.Path, coreSize, handOver] {
-      handOver->Put(partitionDisk(host, path, coreSize));
+    std::thread([&host, path = disk.Path, coreSize, handOver, abandoned] {
+      const utils::CancelScope scope(abandoned);  // kills the program running at the limit
+      handOver->Put(partitionDisk(host, path, coreSize, abandoned.get()));
     }).detach();
   } catch (const std::system_error& e) {
     handOver->Put(Fail(std::string(e.what())));
   }
   const std::optional<Status> result = handOver->WaitFor(limit);
   if (!result) {
+    abandoned->Cancel();
     host.Print(Fill(kTimedOut, {disk.Path}));
   } else if (!*result) {
     host.Print(Fill(kPartitionFailed, {disk.Path, result->error().message()}));

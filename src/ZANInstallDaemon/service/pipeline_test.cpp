@@ -434,10 +434,12 @@ TEST_F(PipelineTest, AnAbandonedPartitioningNeverBlocksAndItsLateResultIsDropped
                            "print: partition disk /dev/sdc error: create boot partition failed"}));
   EXPECT_EQ(journal_.Lines().back(), "run: mdev -s");
 
-  // The partitioning runs on after the time limit; its success changes nothing.
+  // Given up at the limit, the partitioning runs no further step once its command returns: a
+  // later run may be preparing the disk by then.
   gate.Open();
-  ASSERT_TRUE(WaitFor(journal_, "shell: mdadm --zero-superblock /dev/sdb4"));
-  std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(journal_.Containing("shell: parted -s /dev/sdb"), Lines{});
+  EXPECT_EQ(journal_.Containing("shell: mdadm --zero-superblock /dev/sdb"), Lines{});
   EXPECT_EQ(PathsOf(service.DiskList()), Lines{"/dev/sda"});
 }
 

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "utils/utils/fd.h"
 #include "utils/utils/text.h"
@@ -38,6 +39,8 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 // Without a process descriptor to wait on (kernels before 5.3), the end of a child is polled.
 constexpr std::chrono::milliseconds kExitPollStep{10};
 constexpr int kReaperFallbackPollMs = 1000;
+// Without a descriptor to wake on, a cancellation is looked at this often.
+constexpr int kCancelPollMs = 50;
 
 using SteadyClock = std::chrono::steady_clock;
 
@@ -190,6 +193,9 @@ struct ChildSetup {
   int out = -1;
   int err = -1;
   std::string workingDirectory;
+  // The child leads a process group of its own, so that killing it reaches the programs it
+  // started too (a shell's tool, a tool's helper), which would otherwise run on.
+  bool ownGroup = false;
 };
 
 // Starts argv with exactly the descriptors of `setup` as 0, 1 and 2: every other descriptor of the
@@ -230,7 +236,12 @@ Result<pid_t> Spawn(const std::vector<std::string>& argv, const ChildSetup& setu
   sigemptyset(&mask);
   if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &defaults);
   if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &mask);
-  if (rc == 0) rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (setup.ownGroup) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    if (rc == 0) rc = posix_spawnattr_setpgroup(&attr, 0);
+  }
+  if (rc == 0) rc = posix_spawnattr_setflags(&attr, flags);
 
   std::vector<char*> cargv;
   cargv.reserve(argv.size() + 1);
@@ -327,10 +338,24 @@ Reaper& TheReaper() {
   return reaper;
 }
 
+// The Cancellation of the calling thread's CancelScope, if any.
+thread_local std::shared_ptr<Cancellation> tCancellation;
+
 struct Stream {
   UniqueFd fd;
   std::string* sink;
 };
+
+// Adds the cancellation's descriptor to a poll set; returns the poll timeout to use, shortened
+// when the cancellation has no descriptor and must be looked at from time to time.
+int WatchCancellation(const Cancellation* cancel, std::vector<pollfd>& fds, int timeout) {
+  if (cancel == nullptr) return timeout;
+  if (cancel->WakeFd() >= 0) {
+    fds.push_back({cancel->WakeFd(), POLLIN, 0});
+    return timeout;
+  }
+  return timeout < 0 ? kCancelPollMs : std::min(timeout, kCancelPollMs);
+}
 
 // Milliseconds until the deadline for poll, rounded up; -1 for no deadline.
 int PollTimeout(SteadyClock::time_point deadline) {
@@ -339,26 +364,34 @@ int PollTimeout(SteadyClock::time_point deadline) {
   return static_cast<int>(std::clamp<decltype(left.count())>(left.count(), 0, INT_MAX));
 }
 
-// Reads every open stream as data arrives until all have ended. False when the deadline came
-// first; the streams still open are then left to the caller.
-// time_point::max() stands for no deadline.
-bool Drain(std::vector<Stream>& streams, SteadyClock::time_point deadline) {
+enum class Waited { kEnded, kDeadline, kCancelled, kFailed };
+
+// Reads every open stream as data arrives until all have ended (kEnded), the deadline comes
+// (kDeadline) or the cancellation does (kCancelled); the streams still open are then left to the
+// caller. time_point::max() stands for no deadline.
+Waited Drain(std::vector<Stream>& streams, SteadyClock::time_point deadline,
+             const Cancellation* cancel) {
   std::vector<pollfd> fds;
   for (;;) {
+    if (cancel != nullptr && cancel->Cancelled()) return Waited::kCancelled;
     fds.clear();
     for (const auto& s : streams) {
       if (s.fd.valid()) fds.push_back({s.fd.get(), POLLIN, 0});
     }
-    if (fds.empty()) return true;
-    if (deadline != SteadyClock::time_point::max() && SteadyClock::now() >= deadline) return false;
-    const int ready = ::poll(fds.data(), fds.size(), PollTimeout(deadline));
+    if (fds.empty()) return Waited::kEnded;
+    if (deadline != SteadyClock::time_point::max() && SteadyClock::now() >= deadline)
+      return Waited::kDeadline;
+    const std::size_t streamCount = fds.size();
+    const int timeout = WatchCancellation(cancel, fds, PollTimeout(deadline));
+    const int ready = ::poll(fds.data(), fds.size(), timeout);
     if (ready < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       // Closing the pipes makes the program's further writes fail instead of blocking it, so
       // the wait that follows still ends.
       for (auto& s : streams) s.fd.Reset();
-      return true;
+      return Waited::kEnded;
     }
+    fds.resize(streamCount);
     for (const auto& p : fds) {
       if (p.revents == 0) continue;
       auto it = std::find_if(streams.begin(), streams.end(),
@@ -375,11 +408,11 @@ bool Drain(std::vector<Stream>& streams, SteadyClock::time_point deadline) {
   }
 }
 
-enum class Waited { kEnded, kDeadline, kFailed };
-
-// Waits for exactly this child (never any other of the daemon's children) until the deadline.
-Waited WaitUntil(pid_t pid, const UniqueFd& pidfd, SteadyClock::time_point deadline, int& status) {
-  const bool bounded = deadline != SteadyClock::time_point::max();
+// Waits for exactly this child (never any other of the daemon's children) until the deadline
+// or the cancellation.
+Waited WaitUntil(pid_t pid, const UniqueFd& pidfd, SteadyClock::time_point deadline,
+                 const Cancellation* cancel, int& status) {
+  const bool bounded = deadline != SteadyClock::time_point::max() || cancel != nullptr;
   for (;;) {
     const pid_t r = ::waitpid(pid, &status, bounded ? WNOHANG : 0);
     if (r == pid) return Waited::kEnded;
@@ -388,9 +421,11 @@ Waited WaitUntil(pid_t pid, const UniqueFd& pidfd, SteadyClock::time_point deadl
       return Waited::kFailed;
     }
     if (SteadyClock::now() >= deadline) return Waited::kDeadline;
+    if (cancel != nullptr && cancel->Cancelled()) return Waited::kCancelled;
     if (pidfd.valid()) {
-      pollfd p{pidfd.get(), POLLIN, 0};
-      (void)::poll(&p, 1, PollTimeout(deadline));
+      std::vector<pollfd> fds{{pidfd.get(), POLLIN, 0}};
+      const int timeout = WatchCancellation(cancel, fds, PollTimeout(deadline));
+      (void)::poll(fds.data(), fds.size(), timeout);
     } else {
       std::this_thread::sleep_for(
           std::min<SteadyClock::duration>(kExitPollStep, deadline - SteadyClock::now()));
@@ -420,6 +455,22 @@ std::vector<std::string> Argv(const std::string& name, const std::vector<std::st
 
 }  // namespace
 
+Cancellation::Cancellation() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+void Cancellation::Cancel() {
+  cancelled_.store(true, std::memory_order_release);
+  if (wake_.valid()) {
+    // Never read: the descriptor stays readable for every later poll.
+    const std::uint64_t one = 1;
+    (void)!::write(wake_.get(), &one, sizeof one);
+  }
+}
+
+CancelScope::CancelScope(std::shared_ptr<Cancellation> cancellation)
+    : previous_(std::exchange(tCancellation, std::move(cancellation))) {}
+
+CancelScope::~CancelScope() { tCancellation = std::move(previous_); }
+
 Error ProcessRun::failure(bool keepStderr) const {
   return Error::FromExit(exitCode, signal,
                          keepStderr ? std::optional<std::string>(err) : std::nullopt);
@@ -428,6 +479,9 @@ Error ProcessRun::failure(bool keepStderr) const {
 Result<ProcessRun> RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
   const auto deadline =
       options.timeout ? SteadyClock::now() + *options.timeout : SteadyClock::time_point::max();
+  // Held for the whole call, so a scope that ends meanwhile cannot take it away.
+  const std::shared_ptr<Cancellation> cancel = tCancellation;
+  if (cancel && cancel->Cancelled()) return Fail(Error(std::string(kAbandoned)));
   auto devNull = OpenDevNull(O_RDONLY);
   if (!devNull) return Fail(devNull.error());
   auto outPipe = MakePipe();
@@ -442,7 +496,8 @@ Result<ProcessRun> RunProcess(const std::vector<std::string>& argv, const Proces
   ChildSetup setup{devNull->get(),
                    outPipe->write.get(),
                    options.mergeOutput ? outPipe->write.get() : errPipe.write.get(),
-                   {}};
+                   {},
+                   true};
   auto pid = Spawn(argv, setup);
   // The parent's copies of the write ends must go, or the pipes never reach end of file.
   outPipe->write.Reset();
@@ -457,15 +512,19 @@ Result<ProcessRun> RunProcess(const std::vector<std::string>& argv, const Proces
   if (!options.mergeOutput) streams.push_back({std::move(errPipe.read), &run.err});
   int status = 0;
   // A program may close its output and run on: the wait for its end has the same deadline.
-  const Waited waited =
-      Drain(streams, deadline) ? WaitUntil(*pid, pidfd, deadline, status) : Waited::kDeadline;
+  Waited waited = Drain(streams, deadline, cancel.get());
+  if (waited == Waited::kEnded) waited = WaitUntil(*pid, pidfd, deadline, cancel.get(), status);
   if (waited == Waited::kFailed) {
     // The outcome cannot be known (the child was reaped elsewhere); it must not pass as success.
     return Fail(SysError("wait", errno));
   }
-  if (waited == Waited::kDeadline) {
+  if (waited == Waited::kDeadline || waited == Waited::kCancelled) {
+    // Not reaped yet, so neither number can belong to another process: the group goes with the
+    // program (a shell's tool, a tool's helpers), else they would run on after it.
+    ::kill(-*pid, SIGKILL);
     ::kill(*pid, SIGKILL);
-    run.timedOut = true;
+    run.timedOut = waited == Waited::kDeadline;
+    run.abandoned = waited == Waited::kCancelled;
     run.signal = SIGKILL;
     // A program in an uninterruptible wait in the kernel ends only when that wait does; the call
     // returns now and the reaper collects it then. A grandchild may still hold the pipes open:

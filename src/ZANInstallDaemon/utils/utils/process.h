@@ -4,18 +4,59 @@
 // exactly the child it started, and a time limit bounds the whole call.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "error.h"
+#include "fd.h"
 
 namespace zan::utils {
 
+// What "abandoned" work fails with when it tries to start one more program.
+inline constexpr std::string_view kAbandoned = "abandoned: no program starts any more";
+
+// Lets one thread abandon the work of another that runs programs under it (see CancelScope):
+// from Cancel() on, the program running under it is killed together with its process group,
+// and no further program starts under it. Work whose waiter has given up on it must not go on
+// writing a disk that another run may be preparing by then.
+class Cancellation {
+ public:
+  Cancellation();
+  Cancellation(const Cancellation&) = delete;
+  Cancellation& operator=(const Cancellation&) = delete;
+
+  void Cancel();
+  bool Cancelled() const { return cancelled_.load(std::memory_order_acquire); }
+  // Readable from Cancel() on (for poll); invalid when no descriptor could be had, in which case
+  // the runner looks at Cancelled() at short intervals instead.
+  int WakeFd() const { return wake_.get(); }
+
+ private:
+  std::atomic<bool> cancelled_{false};
+  UniqueFd wake_;
+};
+
+// While it lives, every program that the constructing thread starts runs under `cancellation`.
+class CancelScope {
+ public:
+  explicit CancelScope(std::shared_ptr<Cancellation> cancellation);
+  ~CancelScope();
+  CancelScope(const CancelScope&) = delete;
+  CancelScope& operator=(const CancelScope&) = delete;
+
+ private:
+  std::shared_ptr<Cancellation> previous_;
+};
+
 struct ProcessOptions {
-  // Bounds the whole call: at the limit the program is killed (SIGKILL) and the call returns at
-  // once as timed out, whether or not the program has ended yet. No limit when absent.
+  // Bounds the whole call: at the limit the program is killed (SIGKILL, with every process of
+  // its process group, which it leads) and the call returns at once as timed out, whether or not
+  // the program has ended yet. No limit when absent. A cancelled CancelScope of the calling
+  // thread ends the call the same way, as abandoned.
   std::optional<std::chrono::milliseconds> timeout;
   // Standard error goes into the same pipe as standard output (into `out`).
   bool mergeOutput = false;
@@ -26,10 +67,11 @@ struct ProcessRun {
   std::string out;  // standard output (and standard error when merged)
   std::string err;  // standard error when not merged
   int exitCode = -1;
-  int signal = 0;  // SIGKILL for a program killed at its time limit
+  int signal = 0;  // SIGKILL for a program killed at its time limit or abandoned
   bool timedOut = false;
+  bool abandoned = false;  // killed because its Cancellation was cancelled
 
-  bool ok() const { return !timedOut && signal == 0 && exitCode == 0; }
+  bool ok() const { return !timedOut && !abandoned && signal == 0 && exitCode == 0; }
   // "exit status N" / "signal: NAME", with the standard error kept in the detail when
   // `keepStderr`.
   Error failure(bool keepStderr) const;
@@ -37,8 +79,8 @@ struct ProcessRun {
 
 // argv[0] is looked up on the PATH of the daemon's environment when it holds no slash. The error
 // says why the program could not start ("exec: \"x\": executable file not found in $PATH",
-// "fork/exec /x: permission denied", an argument holding a NUL byte) or that its end could not be
-// learnt; a program that ran always gives its run.
+// "fork/exec /x: permission denied", an argument holding a NUL byte, kAbandoned under a cancelled
+// scope) or that its end could not be learnt; a program that ran always gives its run.
 Result<ProcessRun> RunProcess(const std::vector<std::string>& argv,
                               const ProcessOptions& options = {});
 

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -156,16 +157,81 @@ TEST(RunProcess, TimeoutKillsAndReportsKilled) {
   EXPECT_EQ(r->failure(false).message(), "signal: killed");
 }
 
+// Whether a process runs (a zombie no longer does).
+bool Running(int pid) {
+  const std::string state = ProcState(pid);
+  return !state.empty() && state != "Z";
+}
+
 TEST(RunProcess, TimeoutReturnsWhileGrandchildHoldsPipes) {
-  // The shell is killed, but its background sleep keeps the output pipes open; waiting for their
-  // end would last as long as the sleep.
+  // The shell's background sleep keeps the output pipes open; waiting for their end would last
+  // as long as the sleep. It is killed with the shell, as a member of the shell's group.
   auto r = RunProcess({"bash", "-c", "sleep 30 & echo $!; wait"},
                       {.timeout = std::chrono::milliseconds(300)});
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->timedOut);
   EXPECT_EQ(r->failure(false).message(), "signal: killed");
   ASSERT_FALSE(r->out.empty());
-  ::kill(std::stoi(r->out), SIGKILL);
+  const int grandchild = std::stoi(r->out);
+  EXPECT_TRUE(Eventually([&] { return !Running(grandchild); })) << ProcState(grandchild);
+}
+
+TEST(RunProcess, CancelKillsTheRunningProgramWithItsGroup) {
+  auto cancellation = std::make_shared<Cancellation>();
+  auto run = std::async(std::launch::async, [cancellation] {
+    const CancelScope scope(cancellation);
+    return RunProcess({"bash", "-c", "sleep 30 & echo $!; wait"});
+  });
+  EXPECT_EQ(run.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  const auto began = std::chrono::steady_clock::now();
+  cancellation->Cancel();
+  auto r = run.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->abandoned);
+  EXPECT_FALSE(r->timedOut);
+  EXPECT_FALSE(r->ok());
+  EXPECT_EQ(r->failure(false).message(), "signal: killed");
+  ASSERT_FALSE(r->out.empty());
+  const int grandchild = std::stoi(r->out);
+  EXPECT_TRUE(Eventually([&] { return !Running(grandchild); })) << ProcState(grandchild);
+}
+
+TEST(RunProcess, CancelEndsTheWaitForAProgramThatClosedItsOutput) {
+  auto cancellation = std::make_shared<Cancellation>();
+  auto run = std::async(std::launch::async, [cancellation] {
+    const CancelScope scope(cancellation);
+    return RunProcess({"bash", "-c", "echo $$; exec >&- 2>&-; exec sleep 30"});
+  });
+  EXPECT_EQ(run.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  cancellation->Cancel();
+  auto r = run.get();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->abandoned);
+  ASSERT_FALSE(r->out.empty());
+  const int pid = std::stoi(r->out);
+  EXPECT_TRUE(Eventually([&] { return ProcState(pid).empty(); })) << ProcState(pid);
+}
+
+TEST(RunProcess, NothingStartsUnderACancelledScopeAndOtherThreadsAreFree) {
+  const test::TempDir dir;
+  const std::string marker = dir / "ran";
+  auto cancellation = std::make_shared<Cancellation>();
+  cancellation->Cancel();
+  {
+    const CancelScope scope(cancellation);
+    auto r = RunProcess({"touch", marker});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), kAbandoned);
+    auto shell = ShellExec("touch " + marker);
+    ASSERT_TRUE(shell.err);
+    EXPECT_EQ(shell.err->message(), kAbandoned);
+    // Another thread runs outside the scope.
+    EXPECT_TRUE(std::async(std::launch::async, [] { return RunCommand("true", {}); }).get());
+  }
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  // Once the scope ends, the thread runs programs again.
+  EXPECT_TRUE(RunCommand("true", {}));
 }
 
 TEST(RunProcess, TimeLimitBoundsTheWholeCall) {
