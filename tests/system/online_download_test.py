@@ -242,4 +242,5 @@ def test_two_downloads_run_one_after_the_other(daemon, remote):
         # The phase already reads InstallZAN from the first installation: wait for the second
         # download's whole package instead.
         box.wait_for(lambda: box.read_file(PACKAGE) == data, "second download's package", 30)
-        assert phase(box) == b"InstallZAN"
+        # The phase file is rewritten in place, so a look at it may find it empty for a moment.
+        box.wait_for(lambda: phase(box) == b"InstallZAN", "second installation", 30)
