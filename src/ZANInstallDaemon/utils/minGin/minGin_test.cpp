@@ -107,6 +107,19 @@ TEST_F(EngineTest, HeadOfAGetRouteIsNotFoundWithTheEnvelopeHeaders) {
   EXPECT_EQ(r.body, "");
 }
 
+TEST_F(EngineTest, AQueryOfMoreArgumentsThanTheConnectionHoldsCostsOnlyItsConnection) {
+  // Every argument takes room in the connection's fixed memory; this many exhaust it after the
+  // request line has been seen. The library then drops the connection without handing the
+  // request back, and the request's record must still be freed (the leak checker of the
+  // sanitizer build catches it when not).
+  std::string query;
+  for (int i = 0; i < 3000; ++i) query += "a&";
+  const std::string raw = testing::SendRaw(
+      port_, "GET /ZAN/getProgress?" + query + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  for (const auto& r : testing::ParseResponses(raw)) EXPECT_NE(r.status, 200) << raw;
+  EXPECT_EQ(Fetch(port_, "GET", "/ZAN/getProgress?lang=x").status, 200);
+}
+
 TEST_F(EngineTest, PipelinedRequestsAreAllAnswered) {
   const std::string raw = testing::SendRaw(
       port_,

@@ -177,21 +177,56 @@ bool HeadIsSound(std::string_view method, std::string_view target, const Headers
   return true;
 }
 
-void* OnRequestLine(void*, const char* uri, MHD_Connection*) {
+// What one connection owns: the request it is serving. The library hands a request's Exchange
+// back when the request completes, but not on every way a request can end (fuzzing found hostile
+// streams whose Exchange was never handed back, a few KiB each); the connection frees what is left
+// when the next request begins or when it closes. All of it runs on the connection's thread.
+struct ConnectionState {
+  Exchange* current = nullptr;
+};
+
+ConnectionState* StateOf(MHD_Connection* conn) {
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(conn, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  return info != nullptr ? static_cast<ConnectionState*>(info->socket_context) : nullptr;
+}
+
+void* OnRequestLine(void*, const char* uri, MHD_Connection* conn) {
   auto ex = std::make_unique<Exchange>();
   ex->req.Target = uri != nullptr ? uri : "";
-  return ex.release();  // owned by the request until OnCompleted
+  if (ConnectionState* state = StateOf(conn)) {
+    // The library no longer holds an earlier request's Exchange once it starts another.
+    delete std::exchange(state->current, ex.get());
+  }
+  return ex.release();  // owned by the request until OnCompleted, or by its connection
 }
 
-void OnCompleted(void*, MHD_Connection*, void** reqCls, MHD_RequestTerminationCode) {
-  std::unique_ptr<Exchange> ex(static_cast<Exchange*>(*reqCls));
-  *reqCls = nullptr;
+void OnCompleted(void*, MHD_Connection* conn, void** reqCls, MHD_RequestTerminationCode) {
+  auto* ex = static_cast<Exchange*>(std::exchange(*reqCls, nullptr));
+  if (ex == nullptr) return;
+  ConnectionState* state = StateOf(conn);
+  if (state == nullptr) {
+    delete ex;
+  } else if (state->current == ex) {
+    state->current = nullptr;
+    delete ex;
+  }
+  // Otherwise the connection has already freed it.
 }
 
-void OnConnection(void* cls, MHD_Connection*, void**, MHD_ConnectionNotificationCode code) {
+void OnConnection(void* cls, MHD_Connection*, void** socketContext,
+                  MHD_ConnectionNotificationCode code) {
   BurstRelease& connections = static_cast<Engine::Impl*>(cls)->connections;
-  if (code == MHD_CONNECTION_NOTIFY_STARTED) connections.Opened();
-  if (code == MHD_CONNECTION_NOTIFY_CLOSED) connections.Closed();
+  if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+    *socketContext = new (std::nothrow) ConnectionState;
+    connections.Opened();
+  }
+  if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+    auto* state = static_cast<ConnectionState*>(std::exchange(*socketContext, nullptr));
+    if (state != nullptr) delete state->current;
+    delete state;
+    connections.Closed();
+  }
 }
 
 MHD_Result CollectHeader(void* cls, MHD_ValueKind, const char* key, const char* value) {
