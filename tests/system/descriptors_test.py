@@ -35,13 +35,6 @@ sys.stdin.read()
 """
 
 
-def daemon_pid(box) -> int:
-    for child in Path(f"/proc/{box.init_pid}/task/{box.init_pid}/children").read_text().split():
-        if Path(f"/proc/{child}/comm").read_text().strip() == "installDaemon":
-            return int(child)
-    raise AssertionError("no installDaemon below the sandbox's init")
-
-
 def open_files_limit(pid: int) -> tuple[int, int]:
     for line in Path(f"/proc/{pid}/limits").read_text().splitlines():
         if line.startswith("Max open files"):
@@ -57,7 +50,8 @@ def cpu_ticks(pid: int) -> int:
 
 def test_more_clients_than_descriptors(daemon):
     with Sandbox(machine.three_sata(), daemon, nofile=(SOFT, HARD)) as box:
-        pid = daemon_pid(box)
+        pid = box.daemon_pid()
+        assert pid is not None, "no daemon below the sandbox's init"
         assert open_files_limit(pid) == (HARD, HARD)
         lines_before = len(box.syslog())
 

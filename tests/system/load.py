@@ -27,7 +27,6 @@ import time
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from descriptors_test import daemon_pid
 from disk_road_test import MACHINE, select_sda
 from machine import Machine, Rule
 from observe import envelope
@@ -268,7 +267,9 @@ def run(box: Sandbox, package: Package, idle: int = IDLE, pollers: int = POLLERS
     select_sda(box)
     if box.request("GET", "/disk/initDisk").body != envelope(True, "", True):
         raise LoadError(f"the disk preparation failed: {progress(box)}")
-    pid = daemon_pid(box)
+    pid = box.daemon_pid()
+    if pid is None:
+        raise LoadError("no daemon below the sandbox's init")
     report.rest = at_rest(pid)
     report.tolerance = memory_tolerance(pid)
     Path(f"/proc/{pid}/clear_refs").write_text("5")  # VmHWM from here on

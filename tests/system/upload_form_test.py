@@ -36,12 +36,11 @@ def temp_files(box, directory):
 
 def peak_resident(box) -> int:
     """The daemon's resident high-water mark, in bytes."""
-    for child in Path(f"/proc/{box.init_pid}/task/{box.init_pid}/children").read_text().split():
-        status = Path(f"/proc/{child}/status").read_text()
-        if "\nName:\tinstallDaemon" in "\n" + status:
-            return next(int(line.split()[1]) * 1024 for line in status.splitlines()
-                        if line.startswith("VmHWM:"))
-    raise AssertionError("no installDaemon below the sandbox's init")
+    pid = box.daemon_pid()
+    assert pid is not None, "no daemon below the sandbox's init"
+    status = Path(f"/proc/{pid}/status").read_text()
+    return next(int(line.split()[1]) * 1024 for line in status.splitlines()
+                if line.startswith("VmHWM:"))
 
 
 def send_partial(box, target, declared, sent):
