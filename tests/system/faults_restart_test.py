@@ -5,7 +5,6 @@ cleared at start, that the next upload and the next preparation succeed, the err
 progress record, and that nothing half-written is ever left as /mnt/core/system.ins."""
 import errno
 import os
-import threading
 
 import pytest
 
@@ -15,8 +14,8 @@ from machine import Machine, Rule
 from observe import Since, checked_sandbox
 from remote_env import (LOCAL_PACKAGE, install_entered, listing, md5, remote,  # noqa: F401
                         remote_sandbox, wait_progress, write_inside)
-from road import (RUN_DONE, boundaries_mb, check, init, layout_mb, md_entries, phase, progress,
-                  run_commands, select, stops)
+from road import (RUN_DONE, boundaries_mb, check, in_background, init, layout_mb, md_entries, phase,
+                  progress, run_commands, select, stops)
 from online_download_test import release_fetched, serve, start_download
 from upload_form_test import send_partial, temp_files
 from upload_test import (CHUNK, CORE, PACKAGE, PART, form, no_temporary_files, path_error, post,
@@ -34,21 +33,6 @@ def appliance(**tools) -> Machine:
     """One blank 40 GB disk on a BIOS machine, every command journaled, these rules first."""
     return Machine(disks=machine.bios(1).disks, journal_shell=True,
                    tools={t: tuple(r) for t, r in tools.items()})
-
-
-def in_background(fn, *args):
-    """fn on a thread; its value, or the exception it met (a request cut by the kill), lands in
-    the returned dict."""
-    out = {}
-
-    def run():
-        try:
-            out["value"] = fn(*args)
-        except Exception as e:  # noqa: BLE001 - the killed daemon's connection breaks
-            out["error"] = e
-    t = threading.Thread(target=run, daemon=True)
-    t.start()
-    return t, out
 
 
 def only_init_left(box) -> bool:

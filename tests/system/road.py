@@ -129,9 +129,16 @@ def layout_mb(core: int, disk_end_mb: int) -> list[tuple[int, int]]:
 
 
 def in_background(fn, *args):
-    """Runs fn on a thread; returns (thread, a dict that gets "value" when it returns)."""
+    """Runs fn on a thread; returns (thread, a dict that gets "value" when it returns, or
+    "error", the exception it met: a request cut off by a killed daemon, say)."""
     out = {}
-    t = threading.Thread(target=lambda: out.update(value=fn(*args)), daemon=True)
+
+    def run():
+        try:
+            out["value"] = fn(*args)
+        except Exception as e:  # noqa: BLE001 - handed to the caller
+            out["error"] = e
+    t = threading.Thread(target=run, daemon=True)
     t.start()
     return t, out
 
