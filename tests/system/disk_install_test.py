@@ -12,7 +12,7 @@ import package
 from machine import Board, Machine, Rule
 from observe import ERROR, Since, checked_sandbox
 from road import (INSTALL_STARTED, PACKAGE, b64, in_background, install, install_ended,
-                  prepared, progress, phase, select, wait_progress)
+                  prepared, progress, phase, select, start_install, wait_progress)
 
 CORE = "/mnt/core"
 BOOT = "/mnt/bootparts"
@@ -317,9 +317,8 @@ def test_second_install_has_no_package_any_more(daemon):
         assert install(box, package.system_package()) == done_record()
         time.sleep(5.5)  # the lock is held 5 s after the end
         since = Since(box)
-        assert box.request("GET", "/disk/install").body == INSTALL_STARTED
-        box.wait_for(lambda: since.calls(), "the second extraction")
-        p = wait_progress(box, lambda p: p["status"] == -1)
+        start_install(box)
+        p = wait_progress(box, install_ended)
         assert (p["percent"], p["message"]) == (60, "tar package error ,error is :exit status 2")
         assert since.calls()[0] == ("tar", ["-xf", PACKAGE, "-C", CORE, "--no-same-owner"])
 

@@ -24,7 +24,8 @@ import package
 from machine import Machine, Rule
 from observe import ERROR, SYSLOG_LINE, Since, checked_sandbox, envelope, records
 from road import (INSTALL_STARTED, PACKAGE, RUN_DONE, check, in_background, init,
-                  install_ended, phase, prepared, progress, select, wait_progress)
+                  install_ended, phase, prepared, progress, select, start_install,
+                  wait_progress)
 
 DAEMON = "/usr/sbin/installDaemon"  # where init.py puts the binary
 SMARTCTL_LIMIT = 2.0  # seconds
@@ -267,7 +268,7 @@ def failed_install(box, fault: Fault, since: Since, outcome) -> None:
 def sound_install(box, fault: Fault) -> None:
     box.set_tool_rules("grub-install", rules_of(SOUND, "grub-install"))
     box.write_file(PACKAGE, package.system_package())
-    assert box.request("GET", "/disk/install").body == INSTALL_STARTED
+    start_install(box)
     p = wait_progress(box, install_ended)
     # The failure's message stays in the record until a failure replaces it.
     assert (p["status"], p["percent"], p["error"]) == (6, 100, None)

@@ -9,7 +9,7 @@ import json
 import threading
 import time
 
-from observe import envelope
+from observe import Since, envelope
 
 MB = 10**6
 CORE_DEFAULT = 32768
@@ -170,8 +170,18 @@ def prepared(box, *paths) -> None:
     assert r.body == RUN_DONE, r.body
 
 
+def start_install(box) -> None:
+    """GET /disk/install, then waits for its run to extract the package. The run changes the
+    record only once its thread holds the install lock; until then a poll still reads the
+    previous run's end, which install_ended would take for this run's."""
+    since = Since(box)
+    assert box.request("GET", "/disk/install").body == INSTALL_STARTED
+    box.wait_for(lambda: [c for c in since.calls() if c[0] == "tar"], "the run's extraction",
+                 timeout=INSTALL_TIMEOUT)  # a run before may still hold the lock
+
+
 def install(box, data: bytes) -> dict:
     """Places the package and installs; returns the final progress record."""
     box.write_file(PACKAGE, data)
-    assert box.request("GET", "/disk/install").body == INSTALL_STARTED
+    start_install(box)
     return wait_progress(box, install_ended)
