@@ -13,6 +13,7 @@ import pytest
 import machine
 import remote as rm
 from observe import checked_sandbox
+from road import phase, progress, wait_progress  # noqa: F401  (the tests' one way)
 
 RELEASE_PATH = "/zan7.php"
 BOOT_PATH = "/index-zan7.0.php"
@@ -50,21 +51,6 @@ def release_reply(info: dict | str) -> bytes:
 
 def md5(data: bytes) -> str:
     return hashlib.md5(data).hexdigest()
-
-
-def progress(box) -> dict:
-    return box.request("GET", "/ZAN/getProgress").json()["data"]
-
-
-def phase(box) -> bytes | None:
-    return box.read_file("/www/stateFile")
-
-
-def wait_progress(box, condition, what: str, timeout: float = 20.0) -> dict:
-    def check():
-        p = progress(box)
-        return p if condition(p) else None
-    return box.wait_for(check, what, timeout)
 
 
 def install_entered(box) -> bool:

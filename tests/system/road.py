@@ -143,15 +143,13 @@ def in_background(fn, *args):
     return t, out
 
 
-def wait_progress(box, done, timeout: float = INSTALL_TIMEOUT) -> dict:
+def wait_progress(box, done, what: str = "the installation's end",
+                  timeout: float = INSTALL_TIMEOUT) -> dict:
     """Polls /ZAN/getProgress until done(record) holds; returns that record."""
-    deadline = time.monotonic() + timeout
-    while True:
+    def check():
         p = progress(box)
-        if done(p):
-            return p
-        assert time.monotonic() < deadline, f"progress stuck at {p}"
-        time.sleep(0.05)
+        return p if done(p) else None
+    return box.wait_for(check, what, timeout)
 
 
 def install_ended(p: dict) -> bool:
