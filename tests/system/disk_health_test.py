@@ -121,7 +121,9 @@ def test_hanging_smartctl_is_killed_at_the_limit(box):
     assert r.body == result("/dev/sdi", "sata", 3)
     assert SMARTCTL_LIMIT <= took < SLOW
     assert since.records() == [(ERROR, "smartctl timeout for /dev/sdi")]
-    assert [p for p in box.processes() if "smartctl" in " ".join(p)] == []
+    # Killed at the limit, it is gone a moment after the answer, once the signal has landed.
+    box.wait_for(lambda: not [p for p in box.processes() if "smartctl" in " ".join(p)],
+                 "the killed smartctl's end", timeout=5)
 
 
 @pytest.mark.parametrize("device", ["-a", "/dev/../sda", "sda", "/dev/sda/x", "/dev/", "/dev/sdq",
