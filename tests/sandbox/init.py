@@ -262,8 +262,10 @@ def reap_forever(daemon_pid):
         with restarted.lock:
             current = restarted.pid or daemon_pid
         if pid == current:
-            with open(f"{IO}/daemon.exit", "w") as f:
+            # Renamed into place: the host polls for the file and must never read it half-written.
+            with open(f"{IO}/daemon.exit.tmp", "w") as f:
                 json.dump({"status": os.waitstatus_to_exitcode(status)}, f)
+            os.replace(f"{IO}/daemon.exit.tmp", f"{IO}/daemon.exit")
 
 
 class Restarts:

@@ -526,7 +526,9 @@ def _mkparent(root: Path, path: str) -> Path:
 
 
 def _json_lines(path: Path) -> list:
-    return [json.loads(line) for line in path.read_text().splitlines() if line]
+    # Lines are appended while the tests read; a last line without its line feed is still being
+    # written and is left for the next read.
+    return [json.loads(line) for line in path.read_text().split("\n")[:-1] if line]
 
 
 def _read_text(path: Path) -> str:
