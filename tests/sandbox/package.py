@@ -73,7 +73,7 @@ def write_system_package(path: str | os.PathLike, payload: int, **options) -> di
         _add(t, files, {PAYLOAD_PATH: (payload, payload_file)})
     digests = {p: hashlib.md5(data).hexdigest() for p, (data, _) in files.items()}
     digests[PAYLOAD_PATH] = payload_file.md5.hexdigest()
-    digests[""] = _file_md5(path)
+    digests[""] = file_md5(path)
     return digests
 
 
@@ -151,9 +151,13 @@ class _RandomFile:
         return data
 
 
-def _file_md5(path: str | os.PathLike) -> str:
+def file_md5(path: str | os.PathLike) -> str | None:
+    """The MD5 of a file read a block at a time; None when there is no such file."""
     h = hashlib.md5()
-    with open(path, "rb") as f:
-        while block := f.read(8 * PAYLOAD_BLOCK):
-            h.update(block)
+    try:
+        with open(path, "rb") as f:
+            while block := f.read(8 * PAYLOAD_BLOCK):
+                h.update(block)
+    except FileNotFoundError:
+        return None
     return h.hexdigest()

@@ -15,8 +15,9 @@ import pytest
 
 import remote as rm
 from observe import ERROR, Since, envelope
-from remote_env import (BOOT_PATH, RELEASE_PATH, USER_AGENT, release_reply, md5, phase, progress, remote_sandbox,  # noqa: F401
+from remote_env import (BOOT_PATH, RELEASE_PATH, USER_AGENT, release_reply, md5, remote_sandbox,  # noqa: F401
                         remote, write_inside)
+from road import phase, progress
 
 OK_NULL = envelope(True, "")
 IMG_PATH = "/img/boot.img"

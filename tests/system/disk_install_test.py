@@ -319,7 +319,8 @@ def test_second_install_has_no_package_any_more(daemon):
         since = Since(box)
         start_install(box)
         p = wait_progress(box, install_ended)
-        assert (p["percent"], p["message"]) == (60, "tar package error ,error is :exit status 2")
+        assert (p["status"], p["percent"], p["message"]) == (
+            -1, 60, "tar package error ,error is :exit status 2")
         assert since.calls()[0] == ("tar", ["-xf", PACKAGE, "-C", CORE, "--no-same-owner"])
 
 

@@ -13,9 +13,9 @@ from disk_road_test import package
 from machine import Machine, Rule
 from observe import Since, checked_sandbox
 from remote_env import (LOCAL_PACKAGE, install_entered, listing, md5, remote,  # noqa: F401
-                        remote_sandbox, wait_progress, write_inside)
+                        remote_sandbox, write_inside)
 from road import (RUN_DONE, boundaries_mb, check, in_background, init, layout_mb, md_entries, phase,
-                  progress, run_commands, select, stops)
+                  progress, run_commands, select, stops, wait_progress)
 from online_download_test import release_fetched, serve, start_download
 from upload_form_test import send_partial, temp_files
 from upload_test import (CHUNK, CORE, PACKAGE, PART, form, no_temporary_files, path_error, post,

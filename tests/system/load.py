@@ -17,7 +17,6 @@ back at its level at rest.
 from __future__ import annotations
 
 import dataclasses
-import hashlib
 import json
 import os
 import shutil
@@ -30,7 +29,8 @@ from pathlib import Path
 from disk_road_test import MACHINE, select_sda
 from machine import Machine, Rule
 from observe import envelope
-from package import write_system_package
+from package import file_md5, write_system_package
+from road import install_ended, progress as progress_record, wait_progress
 from sandbox import PYTHON, Sandbox
 
 CLIENT = Path(__file__).resolve().parent / "loadclient.py"
@@ -153,19 +153,17 @@ def at_rest(pid: int, timeout: float = 60.0) -> Usage:
 
 def leftovers(pid: int) -> str:
     """The daemon's descriptors and threads, for a report of what stayed."""
-    fds = []
-    for fd in Path(f"/proc/{pid}/fd").iterdir():
-        try:
-            fds.append(f"{fd.name} -> {fd.readlink()}")
-        except OSError:
-            pass
-    threads = []
-    for task in Path(f"/proc/{pid}/task").iterdir():
-        try:
-            threads.append(f"{task.name} {(task / 'comm').read_text().strip()}")
-        except OSError:
-            pass
-    return f"descriptors: {sorted(fds)}; threads: {sorted(threads)}"
+    def described(directory: str, describe) -> list[str]:
+        found = []
+        for entry in Path(f"/proc/{pid}/{directory}").iterdir():
+            try:
+                found.append(f"{entry.name} {describe(entry)}")
+            except OSError:  # closed or ended meanwhile
+                pass
+        return sorted(found)
+    fds = described("fd", lambda fd: f"-> {fd.readlink()}")
+    threads = described("task", lambda task: (task / "comm").read_text().strip())
+    return f"descriptors: {fds}; threads: {threads}"
 
 
 class Sampler:
@@ -219,8 +217,9 @@ class Report:
 
 
 def progress(box: Sandbox) -> list:
-    data = box.request("GET", "/ZAN/getProgress").json()["data"]
-    return [data["status"], data["percent"], data["message"], data["error"]]
+    """The progress record as the clients report it: [status, percent, message, error]."""
+    p = progress_record(box)
+    return [p["status"], p["percent"], p["message"], p["error"]]
 
 
 def client(box: Sandbox, *args: object, stdin=None) -> subprocess.Popen:
@@ -242,17 +241,6 @@ def read_line(p: subprocess.Popen, what: str, timeout: float) -> dict:
         raise LoadError(f"no {what} from the client in {timeout:.0f} s (status "
                         f"{p.returncode}); it said: {p.stderr.read()}")
     return json.loads(result[0])
-
-
-def md5_of(path: Path) -> str | None:
-    h = hashlib.md5()
-    try:
-        with open(path, "rb") as f:
-            while block := f.read(8 * MiB):
-                h.update(block)
-    except FileNotFoundError:
-        return None
-    return h.hexdigest()
 
 
 def extraction_started(box: Sandbox) -> bool:
@@ -292,14 +280,13 @@ def run(box: Sandbox, package: Package, idle: int = IDLE, pollers: int = POLLERS
             box.wait_for(lambda: extraction_started(box), "extraction of the package",
                          READY_TIMEOUT)
             report.seconds["to the extraction"] = time.monotonic() - at
-            digest = md5_of(root / PACKAGE.lstrip("/"))
+            digest = file_md5(root / PACKAGE.lstrip("/"))
             if digest != package.digests[""]:
                 report.problems.append(f"{PACKAGE} before its extraction: MD5 {digest}, "
                                        f"sent {package.digests['']}")
             box.release(EXTRACT)
             at = time.monotonic()
-            box.wait_for(lambda: progress(box)[0] in (6, -1, -2), "the installation's end",
-                         READY_TIMEOUT + package.size / MiB)
+            wait_progress(box, install_ended, timeout=READY_TIMEOUT + package.size / MiB)
             report.seconds["installation"] = time.monotonic() - at
             final = progress(box)
             if final[:2] != [6, 100]:
@@ -343,7 +330,7 @@ def check_tree(root: Path, package: Package, report: Report) -> None:
     spilled chunks gone."""
     core = root / CORE.lstrip("/")
     for path, digest in sorted(package.digests.items()):
-        if path and (got := md5_of(core / path)) != digest:
+        if path and (got := file_md5(core / path)) != digest:
             report.problems.append(f"{CORE}/{path}: MD5 {got}, in the package {digest}")
     for gone in (PACKAGE, PART):
         if (root / gone.lstrip("/")).exists():
@@ -433,8 +420,6 @@ def faults(report: Report) -> list[str]:
                    f"{rest.anon / MiB:.1f} MiB at rest (tolerance "
                    f"{report.tolerance / MiB:.0f} MiB)")
     return out
-
-
 
 
 def summary(report: Report) -> str:

@@ -7,8 +7,8 @@ import time
 import pytest
 
 from remote_env import (LOCAL_PACKAGE, PACKAGE, RELEASE_PATH, install_entered, listing, md5,
-                        phase, progress, release_reply, remote, remote_sandbox,  # noqa: F401
-                        wait_progress, write_inside)
+                        release_reply, remote, remote_sandbox, write_inside)  # noqa: F401
+from road import phase, progress, wait_progress
 
 import remote as rm
 

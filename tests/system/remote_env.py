@@ -1,5 +1,5 @@
 """The daemon in a sandbox joined to its own remote test servers (tests/sandbox/remote.py), and
-what the install-service tests share: the progress record, waiting for it, the package files."""
+what the install-service tests share: the package files."""
 from __future__ import annotations
 
 import base64
@@ -13,7 +13,7 @@ import pytest
 import machine
 import remote as rm
 from observe import checked_sandbox
-from road import phase, progress, wait_progress  # noqa: F401  (the tests' one way)
+from road import phase
 
 RELEASE_PATH = "/zan7.php"
 BOOT_PATH = "/index-zan7.0.php"

@@ -9,7 +9,8 @@ import pytest
 
 from disk_road_test import MACHINE, package, select_sda
 from observe import Since, checked_sandbox, envelope
-from remote_env import listing, md5, phase, progress, wait_progress
+from remote_env import listing, md5
+from road import phase, progress, wait_progress
 from upload_form_test import send_partial, temp_files
 
 ROUTE = "/ZAN/uploadPackage"
