@@ -473,7 +473,7 @@ CancelScope::~CancelScope() { tCancellation = std::move(previous_); }
 
 Error ProcessRun::failure(bool keepStderr) const {
   return Error::FromExit(exitCode, signal,
-                         keepStderr ? std::optional<std::string>(err) : std::nullopt);
+                         keepStderr ? std::optional<std::string>(err) : std::nullopt, err);
 }
 
 Result<ProcessRun> RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {

@@ -95,6 +95,42 @@ TEST(RunCommand, FailureDropsStderrAndOutput) {
   EXPECT_FALSE(Exit(r.error()).stderrText.has_value());
 }
 
+// The detail never shows what RunCommand drops, yet the failure's log record can say why.
+TEST(RunCommand, FailureKeepsTheEndOfStderrForItsLogRecordOnly) {
+  auto r = RunCommand("bash", {"-c", "echo printed; echo first >&2; echo 'bzip2: not found' >&2; exit 2"});
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(Exit(r.error()).stderrText.has_value());
+  EXPECT_EQ(r.error().StderrTail(), "first\nbzip2: not found");
+  EXPECT_EQ(r.error().WithPrefix("tar package error ,error is :").StderrTail(),
+            "first\nbzip2: not found");
+  EXPECT_EQ(Error("no program").StderrTail(), "");
+}
+
+TEST(TailOfStderr, KeepsTheLastWholeLinesWithinTheBound) {
+  const std::string line(100, 'x');
+  std::string many;
+  for (int i = 0; i < 30; ++i) many += line + std::to_string(i % 10) + "\n";  // 3030 bytes
+  const std::string longLine(5000, 'y');
+  const struct {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"", ""},
+      {"\n\n", ""},
+      {"one line\n", "one line"},
+      {"a\r\nb\r\n", "a\r\nb"},
+      // 30 lines of 102 bytes: the last ten whole ones fit in 1024 bytes (1020), not eleven.
+      {many, many.substr(20 * 102, 10 * 102 - 1)},
+      // One line longer than the bound: its end, since no line starts within it.
+      {longLine, longLine.substr(5000 - kStderrTailBytes)},
+  };
+  for (const auto& c : cases) {
+    const std::string tail = TailOfStderr(c.in);
+    EXPECT_EQ(tail, c.want) << c.in.size() << " bytes";
+    EXPECT_LE(tail.size(), kStderrTailBytes);
+  }
+}
+
 TEST(RunCommand, PassesArgumentsUntouchedWithoutShell) {
   auto r = RunCommand("printf", {"%s|", "a b", "*", "$HOME", ""});
   ASSERT_TRUE(r) << r.error().message();
