@@ -15,6 +15,9 @@ from observe import ERROR, Since, checked_sandbox
 from road import (INSTALL_STARTED, PACKAGE, b64, in_background, install, install_ended,
                   prepared, progress, phase, select, start_install, wait_progress)
 
+# Every test makes its own sandbox: they may run on any worker (see tests/conftest.py).
+SPREAD = True
+
 CORE = "/mnt/core"
 BOOT = "/mnt/bootparts"
 

@@ -21,6 +21,9 @@ from upload_form_test import send_partial, temp_files
 from upload_test import (CHUNK, CORE, PACKAGE, PART, form, no_temporary_files, path_error, post,
                          send_chunks, split, wait_install_failed_at_extraction)
 
+# Every test makes its own sandbox: they may run on any worker (see tests/conftest.py).
+SPREAD = True
+
 KiB = 1 << 10
 MiB = 1 << 20
 TARGET = "/mnt/target"

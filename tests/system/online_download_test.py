@@ -12,6 +12,9 @@ from road import phase, progress, wait_progress
 
 import remote as rm
 
+# Every test makes its own sandbox: they may run on any worker (see tests/conftest.py).
+SPREAD = True
+
 OK_NULL = b'{"code":true,"msg":"","data":null}\n'
 PKG_PATH = "/pkg/system.ins"
 PKG_URL = f"http://{rm.PACKAGE_HOST}{PKG_PATH}"
