@@ -178,21 +178,22 @@ void ChunkWriter::Write(std::string_view data) {
     pending_.append(data);
     return;
   }
-  flush();
+  writeOut(pending_);
+  pending_.clear();
   if (data.size() >= kWriteBuffer) {
-    pending_.assign(data);  // written at once; the buffer's memory is reused below
-    flush();
-    return;
+    writeOut(data);
+  } else {
+    pending_.append(data);
   }
-  pending_.append(data);
 }
 
 void ChunkWriter::Close() {
-  if (!resend_ && !error_ && (room_ < 0 || length_ <= room_)) flush();
+  if (resend_ || error_ || (room_ >= 0 && length_ > room_)) return;
+  writeOut(pending_);
+  std::string().swap(pending_);
 }
 
-void ChunkWriter::flush() {
-  std::string_view rest = pending_;
+void ChunkWriter::writeOut(std::string_view rest) {
   while (!rest.empty() && !error_) {
     const ssize_t n = ::pwrite(fd_.get(), rest.data(), rest.size(), place_ + written_);
     if (n < 0) {
@@ -203,7 +204,6 @@ void ChunkWriter::flush() {
     written_ += n;
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
-  pending_.clear();
 }
 
 void ChunkWriter::CopyFrom(const minGin::FileHeader& file) {
@@ -380,6 +380,8 @@ std::expected<ChunkEnd, UploadFailure> ChunkedUploads::End(ChunkWriter& w) {
       const std::int64_t expected =
           w.index_ == w.chunks_ - 1 ? (u ? u->lastSize : -1) : (u ? u->chunkSize : -1);
       if (u != nullptr && u->completed && w.length_ == expected) return ChunkEnd::kResent;
+      // Not that chunk: a new upload of the name, which has to begin at chunk 0, and may now.
+      if (u != nullptr) erase(w.name_);
       return std::unexpected(refusedBeginning(w.name_));
     }
     if (u == nullptr) return ChunkEnd::kStale;

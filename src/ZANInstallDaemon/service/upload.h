@@ -91,7 +91,7 @@ class ChunkWriter final : public minGin::PartSink {
  private:
   friend class ChunkedUploads;
   ChunkWriter() = default;
-  void flush();
+  void writeOut(std::string_view bytes);
 
   ChunkedUploads* book_ = nullptr;
   std::string name_;  // the part file's name in the book's directory

@@ -281,6 +281,16 @@ TEST_F(ChunkedUploadsTest, TheCompletedUploadsChunkSentAgainChangesNothing) {
     EXPECT_EQ(other.error().message, "open " + part() + " error");
     EXPECT_EQ(other.error().error.message(), "open " + part() + ": no such file or directory");
     EXPECT_TRUE(ReadFile(target()) == package);
+    // That upload is forgotten then: the same chunk again is no resend either, but a chunk 0
+    // begins a new upload.
+    auto again = Send(chunks - 1, chunks, kD);
+    if (chunks == 1) {
+      EXPECT_EQ(again, ChunkEnd::kComplete);
+      EXPECT_EQ(completions_, 2);
+    } else {
+      EXPECT_FALSE(again.has_value());
+      EXPECT_EQ(completions_, 1);
+    }
   }
 }
 
