@@ -51,7 +51,7 @@ struct UploadFailure {
 };
 using UploadStatus = std::expected<void, UploadFailure>;
 
-// Step 6 of a whole-file upload: the target removed, then the uploaded file made the target
+// A whole-file upload: the target removed, then the uploaded file made the target
 // (renamed when it lies on the target's file system, copied otherwise), with the mode a file
 // created with 0666 gets; the target is opened without following a link. On failure the target
 // is removed again; the failure says "no valid path found" with the save error.
