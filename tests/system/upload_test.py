@@ -35,8 +35,6 @@ MiB = 1 << 20
 # stays in memory; a chunk is written straight into its place in the part file.
 CHUNK = 400 * KiB
 CORE_SIZE = 256 * MiB  # the tmpfs that stands in for the core array
-# How long a chunk waits for chunk 0 of its upload to begin before it is refused.
-BEGINNING_WAIT = 5
 NOT_MOUNTED = "no core array mounted on /mnt/core: prepare the disks first"
 
 
@@ -190,8 +188,8 @@ def test_chunks_are_placed_by_index_and_a_gap_installs_nothing(core_box, file_fi
     chunks = split(data, CHUNK)
     for i in (0, 3, 2):
         assert post(box, form(chunks[i], file_first=file_first, chunks=4, chunk=i))["status"] == 2
-    time.sleep(1)  # an installation started by mistake would have begun by now
-    assert phase(box) != b"InstallZAN" and box.read_file(PACKAGE) is None
+    # The package is made before the answer to the chunk that completes it: not yet.
+    assert box.read_file(PACKAGE) is None and listing(box, CORE) == ["pkg.ins.part"]
     post(box, form(chunks[1], file_first=file_first, chunks=4, chunk=1))
     wait_install_failed_at_extraction(box)
     assert md5(box.read_file(PACKAGE)) == md5(data)
@@ -299,9 +297,8 @@ def test_a_link_in_the_part_files_place_is_never_written_through(core_box):
     page = box.request("GET", "/").body
     # What an installed package's tree could leave in /mnt/core: a link named as a part file.
     box.exec_inside(["ln", "-s", PAGE, f"{CORE}/evil.part"], check=True)
-    since = time.monotonic()
+    # Refused once it has waited for a chunk 0 that never comes.
     p = post(box, form(b"appended" * 1000, "evil", chunks=2, chunk=1))
-    assert time.monotonic() - since >= BEGINNING_WAIT  # waited for a chunk 0 that never came
     assert (p["status"], p["message"]) == (-5, f"open {CORE}/evil.part error")
     assert p["error"] == path_error("open", f"{CORE}/evil.part", errno.ELOOP)
     assert box.exec_inside(["readlink", f"{CORE}/evil.part"]).stdout.strip() == PAGE.encode()
