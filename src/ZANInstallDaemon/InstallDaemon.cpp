@@ -97,7 +97,7 @@ int main() {
   e.GET("/ZAN/getVersion", Wrap(installHandler, &InstallHandler::GetVersion));
   e.GET("/ZAN/defaultInstall", Wrap(installHandler, &InstallHandler::DefaultInstall));
   e.POSTForm("/ZAN/uploadPackage", Wrap(installHandler, &InstallHandler::UploadPackage),
-             minGin::FormLimits{kUploadMemory, kUploadTempDir});
+             minGin::FormLimits{kUploadMemory, kUploadTempDir, installService->UploadSinks()});
   e.GET("/ZAN/reboot", Wrap(installHandler, &InstallHandler::Reboot));
   e.GET("/ZAN/status", Wrap(installHandler, &InstallHandler::GetStatus));
   e.GET("/ZAN/refreshBootLoader", Wrap(installHandler, &InstallHandler::HandleMobileBootLoader));

@@ -207,23 +207,22 @@ def test_a_whole_package_that_fills_mnt_core_leaves_nothing(fresh_box, core, siz
     assert core_files(box) == ["system.ins"] and no_temporary_files(box)
 
 
-# A chunked upload whose last chunk does not fit: it is streamed, but cannot be appended, or it
-# cannot even be streamed; then an upload of chunks that fit.
+# A chunked upload whose last chunk does not fit: written into its place in the part file, or
+# held by the form first (its numbers come after it), then an upload of chunks that fit.
 CHUNKED = {
-    "chunk not appended": ([CHUNK, CHUNK], f"copy {PART} error", "write", PART, []),
-    "chunk not streamed": ([CHUNK, 3 * MiB // 2], "file parse error", "write", None,
-                           ["pkg.ins.part"]),
+    "chunk not written": (False, f"copy {PART} error", "write", PART, []),
+    "chunk not held": (True, "file parse error", "write", None, ["pkg.ins.part"]),
 }
 
 
-@pytest.mark.parametrize("sizes,message,op,path,left", CHUNKED.values(), ids=CHUNKED.keys())
-def test_a_chunked_upload_that_fills_mnt_core_installs_nothing(fresh_box, sizes, message, op,
+@pytest.mark.parametrize("file_first,message,op,path,left", CHUNKED.values(), ids=CHUNKED.keys())
+def test_a_chunked_upload_that_fills_mnt_core_installs_nothing(fresh_box, file_first, message, op,
                                                                path, left):
     box = fresh_box
     box.limit_core(MiB)
-    chunks = [os.urandom(n) for n in sizes]
+    chunks = [os.urandom(600 * KiB) for _ in range(2)]
     assert send_chunks(box, chunks, [0])[0]["status"] == 2
-    p = post(box, form(chunks[1], chunks=2, chunk=1))
+    p = post(box, form(chunks[1], file_first=file_first, chunks=2, chunk=1))
     assert (p["status"], p["message"]) == (-5, message)
     assert (p["error"]["Op"], p["error"]["Err"]) == (op, ENOSPC)
     if path is not None:

@@ -61,6 +61,9 @@ class InstallService final : public api::InstallService {
   void OnlineDownload() override;
   Status Reboot() override;
   void UploadPackage(minGin::Context& c) override;
+  // Where the upload route's form reader puts a file part: a chunk straight into its place in
+  // the part file, a part refused before any of it is written, or (nullptr) the form.
+  minGin::SinkChooser UploadSinks();
 
   // Requests, decodes and stores the release information; runs once, on the thread that
   // NewInstallService starts.
@@ -85,8 +88,10 @@ class InstallService final : public api::InstallService {
   model::ProgressServer& log_;
   api::DiskService* diskSvc_;  // not owned
   std::mutex refreshMu_;       // serialises boot-image refreshes
-  std::mutex uploadMu_;        // serialises upload writes; guards chunkLedger_
-  ChunkLedger chunkLedger_;
+  // Starts Install on a background thread under the disk service's install lock.
+  void startInstallation();
+  std::unique_ptr<ChunkedUploads> newChunkedUploads();
+  std::unique_ptr<ChunkedUploads> uploads_{newChunkedUploads()};  // thread-safe itself
   std::mutex langMu_;  // guards lang_
   std::string lang_;
 };
