@@ -38,9 +38,10 @@ using Handler = std::function<HandlerResult(Context&)>;
 HandlerFunc RespWithJson(Handler handler);
 
 // Every request body in progress, on every connection together, holds at most this much memory
-// (kept JSON bodies, the in-memory parts and write buffers of forms). An upload holds about
-// 512 KiB, a JSON body a few hundred bytes: a hundred uploads at once fit, and clients that
-// announce large bodies and send a little of each can no longer take the installer's RAM.
+// (kept JSON bodies, the in-memory parts and write buffers of forms). Each takes, when its head
+// arrives, the most it may hold: a package upload about 550 KiB, a JSON body its announced
+// length (a few hundred bytes). A hundred uploads at once fit, and clients that announce large
+// bodies and send a little of each can no longer take the installer's RAM.
 inline constexpr std::size_t kBodyMemory = 64 << 20;
 // A request whose body has not advanced for this long is dropped, with its temporary files: a
 // client that vanished without closing (a cable pulled, a laptop asleep) leaves nothing behind
