@@ -68,6 +68,10 @@ zan::minGin::HandlerFunc Wrap(H& handler, F method) {
 int main() {
   using namespace zan;
 
+  // A daemon killed while its tools ran left them running; they end before this one reads a
+  // disk, empties /mnt/core or starts a tool of its own.
+  const utils::OrphanSweep orphans = utils::EndOrphanedPrograms();
+
   // The board's DMI tables are read once, before anything else, so bay naming knows the board.
   service::InitDMI();
   // Then the install service's module start: the work directories emptied, CPU and kernel read.
@@ -79,6 +83,10 @@ int main() {
   handler::DiskHandler diskHandler(*diskService);
 
   log::SetDefault(std::make_shared<syslog::SyslogHandler>());
+  if (orphans.ended > 0) {
+    log::Warn("ended " + std::to_string(orphans.ended) + " programs of an earlier run, " +
+              std::to_string(orphans.stillRunning) + " still running");
+  }
   raiseDescriptorLimit();
 
   auto installService = service::NewInstallService(*progress, *diskService);

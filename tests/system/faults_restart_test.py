@@ -174,6 +174,36 @@ def test_killed_mid_preparation_the_next_run_stops_the_arrays_and_succeeds(daemo
         assert listing(box, CORE) == []
 
 
+def test_a_tool_left_by_a_killed_daemon_is_ended_when_the_daemon_starts_again(daemon):
+    # The core array's file system is being made, and stays held, when the daemon is killed.
+    held = Rule(args=("-t", "ext4", "/dev/md9"), hold="held", action="mkfs")
+    with checked_sandbox(appliance(mke2fs=[held]), daemon) as box:
+        select(box, "/dev/sda")
+        check(box)
+        run, answer = in_background(init, box)
+        box.wait_for(lambda: ["-t", "ext4", "/dev/md9"] in box.calls("mke2fs"), "the held mke2fs",
+                     60)
+        daemon_argv = [a for a in box.processes()
+                       if not any(x.endswith("/init.py") for x in a) and "mke2fs" not in " ".join(a)]
+        assert len(daemon_argv) == 1  # the daemon; the rest is the tool and its shell
+        box.kill_daemon()
+        run.join(10)
+        assert "error" in answer
+        assert not only_init_left(box)  # the orphaned shell and mke2fs run on
+
+        box.restart_daemon()
+        # Before it listens, the new daemon has ended them: the tool can no longer write the
+        # array that the next run prepares.
+        running = [a for a in box.processes() if not any(x.endswith("/init.py") for x in a)]
+        assert running == daemon_argv
+        box.release("held")
+        select(box, "/dev/sda")
+        check(box)
+        assert init(box).body == RUN_DONE
+        assert box.fs_state("/dev/md9")["type"] == "ext4"
+        assert box.mounts() == {CORE: "/dev/md9"}
+
+
 # --- /mnt/core fills up -----------------------------------------------------------------------
 
 ENOSPC = errno.ENOSPC

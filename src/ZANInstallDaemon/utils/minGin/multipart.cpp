@@ -546,6 +546,18 @@ Status FormReader::EndPart() {
   return {};
 }
 
+std::size_t FormReader::MemoryHeld() const {
+  std::size_t bytes = static_cast<std::size_t>(held_) + buf_.capacity();
+  if (cur_) bytes += cur_->unwritten.capacity();
+  return bytes;
+}
+
+std::size_t FormReader::MostHeld(const FormLimits& limits) {
+  // The unparsed input is at most a part's header block, or the tail that may begin a delimiter.
+  return static_cast<std::size_t>(limits.memory) + (limits.tempDir.empty() ? 0 : kSpillBuffer) +
+         kMaxPartHeaderBytes + 2 * (kMaxBoundary + 4);
+}
+
 FormOutcome FormReader::Finish() {
   if (state_ != State::kEpilogue) Fail(Error(kTruncatedForm));
   std::string().swap(buf_);

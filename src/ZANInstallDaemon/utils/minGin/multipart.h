@@ -121,6 +121,11 @@ class FormReader {
   // The form once the body has ended; its error when the body broke the multipart rules, passed
   // a limit or ended before the closing boundary (a part cut off there is dropped).
   FormOutcome Finish();
+  // Bytes the reader and its form hold in memory now: what the limit counts, the unparsed input
+  // and the write buffer of a part being spilled.
+  std::size_t MemoryHeld() const;
+  // The most MemoryHeld() says within `limits`, beside the last piece of input fed.
+  static std::size_t MostHeld(const FormLimits& limits);
 
   // Reads a whole body at once.
   static FormOutcome Parse(std::string_view body, std::string boundary, FormLimits limits);
