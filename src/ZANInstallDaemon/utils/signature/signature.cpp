@@ -8,6 +8,7 @@
 
 #include <cerrno>
 
+#include "utils/httpClient/httpClient.h"
 #include "utils/utils/file.h"
 
 namespace zan::signature {
@@ -93,6 +94,22 @@ Status ReleaseKey::Verify(std::string_view data, std::string_view signatureFile)
   ERR_clear_error();
   if (ok != 1) return Fail("signature: does not verify under the release key");
   return {};
+}
+
+Status VerifyFetched(const ReleaseKey& key, std::string_view data, const std::string& url,
+                     std::chrono::seconds stallLimit) {
+  if (!key.on()) return Fail("release key: none");
+  if (!key.problem().empty()) return Fail(key.problem());
+  httpClient::Request request{url + std::string(kSignatureSuffix), ""};
+  request.stallLimit = stallLimit;
+  httpClient::MemorySink sink(kMaxSignatureFile);
+  auto status = httpClient::Get(request, sink);
+  if (!status) return Fail("signature: " + status.error().message());
+  if (*status != 200) {
+    return Fail("signature: none at \"" + request.url + "\" (status " + std::to_string(*status) +
+                ")");
+  }
+  return key.Verify(data, sink.body());
 }
 
 Result<std::string> ParseSignature(std::string_view file) {

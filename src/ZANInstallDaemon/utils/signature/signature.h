@@ -3,6 +3,7 @@
 // image to the signed record that names it. Without the key file nothing is checked.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -50,6 +51,11 @@ class ReleaseKey {
   std::string problem_;
   std::shared_ptr<evp_pkey_st> key_;
 };
+
+// Fetches the detached signature of `data`, the reply of `url`, from `url` with kSignatureSuffix
+// appended (a reply other than 200 is no signature) and verifies it under `key`.
+Status VerifyFetched(const ReleaseKey& key, std::string_view data, const std::string& url,
+                     std::chrono::seconds stallLimit);
 
 // The 64 signature bytes of a signature file: the raw bytes, or their standard Base64 (with its
 // padding; line breaks and a trailing line feed allowed). Anything else is an error.
