@@ -378,7 +378,7 @@ Result<std::string> InstallService::downloadZANFile(const std::string& url, cons
   PackageSink sink(log_, dir, verified);
   auto saved = [&]() -> Result<std::string> {
     // Signed information that does not bind the package's bytes leaves them unchecked.
-    if (verified && !signature::IsSha256Hex(sha256)) return Fail(kSha256Missing);
+    if (verified && !signature::IsSha256Hex(sha256)) return Fail(Error::Untrusted(kSha256Missing));
     auto status = httpClient::Get({url, "", remote_.stallLimit}, sink);
     if (!status) return Fail(status.error());
     auto digests = sink.Finish();
@@ -387,7 +387,8 @@ Result<std::string> InstallService::downloadZANFile(const std::string& url, cons
     if (md5Ok && (!verified || digests->sha256 == sha256)) return sink.path();
     (void)utils::ClearPaths(kCoreDir);
     (void)utils::ClearPaths(kTargetDir);
-    return Fail(md5Ok ? kSha256Mismatch : kMd5Mismatch);
+    if (!md5Ok) return Fail(kMd5Mismatch);
+    return Fail(Error::Untrusted(kSha256Mismatch));
   }();
   if (saved) {
     sink.Close();

@@ -79,9 +79,9 @@ ReleaseKey ReleaseKey::Load(const std::string& path) {
 
 Status ReleaseKey::Verify(std::string_view data, std::string_view signatureFile) const {
   if (!on_) return Fail("release key: none");
-  if (!key_) return Fail(problem_);
+  if (!key_) return Fail(Error::Untrusted(problem_));
   auto sig = ParseSignature(signatureFile);
-  if (!sig) return Fail(sig.error());
+  if (!sig) return Fail(Error::Untrusted(sig.error().message()));
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   // Ed25519 hashes the message itself: no digest is named, and the message goes in whole.
   if (!ctx || EVP_DigestVerifyInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, key_.get(),
@@ -92,22 +92,22 @@ Status ReleaseKey::Verify(std::string_view data, std::string_view signatureFile)
                                   sig->size(), reinterpret_cast<const unsigned char*>(data.data()),
                                   data.size());
   ERR_clear_error();
-  if (ok != 1) return Fail("signature: does not verify under the release key");
+  if (ok != 1) return Fail(Error::Untrusted("signature: does not verify under the release key"));
   return {};
 }
 
 Status VerifyFetched(const ReleaseKey& key, std::string_view data, const std::string& url,
                      std::chrono::seconds stallLimit) {
   if (!key.on()) return Fail("release key: none");
-  if (!key.problem().empty()) return Fail(key.problem());
+  if (!key.problem().empty()) return Fail(Error::Untrusted(key.problem()));
   httpClient::Request request{url + std::string(kSignatureSuffix), ""};
   request.stallLimit = stallLimit;
   httpClient::MemorySink sink(kMaxSignatureFile);
   auto status = httpClient::Get(request, sink);
-  if (!status) return Fail("signature: " + status.error().message());
+  if (!status) return Fail(Error::Untrusted("signature: " + status.error().message()));
   if (*status != 200) {
-    return Fail("signature: none at \"" + request.url + "\" (status " + std::to_string(*status) +
-                ")");
+    return Fail(Error::Untrusted("signature: none at \"" + request.url + "\" (status " +
+                                 std::to_string(*status) + ")"));
   }
   return key.Verify(data, sink.body());
 }

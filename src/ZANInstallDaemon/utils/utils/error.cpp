@@ -37,6 +37,11 @@ Error Error::FromExit(int code, int signal, std::optional<std::string> stderrTex
   return Error(std::move(msg), ExitDetail{code, signal, std::move(stderrText)});
 }
 
+Error Error::Untrusted(std::string cause) {
+  TrustDetail detail{cause};
+  return Error(std::move(cause), std::move(detail));
+}
+
 Error Error::WithPrefix(std::string_view prefix) const {
   return Error(std::string(prefix) + message_, detail_);
 }
