@@ -88,7 +88,8 @@ int main() {
                                signature::ReleaseKey::Load(signature::kReleaseKeyPath)};
   // A key that is there but unusable keeps verification on, so every remote check fails.
   if (!remote.releaseKey.problem().empty()) {
-    log::Error(remote.releaseKey.problem() + ", every signature check fails");
+    log::Error(remote.releaseKey.problem() + " (" + signature::kReleaseKeyPath +
+               "), every signature check fails");
   }
   auto installService = service::NewInstallService(*progress, *diskService, std::move(remote));
   handler::InstallHandler installHandler(*installService, *progress);
