@@ -110,7 +110,7 @@ def test_signed_release_information_installs_the_package(daemon, remote, form):
 # --- refused release information -------------------------------------------------------------
 
 
-@pytest.mark.parametrize("name,setup,cause", [
+RELEASE_REFUSALS = [
     ("missing signature", lambda r: serve_signed(r, b"p" * 4096, sig=b""),
      "signature: none at \"http://release.zan.example/zan7.php?"),
     ("signature by another key",
@@ -128,7 +128,10 @@ def test_signed_release_information_installs_the_package(daemon, remote, form):
      lambda r: r.route(RELEASE_PATH + SIG,
                        body=r.signature(serve_signed(r, b"p" * 4096), form="base64")[:80]),
      "signature: 80 bytes, neither 64 raw bytes nor their Base64"),
-])
+]
+
+
+@pytest.mark.parametrize("name,setup,cause", RELEASE_REFUSALS, ids=[c[0] for c in RELEASE_REFUSALS])
 def test_release_information_without_a_valid_signature_is_refused(daemon, remote, name, setup,
                                                                   cause):
     setup(remote)
@@ -194,7 +197,7 @@ def test_a_package_with_one_flipped_byte_is_refused(daemon, remote, where):
 @pytest.mark.parametrize("record,cause", [
     ({"sha256": None}, "release information names no sha256"),
     ({"sha256": "A" * 64}, "release information names no sha256"),
-])
+], ids=["missing", "upper case"])
 def test_signed_information_must_name_the_package_sha256(daemon, remote, record, cause):
     serve_signed(remote, b"p" * 4096, record=record)
     with remote_sandbox(daemon, remote, prepare=with_key(remote.key())) as box:
@@ -256,7 +259,7 @@ def keyed_box(daemon, keyed_remote):
         yield b
 
 
-@pytest.mark.parametrize("name,setup,want", [
+IMAGE_REFUSALS = [
     ("missing signature", lambda r: offer_signed(r, GOOD_IMAGE, sig=b""),
      "get bootloader data failed: signature: none at \"https://bootimage.zan.example"
      "/index-zan7.0.php?k=mobile-ZAN7&architecture=x86.sig\" (status 404)"),
@@ -276,7 +279,10 @@ def keyed_box(daemon, keyed_remote):
      lambda r: offer_signed(r, flipped(GOOD_IMAGE, len(GOOD_IMAGE) - 1),
                             reply={"sha256": sha256(GOOD_IMAGE)}),
      "get bootloader file failed: bootloader sha256 check failed"),
-])
+]
+
+
+@pytest.mark.parametrize("name,setup,want", IMAGE_REFUSALS, ids=[c[0] for c in IMAGE_REFUSALS])
 def test_a_boot_image_without_a_valid_signature_is_not_unpacked(keyed_box, keyed_remote, name,
                                                                 setup, want):
     keyed_remote.route(BOOT_PATH + SIG, status=404)
