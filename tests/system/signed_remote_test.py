@@ -276,7 +276,7 @@ IMAGE_REFUSALS = [
     ("no sha256 in the reply", lambda r: offer_signed(r, GOOD_IMAGE, reply={"sha256": None}),
      "bootloader data parse failed: reply names no sha256"),
     ("one flipped byte in the image",
-     lambda r: offer_signed(r, flipped(GOOD_IMAGE, len(GOOD_IMAGE) - 1),
+     lambda r: offer_signed(r, flipped(GOOD_IMAGE, 5),  # in the header: it would unpack
                             reply={"sha256": sha256(GOOD_IMAGE)}),
      "get bootloader file failed: bootloader sha256 check failed"),
 ]
