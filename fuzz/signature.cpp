@@ -2,6 +2,8 @@
 // key file. A signature file gives exactly 64 bytes or nothing; what parses from Base64 parses
 // the same after encoding it again; and under a fixed key no input but the one true signature of
 // a fixed message verifies it.
+#include "utils/signature/signature.h"
+
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
@@ -11,7 +13,6 @@
 
 #include "model/installModel.h"
 #include "support.h"
-#include "utils/signature/signature.h"
 
 namespace {
 

@@ -41,7 +41,7 @@ struct ZANInfo {
   std::string Fireware;  // download address of the package
   std::string Md5;       // its digest, 32 lower-case hex digits
   std::string Version;
-  std::string Sha256;    // its SHA-256, 64 lower-case hex digits; required under a release key
+  std::string Sha256;  // its SHA-256, 64 lower-case hex digits; required under a release key
 };
 
 template <class V, class D>
@@ -101,8 +101,8 @@ class InstallService final : public api::InstallService {
   model::ProgressServer& log_;
   api::DiskService* diskSvc_;  // not owned
   const RemotePolicy remote_;
-  std::mutex refreshMu_;       // serialises boot-image refreshes
-  std::mutex uploadMu_;        // serialises upload writes; guards chunkLedger_
+  std::mutex refreshMu_;  // serialises boot-image refreshes
+  std::mutex uploadMu_;   // serialises upload writes; guards chunkLedger_
   ChunkLedger chunkLedger_;
   std::mutex langMu_;  // guards lang_
   std::string lang_;

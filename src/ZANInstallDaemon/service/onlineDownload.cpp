@@ -128,7 +128,7 @@ class BackgroundDigest {
   }
 
   signature::StreamingDigest digest_;  // used by the worker while it runs, by Hex after it ended
-  std::mutex mu_;  // guards queue_, inFlight_, done_, failed_
+  std::mutex mu_;                      // guards queue_, inFlight_, done_, failed_
   std::condition_variable ready_, space_;
   std::deque<std::string> queue_;
   std::size_t inFlight_ = 0;

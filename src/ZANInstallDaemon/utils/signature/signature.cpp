@@ -71,7 +71,8 @@ ReleaseKey ReleaseKey::Load(const std::string& path) {
     if (n < 0) return fail(Error::FromErrno("read", path, errno).message());
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
-    if (got > kMaxKeyFile) return fail(path + " is larger than " + std::to_string(kMaxKeyFile) + " bytes");
+    if (got > kMaxKeyFile)
+      return fail(path + " is larger than " + std::to_string(kMaxKeyFile) + " bytes");
   }
   pem.resize(got);
   return FromPem(pem);
@@ -88,9 +89,9 @@ Status ReleaseKey::Verify(std::string_view data, std::string_view signatureFile)
                                       nullptr) != 1) {
     return Fail("signature: " + OpenSslCause());
   }
-  const int ok = EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig->data()),
-                                  sig->size(), reinterpret_cast<const unsigned char*>(data.data()),
-                                  data.size());
+  const int ok =
+      EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig->data()), sig->size(),
+                       reinterpret_cast<const unsigned char*>(data.data()), data.size());
   ERR_clear_error();
   if (ok != 1) return Fail(Error::Untrusted("signature: does not verify under the release key"));
   return {};

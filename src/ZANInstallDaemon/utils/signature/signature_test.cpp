@@ -28,8 +28,7 @@ class Signer {
     return std::string(data, static_cast<std::size_t>(n));
   }
   std::string Sign(std::string_view message) const {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
-                                                                EVP_MD_CTX_free);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     EVP_DigestSignInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, key_.get(), nullptr);
     std::string sig(64, '\0');
     std::size_t size = sig.size();
@@ -74,7 +73,8 @@ TEST(ReleaseKeyTest, AKeyFileThatIsNoEd25519KeyIsOnAndFailsEveryCheck) {
       {"empty", ""},
       {"text", "not a key\n"},
       {"cut short", good.substr(0, good.size() / 2)},
-      {"one flipped letter", [&] {
+      {"one flipped letter",
+       [&] {
          std::string s = good;
          s[40] = s[40] == 'A' ? 'B' : 'A';
          return s;
@@ -142,8 +142,8 @@ TEST(ParseSignatureTest, RawOrBase64OfSixtyFourBytes) {
     EXPECT_EQ(*parsed, raw);
   }
   for (const std::string& file :
-       {std::string(), raw.substr(1), raw + "x", b64.substr(0, 86) + "=", b64 + "==",
-        " " + b64, b64.substr(0, 40) + "*" + b64.substr(41), model::EncodeBase64(raw + "x"),
+       {std::string(), raw.substr(1), raw + "x", b64.substr(0, 86) + "=", b64 + "==", " " + b64,
+        b64.substr(0, 40) + "*" + b64.substr(41), model::EncodeBase64(raw + "x"),
         model::EncodeBase64(raw.substr(1)), std::string(kMaxSignatureFile + 1, 'A')}) {
     EXPECT_FALSE(ParseSignature(file)) << file;
   }
@@ -153,9 +153,9 @@ TEST(IsSha256HexTest, SixtyFourLowerCaseHexDigits) {
   const std::string ok(64, 'a');
   EXPECT_TRUE(IsSha256Hex(ok));
   EXPECT_TRUE(IsSha256Hex("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"));
-  for (const std::string& bad : {std::string(), std::string(63, 'a'), std::string(65, 'a'),
-                                 std::string(64, 'A'), std::string(63, 'a') + "g",
-                                 std::string(63, 'a') + " "}) {
+  for (const std::string& bad :
+       {std::string(), std::string(63, 'a'), std::string(65, 'a'), std::string(64, 'A'),
+        std::string(63, 'a') + "g", std::string(63, 'a') + " "}) {
     EXPECT_FALSE(IsSha256Hex(bad)) << bad;
   }
 }
