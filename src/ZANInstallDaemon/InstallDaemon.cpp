@@ -37,6 +37,9 @@ constexpr const char* kListenAddr = ":80";
 constexpr const char* kUploadTempDir = "/mnt/core";
 constexpr std::int64_t kUploadMemory = 256 * 1024;
 constexpr int kServerEnded = 1;
+// No byte of a package or boot image for this long: the transfer has stalled and ends as that
+// step's failure, releasing the install lock.
+constexpr std::chrono::seconds kTransferStall{60};
 
 using zan::minGin::Context;
 using zan::minGin::RespWithJson;
@@ -89,7 +92,14 @@ int main() {
   }
   raiseDescriptorLimit();
 
-  auto installService = service::NewInstallService(*progress, *diskService);
+  service::RemotePolicy remote{kTransferStall,
+                               signature::ReleaseKey::Load(signature::kReleaseKeyPath)};
+  // A key that is there but unusable keeps verification on, so every remote check fails.
+  if (!remote.releaseKey.problem().empty()) {
+    log::Error(remote.releaseKey.problem() + " (" + signature::kReleaseKeyPath +
+               "), every signature check fails");
+  }
+  auto installService = service::NewInstallService(*progress, *diskService, std::move(remote));
   handler::InstallHandler installHandler(*installService, *progress);
   handler::MobileHandler mobileHandler;
 

@@ -9,6 +9,7 @@ import http.server
 import json
 import re
 import secrets
+import subprocess
 import threading
 import time
 from dataclasses import dataclass, field
@@ -49,6 +50,8 @@ class Context:
     # The package by chunked upload (True) or placed in /mnt/core by the guest for /disk/install
     # (False); None: the scenario's own choice.
     upload: bool | None = None
+    # The guest holds a release key and the release information is signed (online).
+    release_key: bool = False
     timings: dict[str, float] = field(default_factory=dict)
 
     def need_daemon(self) -> Path:
@@ -480,14 +483,25 @@ class Remote:
     """The release-information server and the package server, each on a loopback port of
     this machine, recording every request (server, target, headers)."""
 
-    def __init__(self, package_path: Path, package_url: str):
+    def __init__(self, package_path: Path, package_url: str, key: Path | None = None):
+        """With `key` (a private key, PEM), the release information names the package's
+        SHA-256 and its signature by scripts/sign answers the address with ".sig" appended."""
         self.requests: list[tuple[str, str, dict[str, str]]] = []
         self.lock = threading.Lock()
         data = package_path.read_bytes()
         info = {"coresize": CORE_MB, "swapsize": 2048, "fireware": package_url,
                 "md5": hashlib.md5(data).hexdigest(), "version": "7.0-vm"}
+        if key is not None:
+            info["sha256"] = hashlib.sha256(data).hexdigest()
         reply = base64.b64encode(json.dumps(info).encode())
-        self.release = self._serve("release", lambda target: reply)
+        sig = b""
+        if key is not None:
+            signed = key.parent / "zan7.reply"
+            signed.write_bytes(reply)
+            subprocess.run([str(SIGN), str(key), str(signed)], check=True, capture_output=True)
+            sig = signed.with_name(signed.name + ".sig").read_bytes()
+        self.release = self._serve(
+            "release", lambda target: sig if key is not None and target.endswith(".sig") else reply)
         self.packages = self._serve("package", lambda target: data)
 
     def _serve(self, name: str, body: Callable[[str], bytes]) -> http.server.HTTPServer:
@@ -520,6 +534,23 @@ class Remote:
             s.server_close()
 
 
+SIGN = HERE.parent.parent / "scripts" / "sign"
+# Run before the daemon starts: the release key the vendor put into the installer image.
+RELEASE_KEY_SETUP = """#!/bin/sh
+mkdir -p /etc/base && cp /run/host/release.pub /etc/base/release.pub
+"""
+
+
+def release_key(run: Path) -> tuple[Path, Path]:
+    """A fresh Ed25519 key pair in the run folder: (private, public)."""
+    private, public = run / "release.key", run / "release.pub"
+    subprocess.run(["openssl", "genpkey", "-algorithm", "ed25519", "-out", private], check=True,
+                   capture_output=True)
+    subprocess.run(["openssl", "pkey", "-in", private, "-pubout", "-out", public], check=True,
+                   capture_output=True)
+    return private, public
+
+
 RELEASE_HOST, RELEASE_ADDRESS = "release.zan.example", "10.0.2.100"
 PACKAGE_HOST, PACKAGE_ADDRESS = "download.zan.example", "10.0.2.101"
 BROWSER_AGENT = "Mozilla/5.0 (Windows NT 10.0; Win64; x64)"
@@ -535,17 +566,24 @@ def online(ctx: Context) -> None:
     daemon = ctx.need_daemon()
     system_ins, marker = package(ctx)
     disks = sata_disks(ctx.run, [0])
-    remote = Remote(system_ins, f"http://{PACKAGE_HOST}/zan7/system.ins")
+    keyed = {}
+    private = None
+    if ctx.release_key:
+        private, public = release_key(ctx.run)
+        keyed = dict(setup=RELEASE_KEY_SETUP, files={"release.pub": public})
+    remote = Remote(system_ins, f"http://{PACKAGE_HOST}/zan7/system.ins", private)
     try:
         with Guest(ctx.run, ctx.image, disks=disks, daemon=daemon, port=ctx.port,
-                   timeout=1200,
+                   timeout=1200, **keyed,
                    forwards={f"{RELEASE_ADDRESS}:80": remote.release.server_address[1],
                              f"{PACKAGE_ADDRESS}:80": remote.packages.server_address[1]},
                    hosts={RELEASE_HOST: RELEASE_ADDRESS, PACKAGE_HOST: PACKAGE_ADDRESS}) as guest:
             prepare(ctx, guest, disks, disks, CORE_MB, 0, {})
             release = remote.seen("release")
-            assert len(release) == 1, f"release requests: {release}"
+            assert len(release) == (2 if ctx.release_key else 1), f"release requests: {release}"
             target, headers = release[0]
+            if ctx.release_key:
+                assert release[1][0] == target + ".sig", f"signature request {release[1][0]}"
             kernel = (ctx.image / "kernel-release").read_text().strip()
             assert target.startswith(f"/zan7.php?k={kernel}&c=") and target.endswith("&v=zan7"), \
                 f"release request {target}"

@@ -87,8 +87,8 @@ void InitInstallModule() {
 // --- construction ---------------------------------------------------------------------------
 
 std::unique_ptr<InstallService> NewInstallService(model::ProgressServer& progress,
-                                                  api::DiskService& disks) {
-  std::unique_ptr<InstallService> svc(new InstallService(progress, disks));
+                                                  api::DiskService& disks, RemotePolicy remote) {
+  std::unique_ptr<InstallService> svc(new InstallService(progress, disks, std::move(remote)));
   try {
     std::thread([s = svc.get()] { s->GetZANInfo(); }).detach();
   } catch (const std::system_error& e) {
@@ -209,7 +209,8 @@ Status InstallService::GetMobileBootLoader() {
   // package installed, and no installation may begin until the refresh is over.
   std::unique_lock busy(diskSvc_->InstallLock(), std::try_to_lock);
   if (!busy.owns_lock()) return Fail(kInstallRunning);
-  return earlyrun::service::GetRelease(kMobileKeyPrefix + key);
+  return earlyrun::service::GetRelease(kMobileKeyPrefix + key, remote_.stallLimit,
+                                       remote_.releaseKey);
 }
 
 }  // namespace zan::service

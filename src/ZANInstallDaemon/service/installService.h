@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include "model/installModel.h"
 #include "service/api/api.h"
 #include "service/upload.h"
+#include "utils/signature/signature.h"
 
 namespace zan::service {
 
@@ -39,6 +41,7 @@ struct ZANInfo {
   std::string Fireware;  // download address of the package
   std::string Md5;       // its digest, 32 lower-case hex digits
   std::string Version;
+  std::string Sha256;  // its SHA-256, 64 lower-case hex digits; required under a release key
 };
 
 template <class V, class D>
@@ -49,7 +52,19 @@ void VisitFields(V&& v, D& d) {
   v("fireware", d.Fireware);
   v("md5", d.Md5);
   v("version", d.Version);
+  v("sha256", d.Sha256);
 }
+
+// How the service deals with its remote servers; the start-up code sets it.
+struct RemotePolicy {
+  // A package or boot-image transfer that makes no progress for this long ends as that step's
+  // failure, so that a silent server cannot hold the install lock. Zero: no bound. The
+  // release-information request has none: an online download gives up waiting for it on its own.
+  std::chrono::seconds stallLimit{0};
+  // With a key, the release information and the boot-image reply must carry its signature and
+  // name the SHA-256 of what they point at.
+  signature::ReleaseKey releaseKey;
+};
 
 class InstallService final : public api::InstallService {
  public:
@@ -71,14 +86,15 @@ class InstallService final : public api::InstallService {
 
  private:
   friend std::unique_ptr<InstallService> NewInstallService(model::ProgressServer&,
-                                                           api::DiskService&);
-  InstallService(model::ProgressServer& progress, api::DiskService& disks)
-      : log_(progress), diskSvc_(&disks) {}
+                                                           api::DiskService&, RemotePolicy);
+  InstallService(model::ProgressServer& progress, api::DiskService& disks, RemotePolicy remote)
+      : log_(progress), diskSvc_(&disks), remote_(std::move(remote)) {}
 
   // Saves the package at `url` as dir/system.ins and checks it against `md5`; on failure it
-  // reports to the progress record (and lays out the local package when there is one).
+  // reports to the progress record (and lays out the local package when there is one). Under a
+  // release key the package must also match `sha256`.
   Result<std::string> downloadZANFile(const std::string& url, const std::string& dir,
-                                      const std::string& md5);
+                                      const std::string& md5, const std::string& sha256);
   std::string currentLang();
 
   // Written once by GetZANInfo before `success_` is stored true (release); read only after
@@ -87,6 +103,7 @@ class InstallService final : public api::InstallService {
   std::atomic<bool> success_{false};
   model::ProgressServer& log_;
   api::DiskService* diskSvc_;  // not owned
+  const RemotePolicy remote_;
   std::mutex refreshMu_;       // serialises boot-image refreshes
   // Starts Install on a background thread under the disk service's install lock.
   void startInstallation();
@@ -98,7 +115,8 @@ class InstallService final : public api::InstallService {
 
 // Creates the service and starts GetZANInfo on a detached thread without waiting for it.
 std::unique_ptr<InstallService> NewInstallService(model::ProgressServer& progress,
-                                                  api::DiskService& disks);
+                                                  api::DiskService& disks,
+                                                  RemotePolicy remote = {});
 
 // --- pieces of the operations, with their inputs as parameters --------------------------------
 

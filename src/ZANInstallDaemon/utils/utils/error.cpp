@@ -54,6 +54,11 @@ std::string TailOfStderr(std::string_view stderrAll) {
   return std::string(tail);
 }
 
+Error Error::Untrusted(std::string cause) {
+  TrustDetail detail{cause};
+  return Error(std::move(cause), std::move(detail));
+}
+
 Error Error::WithPrefix(std::string_view prefix) const {
   return Error(std::string(prefix) + message_, detail_);
 }

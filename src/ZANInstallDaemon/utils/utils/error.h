@@ -32,9 +32,15 @@ struct PathDetail {
   int err = 0;
 };
 
+// Something a remote server sent that the release key does not vouch for (no signature, a wrong
+// one, a digest that differs): the cause is shown, as it is the only clue the vendor gets.
+struct TrustDetail {
+  std::string cause;
+};
+
 class Error {
  public:
-  using Detail = std::variant<std::monostate, ExitDetail, PathDetail>;
+  using Detail = std::variant<std::monostate, ExitDetail, PathDetail, TrustDetail>;
 
   Error() = default;
   explicit Error(std::string message) : message_(std::move(message)) {}
@@ -49,6 +55,9 @@ class Error {
   // error, of which the detail keeps the tail.
   static Error FromExit(int code, int signal, std::optional<std::string> stderrText,
                         std::string_view stderrAll = {});
+
+  // `cause` as the text and as the detail.
+  static Error Untrusted(std::string cause);
 
   // The cause's detail is kept; only the text grows a fixed prefix.
   Error WithPrefix(std::string_view prefix) const;
