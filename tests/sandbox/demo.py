@@ -28,8 +28,6 @@ import machine
 import package
 from sandbox import Sandbox
 
-HERE = Path(__file__).resolve().parent
-DEMO_PAGES = HERE / "pages" / "demo"
 MACHINES = {"three_sata": machine.three_sata, "mixed": machine.mixed}
 LISTEN = "127.0.0.1:8080"
 PACKAGE = "/mnt/core/system.ins"
@@ -165,10 +163,11 @@ def listen(address: str) -> socket.socket:
     return s
 
 
-def usage(url: str, box: Sandbox) -> str:
+def usage(url: str, box: Sandbox, upload: Path) -> str:
     return f"""
 ZAN installer demo: the real daemon runs in the simulated appliance.
-  open  {url}/
+  open  {url}/   the installer's page: choose disks, prepare them, upload the package
+  the sample system package to upload: {upload}
   curl  {url}/ZAN/getProgress
   curl  {url}/disk/diskList
   curl  -X POST -d '{{"device":"/dev/sda"}}' {url}/disk/checkDiskHealthy
@@ -185,7 +184,8 @@ def main(argv=None) -> int:
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     p.add_argument("--daemon", required=True, help="the installDaemon binary")
     p.add_argument("--machine", choices=sorted(MACHINES), default="three_sata")
-    p.add_argument("--pages", type=Path, default=DEMO_PAGES, help="the web pages to serve")
+    p.add_argument("--pages", type=Path, default=machine.WWW / "dist",
+                   help="the web pages to serve (the reference page by default)")
     p.add_argument("--listen", default=LISTEN, help="host address of the demo (host:port)")
     p.add_argument("--walk", action="store_true",
                    help="call the API along an installation, the package uploaded in chunks")
@@ -197,12 +197,15 @@ def main(argv=None) -> int:
     for sig in (signal.SIGINT, signal.SIGTERM):
         signal.signal(sig, lambda *_: stop.set())
 
-    m = dataclasses.replace(MACHINES[args.machine](), pages=machine.pages_from_dir(args.pages))
+    m = dataclasses.replace(MACHINES[args.machine](), pages=machine.pages_from_dir(args.pages),
+                            languages=machine.reference_languages())
     listener = listen(args.listen)
     try:
         with Sandbox(m, args.daemon) as box:
             forward.serve_in_background(listener, forward.unix_connector(box.http_socket))
-            print(usage(f"http://{args.listen}", box), flush=True)
+            upload = box.dir / "system-package.ins"  # removed with the sandbox
+            upload.write_bytes(package.system_package())
+            print(usage(f"http://{args.listen}", box, upload), flush=True)
             if args.walk:
                 walk(box, package.system_package())
             elif not args.no_package:

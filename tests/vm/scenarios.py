@@ -19,7 +19,7 @@ import diskimage
 from vm import Disk, Guest, VMError, boot_disk
 
 HERE = Path(__file__).resolve().parent
-DEMO_PAGES = HERE.parent / "sandbox" / "pages" / "demo"
+WWW = HERE.parent.parent / "www"  # the installer's reference page and its language files
 HEALTHY = 1  # the health status of a disk whose SMART data shows nothing wrong
 CORE_MB = 8192  # forced: the 32 GB core would not fit the test disks' resync budget
 MB = 10**6
@@ -586,13 +586,27 @@ def uefi2(ctx: Context) -> None:
     installation(ctx, "uefi", [0, 1], [0], 1)
 
 
+def page_setup() -> str:
+    """A guest setup script that installs the reference page's language files."""
+    lines = ["#!/bin/sh", "set -e"]
+    for lang in sorted((WWW / "lang").glob("*/lang.lang")):
+        code = lang.parent.name
+        lines += [f"mkdir -p /www/lang/{code}", f"cat >/www/lang/{code}/lang.lang <<'ZANLANG'",
+                  lang.read_text().rstrip("\n"), "ZANLANG"]
+    return "\n".join(lines) + "\n"
+
+
 def shell(ctx: Context) -> None:
-    """The guest with two blank disks and the daemon (if given) for a person to try: the
-    console goes to the terminal; the guest ends when QEMU's time limit passes or on Ctrl-C."""
+    """The guest with two blank disks, the daemon (if given) and the installer's reference
+    page for a person to try: the console goes to the terminal; the guest ends when QEMU's time
+    limit passes or on Ctrl-C."""
+    system_ins, _ = package(ctx)
     disks = sata_disks(ctx.run, [0, 1])
     with Guest(ctx.run, ctx.image, mode=ctx.mode or "bios", disks=disks, daemon=ctx.daemon,
-               port=ctx.port or 8080, timeout=3600, pages=DEMO_PAGES) as guest:
-        print(f"run: console log {guest.console_path}; daemon at http://127.0.0.1:{guest.port}/",
+               port=ctx.port or 8080, timeout=3600, pages=WWW / "dist",
+               setup=page_setup()) as guest:
+        print(f"run: console log {guest.console_path}; the installer's page at "
+              f"http://127.0.0.1:{guest.port}/; the system package to upload: {system_ins}",
               flush=True)
         shown = 0
         try:
