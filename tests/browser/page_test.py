@@ -10,8 +10,8 @@ folder).
 from __future__ import annotations
 
 import dataclasses
-import hashlib
 import os
+import re
 import socket
 import subprocess
 import sys
@@ -76,6 +76,47 @@ def walk(box: Sandbox, road: str, *args: str) -> str:
                            timeout=WALK_TIMEOUT)
     assert r.returncode == 0, r.stdout + r.stderr
     return r.stdout
+
+
+# Keys the page forms from a daemon's value (t(`health.${status}`)), beside the literal ones.
+FORMED_KEYS = ([f"health.{n}" for n in range(5)] + [f"status.{n}" for n in (*range(7), -1, -2, -3, -5)]
+               + [f"advice.{n}" for n in (-1, -2, -3, -5)] + ["disks.risky.2", "disks.risky.4"]
+               + ["package.error.network", "package.error.http"])
+LITERAL_KEY = re.compile(r"""data-t(?:-aria)?="([^"]+)"|\bt\(\s*'([^']+)'""")
+LITERAL_CHOICE = re.compile(r"""\?\s*'([a-z][\w.-]*)'\s*:\s*'([a-z][\w.-]*)'""")
+
+
+def texts(data: bytes) -> dict[str, str]:
+    """A language file as the daemon reads it: key = value lines, # and ; comments, values
+    without surrounding blanks and double quotes."""
+    out = {}
+    for line in data.decode().splitlines():
+        line = line.strip()
+        if not line or line[0] in "#;" or "=" not in line:
+            continue
+        key, value = line.split("=", 1)
+        out[key.strip()] = value.strip().strip('"')
+    return out
+
+
+def page_keys() -> set[str]:
+    dist = machine.WWW / "dist"
+    source = "\n".join(p.read_text() for p in [dist / "index.html", *dist.glob("js/*.js")])
+    keys = {a or b for a, b in LITERAL_KEY.findall(source)}
+    keys |= {k for pair in LITERAL_CHOICE.findall(source) for k in pair if "." in k}
+    return keys | set(FORMED_KEYS)
+
+
+def test_every_language_file_has_every_text_of_the_page():
+    shipped = re.search(r"LANGUAGES = \[([^\]]*)\]", (machine.WWW / "dist/js/i18n.js").read_text())
+    codes = re.findall(r"'([^']+)'", shipped.group(1))
+    files = {code: texts(data) for code, data in machine.reference_languages().items()}
+    assert sorted(files) == sorted(codes)
+    wanted = page_keys() | {f"language.{c}" for c in codes}
+    for code, found in files.items():
+        assert sorted(wanted - set(found)) == [], code
+        assert sorted(set(found) - set(files["en-us"])) == [], code
+        assert all(v for v in found.values()), code
 
 
 def test_install_road(daemon, tmp_path):

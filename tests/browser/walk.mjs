@@ -20,7 +20,8 @@ import { chromium } from 'playwright-core';
 const { values: opt } = parseArgs({ options: {
   url: { type: 'string' }, road: { type: 'string', default: 'install' },
   package: { type: 'string' }, shots: { type: 'string' },
-  'fail-chunk': { type: 'string', default: '1' }, choose: { type: 'string', default: '2' },
+  'fail-chunk': { type: 'string', default: '' }, choose: { type: 'string', default: '2' },
+  core: { type: 'string', default: '' },
   language: { type: 'string', default: 'de-de' },
   chromium: { type: 'string', default: process.env.ZAN_CHROMIUM || '' },
 } });
@@ -165,6 +166,13 @@ async function installRoad(page) {
   await screenshots(page, 'chosen');
   await page.click('#disks-next');
   await layoutStep(page, lang, chosen);
+  if (opt.core) {
+    answers.delete('/disk/checkDiskPartition');
+    await page.click(`#core label:has(input[value="${opt.core}"])`);
+    const forced = await answer(page, '/disk/setForceCoreSize');
+    same([forced.code, forced.msg], [true, ''], 'the forced core size');
+    await layoutStep(page, lang, chosen);
+  }
   await page.click('#layout-confirm');
   await screenshots(page, 'layout');
   await page.click('#layout-next');
@@ -180,7 +188,8 @@ async function installRoad(page) {
   // The resend waits until the page has told the person, so that the notice is seen.
   let uploads = 0;
   let notice = '';
-  const failAt = Number(opt['fail-chunk']);
+  const chunks = Math.ceil(statSync(opt.package).size / CHUNK_BYTES);
+  const failAt = opt['fail-chunk'] ? Number(opt['fail-chunk']) : Math.min(1, chunks - 1);
   await page.route('**/ZAN/uploadPackage', async (route) => {
     const n = uploads++;
     if (n === failAt) {
@@ -223,7 +232,6 @@ async function installRoad(page) {
   same([reboot.code, await text(page, '#reboot-state')], [true, lang.data['reboot.started']],
     'the reboot');
   await screenshots(page, 'rebooting');
-  const chunks = Math.ceil(statSync(opt.package).size / CHUNK_BYTES);
   check(chunks > failAt, `a package of more than ${failAt + 1} chunks`);
   same(notice, fill(lang.data['package.retry'], { chunk: failAt + 1, chunks, attempt: 2,
     error: lang.data['package.error.network'] }), 'the notice of the resent chunk');

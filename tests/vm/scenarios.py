@@ -9,6 +9,7 @@ import http.server
 import json
 import re
 import secrets
+import subprocess
 import threading
 import time
 from dataclasses import dataclass, field
@@ -20,6 +21,7 @@ from vm import Disk, Guest, VMError, boot_disk
 
 HERE = Path(__file__).resolve().parent
 WWW = HERE.parent.parent / "www"  # the installer's reference page and its language files
+BROWSER = HERE.parent / "browser"  # its browser test
 HEALTHY = 1  # the health status of a disk whose SMART data shows nothing wrong
 CORE_MB = 8192  # forced: the 32 GB core would not fit the test disks' resync budget
 MB = 10**6
@@ -619,7 +621,37 @@ def shell(ctx: Context) -> None:
             print("\nrun: stopping the guest", flush=True)
 
 
+def page(ctx: Context) -> None:
+    """The browser test of the reference page (tests/browser/walk.mjs, Debian's chromium) against
+    the guest, BIOS, three blank disks: the first two chosen by clicking, the 8 GB core forced,
+    the package uploaded by chunks with one attempt cut off, status 6, the reboot; then each
+    chosen disk boots alone to the marker and the reboot's files (the page's language, en-us)."""
+    start = time.monotonic()
+    daemon = ctx.need_daemon()
+    system_ins, marker = package(ctx)
+    disks = sata_disks(ctx.run, [0, 1, 2])
+    chosen = disks[:2]
+    with Guest(ctx.run, ctx.image, mode="bios", disks=disks, daemon=daemon, port=ctx.port,
+               timeout=1200, pages=WWW / "dist", setup=page_setup()) as guest:
+        ctx.timed("boot to the daemon's first answer", guest.wait_api())
+        begun = time.monotonic()
+        walked = subprocess.run(
+            ["node", str(BROWSER / "walk.mjs"), "--url", f"http://127.0.0.1:{guest.port}/",
+             "--road", "install", "--package", str(system_ins), "--core", str(CORE_MB),
+             "--shots", str(ctx.run / "shots")],
+            cwd=BROWSER, capture_output=True, text=True, timeout=1200)
+        print(walked.stdout + walked.stderr, end="", flush=True)
+        assert walked.returncode == 0, "the browser walk failed"
+        ctx.timed("the browser walk, list to reboot", time.monotonic() - begun)
+        guest.wait_exit(120)
+        assert "reboot: Restarting system" in guest.console(), "the guest did not reboot"
+    for d in chosen:
+        check_layout(d.image, f"port {d.port}", "bios")
+    check_boots_alone(ctx, "bios", chosen, marker, markers=reboot_markers(False, "en-us"))
+    ctx.timed("whole page scenario", time.monotonic() - start)
+
+
 SCENARIOS: dict[str, Callable[[Context], None]] = {
     "smoke": smoke, "shell": shell, "reference": reference, "bios3": bios3, "bios4": bios4,
     "uefi1": uefi1, "uefi2": uefi2, "reinstall": reinstall,
-    "online": online}
+    "online": online, "page": page}
