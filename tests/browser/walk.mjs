@@ -3,6 +3,7 @@
 // and phone width go to --shots.
 //
 //   node walk.mjs --url http://127.0.0.1:8080/ --road install --package system.ins --shots DIR
+//                 [--bays HDD1,HDD2] [--core 8192]
 //   node walk.mjs --url ... --road failing --shots DIR
 //
 // install: the whole road (two disks, preparation, the package uploaded in chunks with the
@@ -21,7 +22,7 @@ const { values: opt } = parseArgs({ options: {
   url: { type: 'string' }, road: { type: 'string', default: 'install' },
   package: { type: 'string' }, shots: { type: 'string' },
   'fail-chunk': { type: 'string', default: '' }, choose: { type: 'string', default: '2' },
-  core: { type: 'string', default: '' },
+  core: { type: 'string', default: '' }, bays: { type: 'string', default: '' },
   language: { type: 'string', default: 'de-de' },
   chromium: { type: 'string', default: process.env.ZAN_CHROMIUM || '' },
 } });
@@ -40,7 +41,7 @@ function check(ok, what) {
 }
 function same(got, want, what) {
   check(JSON.stringify(got) === JSON.stringify(want),
-    `${what}: the page shows ${JSON.stringify(got)}, the daemon answered ${JSON.stringify(want)}`);
+    `${what}: the page shows ${JSON.stringify(got)}, expected ${JSON.stringify(want)}`);
 }
 
 function chromiumPath() {
@@ -84,7 +85,14 @@ async function screenshots(page, name) {
     await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
     const wide = await page.evaluate(() => document.documentElement.scrollWidth);
     check(wide <= size.width, `${name}: ${wide} px wide at ${size.width} px`);
-    await page.screenshot({ path: `${stem}-${kind}.png`, fullPage: true });
+    // At desktop width only the page's column is kept (and an open dialog), not the margins.
+    const clip = size === PHONE ? undefined : await page.evaluate(() => {
+      const body = document.body.getBoundingClientRect();
+      const dialog = document.querySelector('dialog[open]')?.getBoundingClientRect();
+      const bottom = Math.max(body.bottom, dialog ? dialog.bottom : 0) + 16;
+      return { x: body.left, y: 0, width: body.width, height: Math.ceil(bottom) };
+    });
+    await page.screenshot({ path: `${stem}-${kind}.png`, fullPage: true, clip });
   }
   await unlabelled(page, name);
 }
@@ -153,10 +161,13 @@ async function installRoad(page) {
   const lang = await answer(page, '/ZAN/getLanguage');
   const disks = await diskStep(page, lang);
   await screenshots(page, 'disks');
-  const n = Number(opt.choose);
-  const chosen = disks.filter((d) => answers.get(`/disk/checkDiskHealthy ${d.path}`).data.status === 1)
-    .slice(0, n);
-  check(chosen.length === n, `${n} healthy disks to choose`);
+  // The bays asked for, or the first healthy disks of the list.
+  const bays = opt.bays ? opt.bays.split(',') : [];
+  const n = bays.length || Number(opt.choose);
+  const chosen = bays.length ? bays.map((b) => disks.find((d) => d.name === b)).filter(Boolean)
+    : disks.filter((d) => answers.get(`/disk/checkDiskHealthy ${d.path}`).data.status === 1)
+      .slice(0, n);
+  check(chosen.length === n, `${n} disks to choose: ${bays.join(', ') || 'healthy ones'}`);
   for (const d of chosen) await page.click(`#disk-list [data-path="${d.path}"] label`);
   const unchosen = disks.filter((d) => !chosen.includes(d));
   if (unchosen.length) {

@@ -638,6 +638,7 @@ def page(ctx: Context) -> None:
         walked = subprocess.run(
             ["node", str(BROWSER / "walk.mjs"), "--url", f"http://127.0.0.1:{guest.port}/",
              "--road", "install", "--package", str(system_ins), "--core", str(CORE_MB),
+             "--bays", ",".join(f"HDD{d.port + 1}" for d in chosen),
              "--shots", str(ctx.run / "shots")],
             cwd=BROWSER, capture_output=True, text=True, timeout=1200)
         print(walked.stdout + walked.stderr, end="", flush=True)
