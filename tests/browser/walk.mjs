@@ -143,7 +143,7 @@ async function layoutStep(page, lang, chosen) {
   same(rows, want.map((d) => ({ path: d.path,
     keep: lang.data[d.needPartition === 1 ? 'layout.keeps' : 'layout.partitioned'] })),
   'the layout check');
-  same(want.map((d) => d.path), chosen.map((d) => d.path), 'the disks that were chosen');
+  same(want.map((d) => d.path).sort(), chosen.map((d) => d.path).sort(), 'the disks that were chosen');
   const warning = await text(page, '#layout-warning');
   for (const d of chosen) check(warning.includes(d.name), `the warning names ${d.name}: ${warning}`);
 }

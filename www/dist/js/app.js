@@ -6,6 +6,7 @@ import { uploadPackage } from './upload.js';
 
 const MAX_DISKS = 4;          // the daemon builds its arrays from one to four disks
 const POLL_MS = 1000;         // how often a running operation's progress is asked
+const STALE_POLLS = 10;       // polls after which an end in the record is taken as this run's
 const HEALTHY = 1, WARNING = 2, UNCHECKED = 3, DAMAGED = 4;
 const FINISHED = 6;
 const FAILURES = [-1, -2, -3, -5];
@@ -92,6 +93,10 @@ function renderDisks() {
     badge.className = 'badge';
     badge.dataset.health = health;
     badge.textContent = t(`health.${health}`);
+    // A screen reader says the model, size and health with the bay's checkbox.
+    const id = `disk-${d.path.split('/').pop()}`;
+    [model.id, size.id, badge.id] = [`${id}-model`, `${id}-size`, `${id}-health`];
+    box.setAttribute('aria-describedby', `${model.id} ${size.id} ${badge.id}`);
     li.append(label, model, size, badge);
     list.append(li);
   }
@@ -352,14 +357,19 @@ function renderProgress(p) {
   $('progress-again').hidden = !failed;
 }
 
+// The record keeps the end of an earlier run until the new run's thread sets its first status,
+// so an end counts only after a status of a run under way was seen, or after STALE_POLLS polls.
 async function watchProgress() {
   $('finished').hidden = true;
-  for (;;) {
+  let under = false;
+  for (let polls = 1; ; polls++) {
     let p = null;
     try { p = (await get('/ZAN/getProgress')).data; } catch { /* polled again */ }
     if (p) {
-      renderProgress(p);
-      if (p.status === FINISHED || FAILURES.includes(p.status)) break;
+      under ||= p.status >= 1 && p.status < FINISHED;
+      const ended = p.status === FINISHED || FAILURES.includes(p.status);
+      if (under || !ended || polls >= STALE_POLLS) renderProgress(p);
+      if (ended && (under || polls >= STALE_POLLS)) break;
     }
     await sleep(POLL_MS);
   }
