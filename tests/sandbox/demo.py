@@ -36,7 +36,6 @@ from sandbox import Sandbox
 HERE = Path(__file__).resolve().parent
 KEPT = HERE.parent.parent / "build" / "demo"
 KEPT_FILES = ("journal.jsonl", "syslog.jsonl", "daemon.stdout", "daemon.stderr")
-DEMO_PAGES = HERE / "pages" / "demo"
 MACHINES = {"three_sata": machine.three_sata, "mixed": machine.mixed}
 LISTEN = "127.0.0.1:8080"
 PACKAGE = "/mnt/core/system.ins"
@@ -180,10 +179,11 @@ def listen(address: str) -> socket.socket:
     return s
 
 
-def usage(url: str, box: Sandbox, kept: Path) -> str:
+def usage(url: str, box: Sandbox, kept: Path, upload: Path) -> str:
     return f"""
 ZAN installer demo: the real daemon runs in the simulated appliance.
-  open  {url}/
+  open  {url}/   the installer's page: choose disks, prepare them, upload the package
+  the sample system package to upload: {upload}
   curl  {url}/ZAN/getProgress
   curl  {url}/disk/diskList
   curl  -X POST -d '{{"device":"/dev/sda"}}' {url}/disk/checkDiskHealthy
@@ -201,7 +201,8 @@ def main(argv=None) -> int:
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     p.add_argument("--daemon", required=True, help="the installDaemon binary")
     p.add_argument("--machine", choices=sorted(MACHINES), default="three_sata")
-    p.add_argument("--pages", type=Path, default=DEMO_PAGES, help="the web pages to serve")
+    p.add_argument("--pages", type=Path, default=machine.WWW / "dist",
+                   help="the web pages to serve (the reference page by default)")
     p.add_argument("--listen", default=LISTEN, help="host address of the demo (host:port)")
     p.add_argument("--walk", action="store_true",
                    help="call the API along an installation, the package uploaded in chunks")
@@ -215,7 +216,7 @@ def main(argv=None) -> int:
 
     # Every program the daemon runs is journaled, tar, sync and its shell lines included.
     m = dataclasses.replace(MACHINES[args.machine](), pages=machine.pages_from_dir(args.pages),
-                            journal_shell=True)
+                            languages=machine.reference_languages(), journal_shell=True)
     kept = KEPT / time.strftime("%Y%m%d-%H%M%S")
     listener = listen(args.listen)
     try:
@@ -225,7 +226,9 @@ def main(argv=None) -> int:
                     package_placer(box, package.system_package())
                 forward.serve_in_background(listener, forward.unix_connector(box.http_socket),
                                             hook)
-                print(usage(f"http://{args.listen}", box, kept), flush=True)
+                upload = box.dir / "system-package.ins"  # removed with the sandbox
+                upload.write_bytes(package.system_package())
+                print(usage(f"http://{args.listen}", box, kept, upload), flush=True)
                 if args.walk:
                     walk(box, package.system_package())
                 while not stop.wait(0.5):

@@ -20,7 +20,8 @@ import diskimage
 from vm import Disk, Guest, VMError, boot_disk
 
 HERE = Path(__file__).resolve().parent
-DEMO_PAGES = HERE.parent / "sandbox" / "pages" / "demo"
+WWW = HERE.parent.parent / "www"  # the installer's reference page and its language files
+BROWSER = HERE.parent / "browser"  # its browser test
 HEALTHY = 1  # the health status of a disk whose SMART data shows nothing wrong
 CORE_MB = 8192  # forced: the 32 GB core would not fit the test disks' resync budget
 MB = 10**6
@@ -624,13 +625,27 @@ def uefi2(ctx: Context) -> None:
     installation(ctx, "uefi", [0, 1], [0], 1)
 
 
+def page_setup() -> str:
+    """A guest setup script that installs the reference page's language files."""
+    lines = ["#!/bin/sh", "set -e"]
+    for lang in sorted((WWW / "lang").glob("*/lang.lang")):
+        code = lang.parent.name
+        lines += [f"mkdir -p /www/lang/{code}", f"cat >/www/lang/{code}/lang.lang <<'ZANLANG'",
+                  lang.read_text().rstrip("\n"), "ZANLANG"]
+    return "\n".join(lines) + "\n"
+
+
 def shell(ctx: Context) -> None:
-    """The guest with two blank disks and the daemon (if given) for a person to try: the
-    console goes to the terminal; the guest ends when QEMU's time limit passes or on Ctrl-C."""
+    """The guest with two blank disks, the daemon (if given) and the installer's reference
+    page for a person to try: the console goes to the terminal; the guest ends when QEMU's time
+    limit passes or on Ctrl-C."""
+    system_ins, _ = package(ctx)
     disks = sata_disks(ctx.run, [0, 1])
     with Guest(ctx.run, ctx.image, mode=ctx.mode or "bios", disks=disks, daemon=ctx.daemon,
-               port=ctx.port or 8080, timeout=3600, pages=DEMO_PAGES) as guest:
-        print(f"run: console log {guest.console_path}; daemon at http://127.0.0.1:{guest.port}/",
+               port=ctx.port or 8080, timeout=3600, pages=WWW / "dist",
+               setup=page_setup()) as guest:
+        print(f"run: console log {guest.console_path}; the installer's page at "
+              f"http://127.0.0.1:{guest.port}/; the system package to upload: {system_ins}",
               flush=True)
         shown = 0
         try:
@@ -643,7 +658,38 @@ def shell(ctx: Context) -> None:
             print("\nrun: stopping the guest", flush=True)
 
 
+def page(ctx: Context) -> None:
+    """The browser test of the reference page (tests/browser/walk.mjs, Debian's chromium) against
+    the guest, BIOS, three blank disks: the first two chosen by clicking, the 8 GB core forced,
+    the package uploaded by chunks with one attempt cut off, status 6, the reboot; then each
+    chosen disk boots alone to the marker and the reboot's files (the page's language, en-us)."""
+    start = time.monotonic()
+    daemon = ctx.need_daemon()
+    system_ins, marker = package(ctx)
+    disks = sata_disks(ctx.run, [0, 1, 2])
+    chosen = disks[:2]
+    with Guest(ctx.run, ctx.image, mode="bios", disks=disks, daemon=daemon, port=ctx.port,
+               timeout=1200, pages=WWW / "dist", setup=page_setup()) as guest:
+        ctx.timed("boot to the daemon's first answer", guest.wait_api())
+        begun = time.monotonic()
+        walked = subprocess.run(
+            ["node", str(BROWSER / "walk.mjs"), "--url", f"http://127.0.0.1:{guest.port}/",
+             "--road", "install", "--package", str(system_ins), "--core", str(CORE_MB),
+             "--bays", ",".join(f"HDD{d.port + 1}" for d in chosen),
+             "--shots", str(ctx.run / "shots")],
+            cwd=BROWSER, capture_output=True, text=True, timeout=1200)
+        print(walked.stdout + walked.stderr, end="", flush=True)
+        assert walked.returncode == 0, "the browser walk failed"
+        ctx.timed("the browser walk, list to reboot", time.monotonic() - begun)
+        guest.wait_exit(120)
+        assert "reboot: Restarting system" in guest.console(), "the guest did not reboot"
+    for d in chosen:
+        check_layout(d.image, f"port {d.port}", "bios")
+    check_boots_alone(ctx, "bios", chosen, marker, markers=reboot_markers(False, "en-us"))
+    ctx.timed("whole page scenario", time.monotonic() - start)
+
+
 SCENARIOS: dict[str, Callable[[Context], None]] = {
     "smoke": smoke, "shell": shell, "reference": reference, "bios3": bios3, "bios4": bios4,
     "uefi1": uefi1, "uefi2": uefi2, "reinstall": reinstall,
-    "online": online}
+    "online": online, "page": page}
