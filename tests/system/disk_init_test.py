@@ -41,11 +41,12 @@ def with_rules(m: Machine, **tools) -> Machine:
     (4, ["/dev/sdd", "/dev/sdb", "/dev/sdc", "/dev/sda"]),
 ])
 def test_chosen_disks_are_partitioned_and_join_both_arrays(daemon, n, chosen):
-    # Each disk's table is written a little later than the one before it in the selection,
-    # so the disks finish in selection order and the arrays list them so.
-    delays = [Rule(regex=rf"^-s {p} mktable", delay=0.7 * i, action="real")
+    # Each disk's last step ends a second later than the one before it in the selection, so
+    # the disks finish in selection order and the arrays list them so. The wait sits on the last
+    # step: a slow step before it (a loaded machine, a sanitizer build) cannot reorder them.
+    delays = [Rule(args=("--zero-superblock", f"{p}4"), delay=1.0 * i, action="mdadm")
               for i, p in enumerate(chosen)]
-    m = with_rules(machine.bios(n), parted=delays)
+    m = with_rules(machine.bios(n), mdadm=delays)
     with checked_sandbox(m, daemon) as box:
         select(box, *chosen)
         check(box)
