@@ -4,6 +4,7 @@
 #include <system_error>
 #include <thread>
 
+#include "service/background.h"
 #include "service/getDiskListFunc.h"
 #include "service/gpt.h"
 #include "service/install.h"
@@ -19,6 +20,10 @@ namespace {
 constexpr std::string_view kInvalidCoreSize = "invalid core size: must be 8192 (8G) or 32768 (32G)";
 constexpr std::string_view kInstallFailed = "install error";
 constexpr std::int8_t kInstallFailedStatus = -1;
+constexpr std::string_view kDownloadFailed = "downloadZANFile error";
+constexpr std::int8_t kDownloadFailedStatus = -3;
+constexpr const char* kInstallTask = "installation";
+constexpr const char* kDownloadTask = "online download";
 
 }  // namespace
 
@@ -121,7 +126,7 @@ void DiskService::GetUserSelectDiskToInitService(const model::DiskStatusList& li
   for (const auto& path : plan.unchosen) host_.CloseGrub(path);
 }
 
-void DiskService::Install() {
+void DiskService::Install(const api::InstallHold&) {
   std::vector<std::string> paths;
   {
     std::lock_guard lock(diskListMu_);
@@ -132,13 +137,83 @@ void DiskService::Install() {
         paths.push_back(disk.Path);
     }
   }
-  // Every caller runs this on a thread of its own, where an escaping exception would end the
-  // daemon: it becomes the installation's failure instead.
-  try {
-    InstallSystem(host_, log_, paths);
-  } catch (const std::exception& e) {
-    log_.SetError(kInstallFailedStatus, std::string(kInstallFailed), Error(e.what()));
+  InstallSystem(host_, log_, paths);
+}
+
+api::InstallHold DiskService::hold() {
+  return api::InstallHold(std::unique_lock(installLock_), installHeld_);
+}
+
+api::InstallHold DiskService::TryHold() {
+  std::unique_lock lock(installLock_, std::try_to_lock);
+  if (!lock.owns_lock()) return {};
+  return api::InstallHold(std::move(lock), installHeld_);
+}
+
+bool DiskService::claim(RunKind kind) {
+  std::lock_guard lock(runsMu_);
+  bool& pending = kind == RunKind::kInstall ? installPending_ : downloadPending_;
+  if (pending) return false;
+  pending = true;
+  return true;
+}
+
+void DiskService::leave(RunKind kind) {
+  std::lock_guard lock(runsMu_);
+  (kind == RunKind::kInstall ? installPending_ : downloadPending_) = false;
+}
+
+// An installation is pending only while it waits: one that runs already installs the package
+// that was there when it began, so one more may wait to install the next.
+bool DiskService::StartInstall() {
+  if (!claim(RunKind::kInstall)) return false;
+  auto started = StartBackground(
+      kInstallTask,
+      [this] {
+        api::InstallHold held;
+        {
+          const PendingPlace place{*this, RunKind::kInstall};
+          held = hold();
+        }
+        Install(held);
+      },
+      [this](const Error& err) {
+        log_.SetError(kInstallFailedStatus, std::string(kInstallFailed), err);
+      });
+  if (!started) {
+    leave(RunKind::kInstall);
+    log::Error(started.error().message());
+    log_.SetError(kInstallFailedStatus, std::string(kInstallFailed), started.error());
+    return false;
   }
+  return true;
+}
+
+// A download is pending until it ends: a download asked for while one runs would only empty
+// /mnt/core again after the first one's installation, and one whose package address is the
+// daemon's own /ZAN/defaultInstall would start the next run from every run for good.
+bool DiskService::StartDownload(std::function<bool()> prepare,
+                                std::function<void(const api::InstallHold&)> locked) {
+  if (!claim(RunKind::kDownload)) return false;
+  auto started = StartBackground(
+      kDownloadTask,
+      [this, prepare = std::move(prepare), locked = std::move(locked)] {
+        // Given up after the lock is released, on every way out.
+        const PendingPlace place{*this, RunKind::kDownload};
+        if (prepare && !prepare()) return;
+        const api::InstallHold held = hold();
+        locked(held);
+      },
+      [this](const Error& err) {
+        log_.SetError(kDownloadFailedStatus, std::string(kDownloadFailed), err);
+      });
+  if (!started) {
+    leave(RunKind::kDownload);
+    log::Error(started.error().message());
+    log_.SetError(kDownloadFailedStatus, std::string(kDownloadFailed), started.error());
+    return false;
+  }
+  return true;
 }
 
 Status DiskService::SetForceCoreSize(std::int64_t size) {

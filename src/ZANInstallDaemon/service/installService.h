@@ -14,6 +14,7 @@
 #include "model/installModel.h"
 #include "service/api/api.h"
 #include "service/upload.h"
+#include "utils/utils/threadSafety.h"
 
 namespace zan::service {
 
@@ -60,7 +61,7 @@ class InstallService final : public api::InstallService {
   std::string GetVersion() override;
   void OnlineDownload() override;
   Status Reboot() override;
-  void UploadPackage(minGin::Context& c) override;
+  Status UploadPackage(minGin::Context& c) override;
 
   // Requests, decodes and stores the release information; runs once, on the thread that
   // NewInstallService starts.
@@ -77,6 +78,11 @@ class InstallService final : public api::InstallService {
   Result<std::string> downloadZANFile(const std::string& url, const std::string& dir,
                                       const std::string& md5);
   std::string currentLang();
+  // The upload once it may write.
+  void receiveUpload(minGin::Context& c);
+  // The download's steps before the install lock: status and phase, then the wait for the
+  // release information (`info` receives it). False when the download ends there.
+  bool awaitReleaseInfo(ZANInfo& info);
 
   // Written once by GetZANInfo before `success_` is stored true (release); read only after
   // `success_` was loaded true (acquire), so it needs no lock.
@@ -86,9 +92,9 @@ class InstallService final : public api::InstallService {
   api::DiskService* diskSvc_;  // not owned
   std::mutex refreshMu_;       // serialises boot-image refreshes
   std::mutex uploadMu_;        // serialises upload writes; guards chunkLedger_
-  ChunkLedger chunkLedger_;
+  ChunkLedger chunkLedger_ ZAN_GUARDED_BY(uploadMu_);
   std::mutex langMu_;  // guards lang_
-  std::string lang_;
+  std::string lang_ ZAN_GUARDED_BY(langMu_);
 };
 
 // Creates the service and starts GetZANInfo on a detached thread without waiting for it.

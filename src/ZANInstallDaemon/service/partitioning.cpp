@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "service/background.h"
 #include "service/layout.h"
 #include "utils/syslog/logger.h"
 #include "utils/utils/text.h"
@@ -23,6 +24,7 @@ constexpr std::string_view kDevDir = "/dev";
 constexpr std::string_view kArrayPattern = "md*";
 constexpr std::string_view kStopArrayLine = "mdadm -S %s";
 constexpr std::string_view kReadDevFailed = "failed to read /dev directory: %v";
+constexpr const char* kPartitionTask = "disk partitioning";
 constexpr std::string_view kTimedOut = "partition disk %s timeout";
 constexpr std::string_view kPartitionFailed = "partition disk %s error: %s";
 constexpr std::string_view kForcedRepartition =
@@ -100,14 +102,14 @@ void PrepareOne(Host& host, model::DiskStatus disk, bool checked, std::int64_t f
   // out, and a later run may be preparing it while a late step of this one would still run
   // (zeroing the superblock of what is by then a member of the new core array).
   auto abandoned = std::make_shared<utils::Cancellation>();
-  try {
-    std::thread([&host, path = disk.Path, coreSize, handOver, abandoned] {
-      const utils::CancelScope scope(abandoned);  // kills the program running at the limit
-      handOver->Put(partitionDisk(host, path, coreSize, abandoned.get()));
-    }).detach();
-  } catch (const std::system_error& e) {
-    handOver->Put(Fail(std::string(e.what())));
-  }
+  auto started = StartBackground(
+      kPartitionTask,
+      [&host, path = disk.Path, coreSize, handOver, abandoned] {
+        const utils::CancelScope scope(abandoned);  // kills the program running at the limit
+        handOver->Put(partitionDisk(host, path, coreSize, abandoned.get()));
+      },
+      [handOver](const Error& err) { handOver->Put(Fail(err)); });
+  if (!started) handOver->Put(Fail(started.error()));
   const std::optional<Status> result = handOver->WaitFor(limit);
   if (!result) {
     abandoned->Cancel();

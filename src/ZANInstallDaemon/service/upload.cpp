@@ -12,7 +12,6 @@
 #include <charconv>
 #include <limits>
 #include <system_error>
-#include <thread>
 
 #include "service/installService.h"
 #include "utils/syslog/logger.h"
@@ -34,7 +33,8 @@ constexpr const char* kFileParseError = "file parse error";
 constexpr const char* kNoValidPath = "no valid path found";
 constexpr const char* kOpenError = "open %s error";
 constexpr const char* kCopyError = "copy %s error";
-constexpr const char* kInstallNotStarted = "install not started";
+constexpr const char* kUploadRefused =
+    "upload refused: an installation or disk preparation is in progress";
 constexpr mode_t kPackageMode = 0666;
 constexpr mode_t kPartMode = 0744;
 constexpr mode_t kPermissionBits = 07777;
@@ -188,7 +188,16 @@ UploadStatus AppendChunk(const minGin::FileHeader& file, const std::string& part
 
 // --- the operation --------------------------------------------------------------------------
 
-void InstallService::UploadPackage(minGin::Context& c) {
+// While a run holds the disks, an upload would be deleted by the installation's removal of the
+// package, or emptied out of /mnt/core by a download or a disk preparation; and its status 2
+// would hide the run's progress.
+Status InstallService::UploadPackage(minGin::Context& c) {
+  if (diskSvc_->InstallBusy()) return Fail(kUploadRefused);
+  receiveUpload(c);
+  return {};
+}
+
+void InstallService::receiveUpload(minGin::Context& c) {
   log_.SetStatus(kStatusUploading);
   auto file = c.FormFile(kFileField);
   if (!file) {
@@ -228,15 +237,9 @@ void InstallService::UploadPackage(minGin::Context& c) {
   (void)::rename(part.c_str(), target.c_str());  // a failure shows as the installation's
   chunkLedger_.Forget(part);
   writing.unlock();
-  try {
-    std::thread([svc = diskSvc_] {
-      std::lock_guard lock(svc->InstallLock());
-      svc->Install();
-    }).detach();
-  } catch (const std::system_error& e) {
-    log::Error(std::string(kInstallNotStarted) + ": " + e.what());
-    log_.SetError(kStatusUploadFailed, kInstallNotStarted, Error(e.what()));
-  }
+  // When an installation waits already, it installs this package; a failure to start records
+  // itself.
+  (void)diskSvc_->StartInstall();
 }
 
 }  // namespace zan::service
