@@ -132,7 +132,7 @@ Status StopArrays(Host& host) {
     // The name goes into a shell line: only plain kernel names do.
     if (!IsDiskDevicePath(device)) continue;
     (void)host.Run("umount", {device});
-    (void)host.Shell(Fill(kStopArrayLine, {device}));
+    (void)host.Shell(Fill(kStopArrayLine, {device}), kDiskToolTimeLimit);
   }
   return {};
 }
