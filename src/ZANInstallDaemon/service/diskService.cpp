@@ -150,21 +150,22 @@ api::InstallHold DiskService::TryHold() {
   return api::InstallHold(std::move(lock), installHeld_);
 }
 
-bool DiskService::claim(RunKind kind) {
+bool DiskService::claim(RunKind kind, std::uint64_t* behind) {
   std::lock_guard lock(runsMu_);
-  bool& pending = kind == RunKind::kInstall ? installPending_ : downloadPending_;
-  if (pending) return false;
-  pending = true;
+  bool& waiting = kind == RunKind::kInstall ? installWaiting_ : downloadWaiting_;
+  if (waiting) return false;
+  waiting = true;
+  if (behind != nullptr) *behind = downloadRunning_ ? downloadRuns_ : 0;
   return true;
 }
 
 void DiskService::leave(RunKind kind) {
   std::lock_guard lock(runsMu_);
-  (kind == RunKind::kInstall ? installPending_ : downloadPending_) = false;
+  (kind == RunKind::kInstall ? installWaiting_ : downloadWaiting_) = false;
 }
 
-// An installation is pending only while it waits: one that runs already installs the package
-// that was there when it began, so one more may wait to install the next.
+// A run waits from the request until it holds the lock; one that holds it already does the work
+// it was asked for with what it found, so one more of its kind may wait to do it again.
 bool DiskService::StartInstall() {
   if (!claim(RunKind::kInstall)) return false;
   auto started = StartBackground(
@@ -172,7 +173,7 @@ bool DiskService::StartInstall() {
       [this] {
         api::InstallHold held;
         {
-          const PendingPlace place{*this, RunKind::kInstall};
+          const WaitingPlace place{*this, RunKind::kInstall};
           held = hold();
         }
         Install(held);
@@ -189,20 +190,39 @@ bool DiskService::StartInstall() {
   return true;
 }
 
-// A download is pending until it ends: a download asked for while one runs would only empty
-// /mnt/core again after the first one's installation, and one whose package address is the
-// daemon's own /ZAN/defaultInstall would start the next run from every run for good.
+// A download asked for while another one runs uses the same release information: after that one
+// failed it would fail alike, and it is dropped instead. This also ends the chain of a package
+// address that leads back to /ZAN/defaultInstall, where every run asks for the next one.
 bool DiskService::StartDownload(std::function<bool()> prepare,
-                                std::function<void(const api::InstallHold&)> locked) {
-  if (!claim(RunKind::kDownload)) return false;
+                                std::function<bool(const api::InstallHold&)> locked) {
+  std::uint64_t behind = 0;  // the download running now, 0 for none
+  if (!claim(RunKind::kDownload, &behind)) return false;
   auto started = StartBackground(
       kDownloadTask,
-      [this, prepare = std::move(prepare), locked = std::move(locked)] {
-        // Given up after the lock is released, on every way out.
-        const PendingPlace place{*this, RunKind::kDownload};
-        if (prepare && !prepare()) return;
-        const api::InstallHold held = hold();
-        locked(held);
+      [this, behind, prepare = std::move(prepare), locked = std::move(locked)] {
+        api::InstallHold held;
+        {
+          const WaitingPlace place{*this, RunKind::kDownload};
+          if (prepare && !prepare()) return;
+          held = hold();
+        }
+        {
+          std::lock_guard lock(runsMu_);
+          if (behind != 0 && lastDownloadFailed_ == behind) return;
+          downloadRunning_ = true;
+          ++downloadRuns_;
+        }
+        // Counted as failed until it says otherwise, also when an exception ends it.
+        struct Running {
+          DiskService& svc;
+          bool succeeded = false;
+          ~Running() {
+            std::lock_guard lock(svc.runsMu_);
+            svc.downloadRunning_ = false;
+            if (!succeeded) svc.lastDownloadFailed_ = svc.downloadRuns_;
+          }
+        } running{*this};
+        running.succeeded = locked(held);
       },
       [this](const Error& err) {
         log_.SetError(kDownloadFailedStatus, std::string(kDownloadFailed), err);

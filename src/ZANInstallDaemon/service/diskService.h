@@ -45,7 +45,7 @@ class DiskService final : public api::DiskService {
   Status SetForceCoreSize(std::int64_t size) override;
   bool StartInstall() override;
   bool StartDownload(std::function<bool()> prepare,
-                     std::function<void(const api::InstallHold&)> locked) override;
+                     std::function<bool(const api::InstallHold&)> locked) override;
   api::InstallHold TryHold() override;
   bool InstallBusy() const override { return installHeld_.load(); }
 
@@ -81,16 +81,17 @@ class DiskService final : public api::DiskService {
   Outcome<bool> runPipeline() ZAN_EXCLUDES(installLock_);
   // The install lock, waiting while a run holds it.
   api::InstallHold hold() ZAN_EXCLUDES(installLock_);
-  // The kinds of background run whose pending number is bounded (see StartInstall).
+  // The kinds of background run of which at most one waits for the lock (see StartInstall).
   enum class RunKind { kInstall, kDownload };
-  // Claims the kind's one pending place; false when it is taken.
-  bool claim(RunKind kind) ZAN_EXCLUDES(runsMu_);
+  // Claims the kind's one waiting place; false when it is taken. `behind` receives the number of
+  // the download running now (0 for none).
+  bool claim(RunKind kind, std::uint64_t* behind = nullptr) ZAN_EXCLUDES(runsMu_);
   void leave(RunKind kind) ZAN_EXCLUDES(runsMu_);
   // A claimed place, given up when this goes (an exception's way out included).
-  struct PendingPlace {
+  struct WaitingPlace {
     DiskService& svc;
     RunKind kind;
-    ~PendingPlace() { svc.leave(kind); }
+    ~WaitingPlace() { svc.leave(kind); }
   };
   // StartPartitionDisk with the selection's checked paths; the prepared disks in finishing order.
   Result<std::vector<model::DiskStatus>> StartPartitionDiskFrom(
@@ -104,9 +105,12 @@ class DiskService final : public api::DiskService {
   // only through hold() and TryHold(), which keep installHeld_ true while it is held.
   std::mutex installLock_;
   std::atomic<bool> installHeld_{false};
-  std::mutex runsMu_;  // guards the pending places of the bounded runs
-  bool installPending_ ZAN_GUARDED_BY(runsMu_) = false;
-  bool downloadPending_ ZAN_GUARDED_BY(runsMu_) = false;
+  std::mutex runsMu_;  // guards the waiting places of the bounded runs and the download counts
+  bool installWaiting_ ZAN_GUARDED_BY(runsMu_) = false;
+  bool downloadWaiting_ ZAN_GUARDED_BY(runsMu_) = false;
+  bool downloadRunning_ ZAN_GUARDED_BY(runsMu_) = false;
+  std::uint64_t downloadRuns_ ZAN_GUARDED_BY(runsMu_) = 0;  // downloads that took the lock
+  std::uint64_t lastDownloadFailed_ ZAN_GUARDED_BY(runsMu_) = 0;  // the number of the last failed one
   std::atomic<std::int64_t> forceCoreSize_{0};
   PipelineState state_;
   mutable std::mutex diskListMu_;  // guards selection_ (never held while a disk is probed)

@@ -357,8 +357,11 @@ void InstallService::OnlineDownload() {
   auto info = std::make_shared<ZANInfo>();
   (void)diskSvc_->StartDownload([this, info] { return awaitReleaseInfo(*info); },
                                 [this, info](const api::InstallHold& held) {
-                                  if (!downloadZANFile(info->Fireware, kCoreDir, info->Md5)) return;
+                                  if (!downloadZANFile(info->Fireware, kCoreDir, info->Md5)) {
+                                    return false;
+                                  }
                                   diskSvc_->Install(held);
+                                  return true;
                                 });
 }
 

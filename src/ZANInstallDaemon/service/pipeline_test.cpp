@@ -592,6 +592,23 @@ TEST_F(PipelineTest, AnInstallationEndedByAnExceptionIsAFailedInstallation) {
 // The package of these runs has no kernel: each installation ends right after its extraction.
 constexpr const char* kRunEnded = "error: -1 check kernel error ,error is :kernel not found";
 
+// Runs a download whose preparation gives up, once the waiting place is free: after it, every
+// download asked for before has left the place. Returns when its preparation has run.
+void AwaitDownloadPlace(DiskService& service) {
+  for (int i = 0; i < 2000; ++i) {
+    auto prepared = std::make_shared<std::promise<void>>();
+    if (service.StartDownload([prepared] { return prepared->set_value(), false; },
+                              [](const api::InstallHold&) { return true; })) {
+      prepared->get_future().wait();
+      // Its task still gives the place up after the preparation returns.
+      std::this_thread::sleep_for(20ms);
+      return;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  ADD_FAILURE() << "the download place never came free";
+}
+
 TEST_F(PipelineTest, OnlyOneInstallationWaitsForTheLock) {
   api::InstallHold busy = service_.TryHold();
   ASSERT_TRUE(busy);
@@ -620,41 +637,51 @@ TEST_F(PipelineTest, AnInstallationMayWaitBehindARunningOne) {
   AwaitRunsGone();
 }
 
-TEST_F(PipelineTest, ADownloadIsPendingUntilItEnds) {
+TEST_F(PipelineTest, OnlyOneDownloadWaitsForTheLock) {
   api::InstallHold busy = service_.TryHold();
   ASSERT_TRUE(busy);
   std::atomic<int> prepared{0};
   std::atomic<int> ran{0};
-  std::atomic<bool> anotherFromInside{true};
-  std::promise<void> ended;
+  auto prepare = [&] { return ++prepared, true; };
   auto locked = [&](const api::InstallHold& held) {
     EXPECT_TRUE(held);
     EXPECT_TRUE(service_.InstallBusy());
-    ++ran;
-    // What a package address leading back to /ZAN/defaultInstall asks for while it runs.
-    anotherFromInside = service_.StartDownload([] { return true; }, [](const api::InstallHold&) {});
-    ended.set_value();
+    return ++ran, true;
   };
-  EXPECT_TRUE(service_.StartDownload([&] { return ++prepared, true; }, locked));
-  for (int i = 0; i < 100; ++i) {
-    EXPECT_FALSE(service_.StartDownload([&] { return ++prepared, true; }, locked));
-  }
+  EXPECT_TRUE(service_.StartDownload(prepare, locked));
+  for (int i = 0; i < 100; ++i) EXPECT_FALSE(service_.StartDownload(prepare, locked));
   busy = {};
-  ended.get_future().wait();
-  EXPECT_FALSE(anotherFromInside);
+  AwaitDownloadPlace(service_);
+  for (int i = 0; i < 2000 && ran < 1; ++i) std::this_thread::sleep_for(5ms);
+  AwaitRunsGone();
   EXPECT_EQ(prepared, 1);
   EXPECT_EQ(ran, 1);
-  // Once it has ended, the next download may start; a preparation that gives up ends it there.
-  bool again = false;
-  for (int i = 0; i < 2000 && !again; ++i) {
-    again = service_.StartDownload([] { return false; }, [](const api::InstallHold&) {});
-    if (!again) std::this_thread::sleep_for(5ms);
+}
+
+// What a package address leading back to /ZAN/defaultInstall does: each run asks for the next
+// one while it runs, and fails on what it receives.
+TEST_F(PipelineTest, ADownloadAskedForDuringOneThatFailsIsDropped) {
+  for (const bool firstSucceeds : {false, true}) {
+    std::atomic<int> ran{0};
+    std::atomic<bool> asked{false};
+    auto second = std::make_shared<std::promise<void>>();
+    auto secondRun = [&ran, second](const api::InstallHold&) {
+      ++ran;
+      second->set_value();
+      return true;
+    };
+    auto first = [&](const api::InstallHold&) {
+      ++ran;
+      asked = service_.StartDownload([] { return true; }, secondRun);
+      return firstSucceeds;
+    };
+    ASSERT_TRUE(service_.StartDownload([] { return true; }, first)) << firstSucceeds;
+    if (firstSucceeds) second->get_future().wait();
+    AwaitDownloadPlace(service_);
+    AwaitRunsGone();
+    EXPECT_TRUE(asked) << firstSucceeds;  // it may wait behind the running one
+    EXPECT_EQ(ran, firstSucceeds ? 2 : 1) << firstSucceeds;
   }
-  EXPECT_TRUE(again);
-  for (int i = 0; i < 2000 && !service_.StartDownload([] { return false; }, locked); ++i)
-    std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(ran, 1);
-  EXPECT_FALSE(service_.InstallBusy());
 }
 
 TEST_F(PipelineTest, TheBoundsOfTheTwoKindsAreApart) {
@@ -662,8 +689,10 @@ TEST_F(PipelineTest, TheBoundsOfTheTwoKindsAreApart) {
   ASSERT_TRUE(busy);
   std::promise<void> downloaded;
   EXPECT_TRUE(service_.StartInstall());
-  EXPECT_TRUE(service_.StartDownload([] { return true; },
-                                     [&](const api::InstallHold&) { downloaded.set_value(); }));
+  EXPECT_TRUE(service_.StartDownload([] { return true; }, [&](const api::InstallHold&) {
+    downloaded.set_value();
+    return true;
+  }));
   busy = {};
   downloaded.get_future().wait();
   EXPECT_TRUE(WaitForCount(journal_, kRunEnded, 1));

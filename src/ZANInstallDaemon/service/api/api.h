@@ -79,17 +79,17 @@ class DiskService {
   virtual Status SetForceCoreSize(std::int64_t size) = 0;
 
   // The install lock's owner starts the runs that need it, each on a background task, and
-  // bounds how many wait for it: a request for another run of a kind while one of that kind is
-  // pending starts nothing and answers false (the running or waiting one does the work asked for).
+  // bounds how many wait for it: at most one of each kind. A request for another while one of
+  // its kind waits starts nothing and answers false (the waiting one does the work asked for).
   //
   // An installation (/disk/install, the last chunk of an upload): waits for the lock, then
-  // installs. Pending from the request until it holds the lock.
+  // installs.
   virtual bool StartInstall() = 0;
   // A download: `prepare` runs first, without the lock (false ends the run there), then
-  // `locked` with the lock held. Pending from the request until it ends, so that a download
-  // whose package address leads back to /ZAN/defaultInstall cannot chain one run after another.
+  // `locked` with the lock held, answering whether it succeeded. A download asked for while
+  // another one runs is dropped when that one fails.
   virtual bool StartDownload(std::function<bool()> prepare,
-                             std::function<void(const InstallHold&)> locked) = 0;
+                             std::function<bool(const InstallHold&)> locked) = 0;
   // The install lock, held by the caller from now on, when nothing holds it; an empty hold when
   // something does (a run under way or preparing the disks).
   virtual InstallHold TryHold() = 0;
@@ -112,8 +112,8 @@ class InstallService {
   // "model_firmware_system" from the CPU, the firmware tables and /www/version; "" when the
   // firmware cannot be read.
   virtual std::string GetVersion() = 0;
-  // Starts downloading the package and installing it in the background, unless a download is
-  // pending already; failures go only into the progress record.
+  // Starts downloading the package and installing it in the background, unless a download
+  // waits already; failures go only into the progress record.
   virtual void OnlineDownload() = 0;
   // Leaves the markers for the installed system and reboots 3 seconds later; the error of a
   // marker file or of sync, and then no reboot.
