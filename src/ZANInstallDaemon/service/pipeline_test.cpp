@@ -10,6 +10,7 @@
 
 #include "service/diskService.h"
 #include "service/fakeHost.h"
+#include "service/layout.h"
 #include "testSupport/testSupport.h"
 
 namespace zan::service {
@@ -425,6 +426,9 @@ TEST_F(PipelineTest, OnlyPlainMdArraysAreStoppedAndAllBeforeAnyPartitioning) {
                          "run: umount /dev/md9", "shell: mdadm -S /dev/md9"}));
   EXPECT_EQ(journal_.Containing("mdadm -S").size(), 3u);
   EXPECT_EQ(lines.back(), "run: mdev -s");
+  // A stop that hangs is killed at the disk tools' limit; the unmounts run as long as they take.
+  EXPECT_EQ(host_.LimitOf("shell: mdadm -S /dev/md9"), kDiskToolTimeLimit);
+  EXPECT_EQ(host_.LimitOf("run: umount /dev/md9"), std::nullopt);
 }
 
 TEST_F(PipelineTest, AnAbandonedPartitioningNeverBlocksAndItsLateResultIsDropped) {
