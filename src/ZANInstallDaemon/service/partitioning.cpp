@@ -13,6 +13,7 @@
 #include "service/layout.h"
 #include "utils/syslog/logger.h"
 #include "utils/utils/text.h"
+#include "utils/utils/threadSafety.h"
 
 namespace zan::service {
 
@@ -50,7 +51,7 @@ class HandOver {
  private:
   std::mutex mu_;  // guards result_
   std::condition_variable ready_;
-  std::optional<Status> result_;
+  std::optional<Status> result_ ZAN_GUARDED_BY(mu_);
 };
 
 // The prepared disks, in the order in which their threads added them.
@@ -67,7 +68,7 @@ class Prepared {
 
  private:
   std::mutex mu_;  // guards disks_
-  std::vector<model::DiskStatus> disks_;
+  std::vector<model::DiskStatus> disks_ ZAN_GUARDED_BY(mu_);
 };
 
 // Whether the disk keeps its layout; a stored answer that the daemon did not give is replaced by

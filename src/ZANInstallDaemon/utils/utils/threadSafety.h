@@ -1,7 +1,7 @@
-// Clang's thread-safety annotations: with clang -Wthread-safety they let the compiler check that
-// a member is only touched under its lock and that a function is only called with (or without)
-// the lock it names; under GCC they compile to nothing and serve as the record of what each lock
-// guards.
+// Clang's thread-safety annotations: the record, next to each member and function, of which lock
+// guards it and which lock a function expects held or free. Under GCC they compile to nothing.
+// Clang accepts them; its -Wthread-safety analysis checks them only once the locks are of a type
+// annotated as a capability, which libstdc++'s std::mutex is not.
 #pragma once
 
 #if defined(__clang__)
