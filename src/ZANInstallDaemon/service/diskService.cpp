@@ -190,9 +190,10 @@ bool DiskService::StartInstall() {
   return true;
 }
 
-// A download asked for while another one runs uses the same release information: after that one
-// failed it would fail alike, and it is dropped instead. This also ends the chain of a package
-// address that leads back to /ZAN/defaultInstall, where every run asks for the next one.
+// A download asked for while another one runs uses the same release information: it begins once
+// that one has ended, and not at all when that one failed, as it would fail alike. This also ends
+// the chain of a package address that leads back to /ZAN/defaultInstall, where every run asks for
+// the next one.
 bool DiskService::StartDownload(std::function<bool()> prepare,
                                 std::function<bool(const api::InstallHold&)> locked) {
   std::uint64_t behind = 0;  // the download running now, 0 for none
@@ -203,12 +204,16 @@ bool DiskService::StartDownload(std::function<bool()> prepare,
         api::InstallHold held;
         {
           const WaitingPlace place{*this, RunKind::kDownload};
+          if (behind != 0) {
+            std::unique_lock lock(runsMu_);
+            downloadEnded_.wait(lock, [&] { return !downloadRunning_ || downloadRuns_ != behind; });
+            if (lastDownloadFailed_ == behind) return;
+          }
           if (prepare && !prepare()) return;
           held = hold();
         }
         {
           std::lock_guard lock(runsMu_);
-          if (behind != 0 && lastDownloadFailed_ == behind) return;
           downloadRunning_ = true;
           ++downloadRuns_;
         }
@@ -220,6 +225,7 @@ bool DiskService::StartDownload(std::function<bool()> prepare,
             std::lock_guard lock(svc.runsMu_);
             svc.downloadRunning_ = false;
             if (!succeeded) svc.lastDownloadFailed_ = svc.downloadRuns_;
+            svc.downloadEnded_.notify_all();
           }
         } running{*this};
         running.succeeded = locked(held);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -111,6 +112,7 @@ class DiskService final : public api::DiskService {
   bool downloadRunning_ ZAN_GUARDED_BY(runsMu_) = false;
   std::uint64_t downloadRuns_ ZAN_GUARDED_BY(runsMu_) = 0;  // downloads that took the lock
   std::uint64_t lastDownloadFailed_ ZAN_GUARDED_BY(runsMu_) = 0;  // the number of the last failed one
+  std::condition_variable downloadEnded_;  // a running download ended (with runsMu_)
   std::atomic<std::int64_t> forceCoreSize_{0};
   PipelineState state_;
   mutable std::mutex diskListMu_;  // guards selection_ (never held while a disk is probed)

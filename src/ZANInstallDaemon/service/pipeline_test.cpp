@@ -667,6 +667,7 @@ TEST_F(PipelineTest, OnlyOneDownloadWaitsForTheLock) {
 TEST_F(PipelineTest, ADownloadAskedForDuringOneThatFailsIsDropped) {
   for (const bool firstSucceeds : {false, true}) {
     std::atomic<int> ran{0};
+    std::atomic<int> secondPrepared{0};
     std::atomic<bool> asked{false};
     auto second = std::make_shared<std::promise<void>>();
     auto secondRun = [&ran, second](const api::InstallHold&) {
@@ -676,7 +677,7 @@ TEST_F(PipelineTest, ADownloadAskedForDuringOneThatFailsIsDropped) {
     };
     auto first = [&](const api::InstallHold&) {
       ++ran;
-      asked = service_.StartDownload([] { return true; }, secondRun);
+      asked = service_.StartDownload([&] { return ++secondPrepared, true; }, secondRun);
       return firstSucceeds;
     };
     ASSERT_TRUE(service_.StartDownload([] { return true; }, first)) << firstSucceeds;
@@ -685,6 +686,9 @@ TEST_F(PipelineTest, ADownloadAskedForDuringOneThatFailsIsDropped) {
     AwaitRunsGone();
     EXPECT_TRUE(asked) << firstSucceeds;  // it may wait behind the running one
     EXPECT_EQ(ran, firstSucceeds ? 2 : 1) << firstSucceeds;
+    // It prepares (status, phase) only once the first has ended well: a dropped one leaves the
+    // first one's failure in the record.
+    EXPECT_EQ(secondPrepared, firstSucceeds ? 1 : 0) << firstSucceeds;
   }
 }
 

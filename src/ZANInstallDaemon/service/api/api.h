@@ -87,7 +87,7 @@ class DiskService {
   virtual bool StartInstall() = 0;
   // A download: `prepare` runs first, without the lock (false ends the run there), then
   // `locked` with the lock held, answering whether it succeeded. A download asked for while
-  // another one runs is dropped when that one fails.
+  // another one runs begins once that one has ended, and not at all when it failed.
   virtual bool StartDownload(std::function<bool()> prepare,
                              std::function<bool(const InstallHold&)> locked) = 0;
   // The install lock, held by the caller from now on, when nothing holds it; an empty hold when
