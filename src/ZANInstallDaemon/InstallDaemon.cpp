@@ -37,6 +37,9 @@ constexpr const char* kListenAddr = ":80";
 constexpr const char* kUploadTempDir = "/mnt/core";
 constexpr std::int64_t kUploadMemory = 256 * 1024;
 constexpr int kServerEnded = 1;
+// No byte of a package or boot image for this long: the transfer has stalled and ends as that
+// step's failure, releasing the install lock.
+constexpr std::chrono::seconds kTransferStall{60};
 
 using zan::minGin::Context;
 using zan::minGin::RespWithJson;
@@ -68,6 +71,10 @@ zan::minGin::HandlerFunc Wrap(H& handler, F method) {
 int main() {
   using namespace zan;
 
+  // A daemon killed while its tools ran left them running; they end before this one reads a
+  // disk, empties /mnt/core or starts a tool of its own.
+  const utils::OrphanSweep orphans = utils::EndOrphanedPrograms();
+
   // The board's DMI tables are read once, before anything else, so bay naming knows the board.
   service::InitDMI();
   // Then the install service's module start: the work directories emptied, CPU and kernel read.
@@ -79,9 +86,20 @@ int main() {
   handler::DiskHandler diskHandler(*diskService);
 
   log::SetDefault(std::make_shared<syslog::SyslogHandler>());
+  if (orphans.ended > 0) {
+    log::Warn("ended " + std::to_string(orphans.ended) + " programs of an earlier run, " +
+              std::to_string(orphans.stillRunning) + " still running");
+  }
   raiseDescriptorLimit();
 
-  auto installService = service::NewInstallService(*progress, *diskService);
+  service::RemotePolicy remote{kTransferStall,
+                               signature::ReleaseKey::Load(signature::kReleaseKeyPath)};
+  // A key that is there but unusable keeps verification on, so every remote check fails.
+  if (!remote.releaseKey.problem().empty()) {
+    log::Error(remote.releaseKey.problem() + " (" + signature::kReleaseKeyPath +
+               "), every signature check fails");
+  }
+  auto installService = service::NewInstallService(*progress, *diskService, std::move(remote));
   handler::InstallHandler installHandler(*installService, *progress);
   handler::MobileHandler mobileHandler;
 
@@ -97,7 +115,7 @@ int main() {
   e.GET("/ZAN/getVersion", Wrap(installHandler, &InstallHandler::GetVersion));
   e.GET("/ZAN/defaultInstall", Wrap(installHandler, &InstallHandler::DefaultInstall));
   e.POSTForm("/ZAN/uploadPackage", Wrap(installHandler, &InstallHandler::UploadPackage),
-             minGin::FormLimits{kUploadMemory, kUploadTempDir});
+             minGin::FormLimits{kUploadMemory, kUploadTempDir, installService->UploadSinks()});
   e.GET("/ZAN/reboot", Wrap(installHandler, &InstallHandler::Reboot));
   e.GET("/ZAN/status", Wrap(installHandler, &InstallHandler::GetStatus));
   e.GET("/ZAN/refreshBootLoader", Wrap(installHandler, &InstallHandler::HandleMobileBootLoader));

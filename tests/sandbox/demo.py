@@ -7,19 +7,24 @@ http://127.0.0.1:8080/, until Ctrl-C (or SIGTERM) stops it and leaves nothing be
 every answer: list, health, select, check, initDisk, the sample system package uploaded in chunks
 with the progress shown as a bar, the final status, and the commands a real machine would have
 run. Without --walk, unless --no-package is given, a sample system package is placed at
-/mnt/core/system.ins each time /disk/initDisk has mounted the core array, so GET /disk/install
-has something to install.
+/mnt/core/system.ins each time /disk/initDisk has prepared the core array, before its answer
+reaches the client, so a GET /disk/install sent straight after it has something to install.
+
+When it stops, the tool journal, the syslog and the daemon's output are kept in a folder under
+build/demo/ that it names at start.
 """
 from __future__ import annotations
 
 import argparse
 import dataclasses
 import json
+import shutil
 import signal
 import socket
 import sys
 import threading
 import time
+import urllib.parse
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -29,7 +34,8 @@ import package
 from sandbox import Sandbox
 
 HERE = Path(__file__).resolve().parent
-DEMO_PAGES = HERE / "pages" / "demo"
+KEPT = HERE.parent.parent / "build" / "demo"
+KEPT_FILES = ("journal.jsonl", "syslog.jsonl", "daemon.stdout", "daemon.stderr")
 MACHINES = {"three_sata": machine.three_sata, "mixed": machine.mixed}
 LISTEN = "127.0.0.1:8080"
 PACKAGE = "/mnt/core/system.ins"
@@ -143,17 +149,25 @@ def walk(box: Sandbox, data: bytes) -> None:
     print_commands(box)
 
 
-def place_packages(box: Sandbox, data: bytes, stop: threading.Event) -> None:
-    """Puts the sample package into the core array once per mount, after the run has emptied
-    it (its phase reads "End"), as a download or an upload would."""
-    placed = False
-    while not stop.wait(0.2):
-        if CORE not in box.mounts():
-            placed = False
-        elif not placed and box.read_file("/www/stateFile") == b"End":
+def package_placer(box: Sandbox, data: bytes):
+    """The forwarder's hook: once /disk/initDisk has prepared and emptied the core array (its
+    phase reads "End"), puts the sample package there as a download or an upload would, before
+    the answer reaches the client."""
+    def on_answer(target: str) -> None:
+        if urllib.parse.urlsplit(target).path != "/disk/initDisk":
+            return
+        if CORE in box.mounts() and disks_ready(box):
             box.write_file(PACKAGE, data)
-            placed = True
             print(f"placed a sample package at {PACKAGE} ({len(data)} bytes)", flush=True)
+    return on_answer
+
+
+def keep_outputs(box: Sandbox, into: Path) -> None:
+    """Copies what tells what happened out of the sandbox, which stop() removes."""
+    into.mkdir(parents=True, exist_ok=True)
+    for name in KEPT_FILES:
+        if (box.io / name).exists():
+            shutil.copy2(box.io / name, into / name)
 
 
 def listen(address: str) -> socket.socket:
@@ -165,10 +179,11 @@ def listen(address: str) -> socket.socket:
     return s
 
 
-def usage(url: str, box: Sandbox) -> str:
+def usage(url: str, box: Sandbox, kept: Path, upload: Path) -> str:
     return f"""
 ZAN installer demo: the real daemon runs in the simulated appliance.
-  open  {url}/
+  open  {url}/   the installer's page: choose disks, prepare them, upload the package
+  the sample system package to upload: {upload}
   curl  {url}/ZAN/getProgress
   curl  {url}/disk/diskList
   curl  -X POST -d '{{"device":"/dev/sda"}}' {url}/disk/checkDiskHealthy
@@ -177,6 +192,7 @@ ZAN installer demo: the real daemon runs in the simulated appliance.
   installation: see README.md (select, checkDiskPartition, initDisk, install)
 Inside: tool journal {box.io}/journal.jsonl, syslog {box.io}/syslog.jsonl,
         daemon output {box.io}/daemon.stdout and daemon.stderr
+        (kept in {kept}/ when the demo stops)
 Started in {box.start_seconds:.2f} s. Ctrl-C stops everything.
 """
 
@@ -185,7 +201,8 @@ def main(argv=None) -> int:
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     p.add_argument("--daemon", required=True, help="the installDaemon binary")
     p.add_argument("--machine", choices=sorted(MACHINES), default="three_sata")
-    p.add_argument("--pages", type=Path, default=DEMO_PAGES, help="the web pages to serve")
+    p.add_argument("--pages", type=Path, default=machine.WWW / "dist",
+                   help="the web pages to serve (the reference page by default)")
     p.add_argument("--listen", default=LISTEN, help="host address of the demo (host:port)")
     p.add_argument("--walk", action="store_true",
                    help="call the API along an installation, the package uploaded in chunks")
@@ -197,25 +214,33 @@ def main(argv=None) -> int:
     for sig in (signal.SIGINT, signal.SIGTERM):
         signal.signal(sig, lambda *_: stop.set())
 
-    m = dataclasses.replace(MACHINES[args.machine](), pages=machine.pages_from_dir(args.pages))
+    # Every program the daemon runs is journaled, tar, sync and its shell lines included.
+    m = dataclasses.replace(MACHINES[args.machine](), pages=machine.pages_from_dir(args.pages),
+                            languages=machine.reference_languages(), journal_shell=True)
+    kept = KEPT / time.strftime("%Y%m%d-%H%M%S")
     listener = listen(args.listen)
     try:
         with Sandbox(m, args.daemon) as box:
-            forward.serve_in_background(listener, forward.unix_connector(box.http_socket))
-            print(usage(f"http://{args.listen}", box), flush=True)
-            if args.walk:
-                walk(box, package.system_package())
-            elif not args.no_package:
-                threading.Thread(target=place_packages, daemon=True,
-                                 args=(box, package.system_package(), stop)).start()
-            while not stop.wait(0.5):
-                if box.daemon_exit() is not None:
-                    print(f"daemon exited with {box.daemon_exit()}:\n{box.daemon_stderr()}",
-                          file=sys.stderr)
-                    return 1
+            try:
+                hook = None if args.walk or args.no_package else \
+                    package_placer(box, package.system_package())
+                forward.serve_in_background(listener, forward.unix_connector(box.http_socket),
+                                            hook)
+                upload = box.dir / "system-package.ins"  # removed with the sandbox
+                upload.write_bytes(package.system_package())
+                print(usage(f"http://{args.listen}", box, kept, upload), flush=True)
+                if args.walk:
+                    walk(box, package.system_package())
+                while not stop.wait(0.5):
+                    if box.daemon_exit() is not None:
+                        print(f"daemon exited with {box.daemon_exit()}:\n{box.daemon_stderr()}",
+                              file=sys.stderr)
+                        return 1
+            finally:
+                keep_outputs(box, kept)
     finally:
         listener.close()
-    print("stopped; nothing left running or mounted")
+    print(f"stopped; nothing left running or mounted; journal and syslog kept in {kept}/")
     return 0
 
 

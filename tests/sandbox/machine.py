@@ -370,6 +370,19 @@ def pages_from_dir(root: Path) -> dict[str, bytes]:
             if p.is_file()}
 
 
+# The installer's reference page of the repository: its files (www/dist) and its language
+# files (www/lang/<code>/lang.lang).
+WWW = Path(__file__).resolve().parents[2] / "www"
+
+
+def reference_pages() -> dict[str, bytes]:
+    return pages_from_dir(WWW / "dist")
+
+
+def reference_languages() -> dict[str, bytes]:
+    return {p.parent.name: p.read_bytes() for p in sorted((WWW / "lang").glob("*/lang.lang"))}
+
+
 # --- the machine ------------------------------------------------------------------------------
 
 
@@ -378,6 +391,8 @@ class Machine:
     disks: tuple[Disk, ...]
     board: Board = Board()
     pages: dict[str, bytes] = field(default_factory=sample_pages)
+    # Language files by code, each installed as /www/lang/<code>/lang.lang; none by default.
+    languages: dict[str, bytes] = field(default_factory=dict)
     # Rules per tool name, tried before the rules the machine implies (dd, dmidecode, smartctl).
     tools: dict[str, tuple[Rule, ...]] = field(default_factory=dict)
 

@@ -161,3 +161,12 @@ def file_md5(path: str | os.PathLike) -> str | None:
     except FileNotFoundError:
         return None
     return h.hexdigest()
+
+
+if __name__ == "__main__":
+    # python3 tests/sandbox/package.py FILE: a sample package to upload to the demo by hand.
+    import sys
+    if len(sys.argv) != 2:
+        sys.exit("usage: package.py FILE")
+    with open(sys.argv[1], "wb") as out:
+        out.write(system_package())

@@ -15,6 +15,12 @@ port 443 shows a certificate of the test CA for the names in SERVER_NAMES, port 
 second CA that the sandbox does not trust, and OTHER_NAME reaches port 443 under a name that its
 certificate does not carry.
 
+Signed variants: Remote.key(name) makes an Ed25519 key pair (its public PEM is what an appliance
+holds as /etc/base/release.pub) and Remote.signature(data, name) signs with scripts/sign. A
+detached signature is fetched from the signed reply's whole address with ".sig" appended, query
+included ("/zan7.php?k=...&v=zan7.sig"): such a request is answered by the route of its path
+with ".sig" appended ("/zan7.php.sig").
+
 Answers (Remote.route): status, the body (bytes, or a file on the host), with or without a
 Content-Length (without one the body ends when the connection closes), a pause after a number of
 bytes until the test releases it (Remote.release), a delay per 64 KiB, or the connection cut
@@ -22,6 +28,7 @@ after a number of bytes. A path without a route answers 404.
 """
 from __future__ import annotations
 
+import base64
 import ctypes
 import dataclasses
 import http.server
@@ -48,6 +55,8 @@ READY_TIMEOUT = 20.0
 CHUNK = 64 * 1024
 PR_SET_PDEATHSIG = 1
 HERE = Path(__file__).resolve()
+SIGN = HERE.parents[2] / "scripts" / "sign"
+SIG_SUFFIX = ".sig"
 
 
 @dataclasses.dataclass
@@ -171,6 +180,31 @@ class Remote:
         path.write_bytes(data)
         return str(path)
 
+    def key(self, name: str = "release") -> bytes:
+        """The public key (PEM) of the key pair `name`, made on first use."""
+        private, public = self.dir / f"{name}.key", self.dir / f"{name}.pub"
+        if not public.exists():
+            subprocess.run(["openssl", "genpkey", "-algorithm", "ed25519", "-out", private],
+                           check=True, capture_output=True)
+            subprocess.run(["openssl", "pkey", "-in", private, "-pubout", "-out", public],
+                           check=True, capture_output=True)
+        return public.read_bytes()
+
+    def signature(self, data: bytes, name: str = "release", form: str = "raw") -> bytes:
+        """The detached signature of `data` under key `name`, by scripts/sign: the 64 raw
+        bytes, or (form "base64") as `openssl base64` writes them."""
+        self.key(name)
+        signed = self.dir / "signing" / "data"
+        signed.parent.mkdir(exist_ok=True)
+        signed.write_bytes(data)
+        subprocess.run([str(SIGN), str(self.dir / f"{name}.key"), str(signed)], check=True,
+                       capture_output=True)
+        raw = (self.dir / "signing" / ("data" + SIG_SUFFIX)).read_bytes()
+        if form == "raw":
+            return raw
+        text = base64.b64encode(raw)
+        return text[:64] + b"\n" + text[64:] + b"\n"
+
     def _write_routes(self) -> None:
         tmp = self.dir / "routes.json.tmp"
         tmp.write_text(json.dumps(self._routes))
@@ -228,7 +262,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with open(d / "requests.jsonl", "a") as f:
             f.write(json.dumps(record) + "\n")
         routes = json.loads((d / "routes.json").read_text())
-        route = routes.get(self.path.split("?", 1)[0])
+        path, query = (self.path.split("?", 1) + [""])[:2]
+        if query.endswith(SIG_SUFFIX):
+            path += SIG_SUFFIX
+        route = routes.get(path)
         if route is None:
             self._answer(404, b"404 page not found\n", True)
             return

@@ -1,6 +1,7 @@
 """The remote test servers joined to a sandbox (remote.py), proved with the stand-in daemon:
 plain HTTP and HTTPS against the sandbox's trust store, the refused CA and host name, and that
 the host's network namespace stays untouched. Needs root."""
+import base64
 import json
 import os
 import subprocess
@@ -79,3 +80,24 @@ def test_requests_are_recorded_and_answers_held(remote, box):
     assert p.communicate(timeout=30)[0] == data
     req = remote.requests()[before]
     assert req["target"] == "/big?x=1" and ["User-Agent", "Agent/1"] in req["headers"]
+
+
+@pytest.mark.parametrize("form", ["raw", "base64"])
+def test_signatures_beside_a_reply_with_a_query(remote, box, form):
+    body = b"signed release information\n"
+    remote.route("/info.php", body=body)
+    remote.route("/info.php" + rm.SIG_SUFFIX, body=remote.signature(body, form=form))
+    sig, _, status = sh(box, f"curl -sS 'http://{rm.RELEASE_HOST}/info.php?k=a%20b&v=zan7.sig' "
+                             "| base64 -w0")
+    assert status == 0
+    raw = base64.b64decode(sig)
+    if form == "base64":
+        raw = base64.b64decode(raw)
+    assert len(raw) == 64
+    # The signature verifies under the public key with openssl, and not under another key.
+    for name, ok in (("release", True), ("other", False)):
+        pub, data, s = (remote.file(n, c) for n, c in
+                        (("pub", remote.key(name)), ("data", body), ("data.sig", raw)))
+        r = subprocess.run(["openssl", "pkeyutl", "-verify", "-pubin", "-inkey", pub, "-rawin",
+                            "-in", data, "-sigfile", s], capture_output=True)
+        assert (r.returncode == 0) == ok, r

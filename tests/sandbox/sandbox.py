@@ -52,6 +52,7 @@ ABSOLUTE_TOOLS = ("/etc/init.d/S50earlyrun", "/sbin/grub-install",
                   "/www/installDaemon/installDaemon")
 DMIDECODE_PATHS = ("/sbin/dmidecode", "/usr/sbin/dmidecode", "/usr/local/sbin/dmidecode")
 PAGES = "/www/installDaemon/dist"
+LANGUAGE_FILE = "/www/lang/{}/lang.lang"
 DAEMON_INSIDE = "/usr/sbin/installDaemon"  # where init.py binds the daemon
 CORE = "/mnt/core"
 BLOCK_DB = "/etc/base/block.db"
@@ -421,6 +422,8 @@ class Sandbox:
             os.symlink(fake, root / path.lstrip("/"))
         for rel, data in m.pages.items():
             _mkparent(root, f"{PAGES}/{rel}").write_bytes(data)
+        for code, data in m.languages.items():
+            _mkparent(root, LANGUAGE_FILE.format(code)).write_bytes(data)
         if m.board.blocks is not None:
             write_block_db(_mkparent(root, BLOCK_DB), m.board.blocks)
         # The appliance's own names, never the host's; remote servers as the board maps them.

@@ -13,11 +13,12 @@ import time
 
 import pytest
 
+import client
 import remote as rm
 from observe import ERROR, Since, envelope
 from remote_env import (BOOT_PATH, RELEASE_PATH, USER_AGENT, release_reply, md5, remote_sandbox,  # noqa: F401
                         remote, write_inside)
-from road import phase, progress
+from road import INSTALL_STARTED, PACKAGE, install_ended, phase, progress, wait_progress
 
 OK_NULL = envelope(True, "")
 IMG_PATH = "/img/boot.img"
@@ -27,6 +28,8 @@ ARCHIVE = "/mnt/bootloader.bz2"
 DOWNLOAD = "/mnt/.bootloader.img.download"
 KEY = b"ZAN7\n"
 EMPTY_MD5 = hashlib.md5(b"").hexdigest()
+# A stalled transfer ends after 60 s; the refresh answers a little later.
+STALL_WAIT = 120.0
 
 
 def archive(files: dict[str, bytes], owner: int = 1234) -> bytes:
@@ -291,3 +294,28 @@ def test_an_image_that_cannot_be_stored(box, module_remote, refresh):
         assert not exists(box, IMAGE) and not exists(box, "/etc/zanboot/marker")
     finally:
         box.exec_inside(["rm", "-rf", DOWNLOAD], check=True)
+
+
+def test_a_stalled_image_server_ends_in_the_fallback_and_frees_the_disks(daemon, remote):
+    """The image stops arriving: 60 s without a byte end the download as its failure, the
+    installer program is started, and the install lock the refresh held is free again."""
+    offer(remote, GOOD, hold_at=500, hold="never")
+    with remote_sandbox(daemon, remote) as box:
+        write_inside(box, "/usr/lib/os-release", KEY)
+        since = Since(box)
+        conn = client.UnixHTTPConnection(box.http_socket, timeout=STALL_WAIT)
+        try:
+            conn.request("GET", "/ZAN/refreshBootLoader")
+            assert conn.getresponse().read() == OK_NULL
+        finally:
+            conn.close()
+        assert [m for p, m in since.records() if p == ERROR] == [
+            "get bootloader file failed: bootloader download failed"]
+        box.wait_for(lambda: starts(since), "fallback start")
+        for path in (IMAGE, ARCHIVE, DOWNLOAD):
+            assert not exists(box, path), path
+        assert not exists(box, "/etc/zanboot/marker")
+        box.write_file(PACKAGE, b"package")
+        assert box.request("GET", "/disk/install").body == INSTALL_STARTED
+        p = wait_progress(box, install_ended)
+        assert p["message"] == "tar package error ,error is :exit status 2"

@@ -16,6 +16,9 @@ from road import (RUN_DONE, array_lines, boundaries_mb, check, in_background, in
                   md_entries, of_disk, partition_lines, phase, progress, run_commands, select,
                   stops)
 
+# Every test makes its own sandbox: they may run on any worker (see tests/conftest.py).
+SPREAD = True
+
 DISK_END_MB = 39999  # "100%" of a 40 GB image ends before the backup GPT, on a whole MiB
 
 

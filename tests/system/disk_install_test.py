@@ -2,6 +2,7 @@
 removed, checked, every prepared disk gets its boot partition and GRUB (legacy BIOS or UEFI,
 a forced-legacy processor), the tree is finished and labelled; the exact commands, the files on
 each boot partition, the progress record at every failure."""
+import re
 import time
 
 import pytest
@@ -13,6 +14,9 @@ from machine import Board, Machine, Rule
 from observe import ERROR, Since, checked_sandbox
 from road import (INSTALL_STARTED, PACKAGE, b64, in_background, install, install_ended,
                   prepared, progress, phase, select, start_install, wait_progress)
+
+# Every test makes its own sandbox: they may run on any worker (see tests/conftest.py).
+SPREAD = True
 
 CORE = "/mnt/core"
 BOOT = "/mnt/bootparts"
@@ -293,7 +297,9 @@ def test_no_disk_gets_a_boot_loader(daemon):
         assert BOOT not in box.mounts()
         errors = [m for level, m in since.records() if level == ERROR]
         for d in disks:
-            assert [m for m in errors if d in m and "exit status 1" in m], (d, errors)
+            # The record says why, though the progress record's message may not.
+            assert (f"[InstallGrub] boot loader not installed disk={d} error=exit status 1 "
+                    'stderr="grub-install: error: disk not found."') in errors, (d, errors)
 
 
 @pytest.mark.parametrize("failing", [0, 1])
@@ -436,3 +442,5 @@ def test_failed_boot_loader_step(daemon, board, tools, pkg, error, mounted):
         assert disk == per_disk[:len(disk)] and disk
         errors = [m for level, m in since.records() if level == ERROR]
         assert [m for m in errors if "/dev/sda" in m], errors
+        if pkg is BROKEN_GRUB:  # the real tar and bzip2 said why in their standard error
+            assert [m for m in errors if re.search(r' error=\S.* stderr="[^"]*bzip2', m)], errors

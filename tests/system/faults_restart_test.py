@@ -21,6 +21,9 @@ from upload_form_test import send_partial, temp_files
 from upload_test import (CHUNK, CORE, PACKAGE, PART, form, no_temporary_files, path_error, post,
                          send_chunks, split, wait_install_failed_at_extraction)
 
+# Every test makes its own sandbox: they may run on any worker (see tests/conftest.py).
+SPREAD = True
+
 KiB = 1 << 10
 MiB = 1 << 20
 TARGET = "/mnt/target"
@@ -171,6 +174,36 @@ def test_killed_mid_preparation_the_next_run_stops_the_arrays_and_succeeds(daemo
         assert listing(box, CORE) == []
 
 
+def test_a_tool_left_by_a_killed_daemon_is_ended_when_the_daemon_starts_again(daemon):
+    # The core array's file system is being made, and stays held, when the daemon is killed.
+    held = Rule(args=("-t", "ext4", "/dev/md9"), hold="held", action="mkfs")
+    with checked_sandbox(appliance(mke2fs=[held]), daemon) as box:
+        select(box, "/dev/sda")
+        check(box)
+        run, answer = in_background(init, box)
+        box.wait_for(lambda: ["-t", "ext4", "/dev/md9"] in box.calls("mke2fs"), "the held mke2fs",
+                     60)
+        daemon_argv = [a for a in box.processes()
+                       if not any(x.endswith("/init.py") for x in a) and "mke2fs" not in " ".join(a)]
+        assert len(daemon_argv) == 1  # the daemon; the rest is the tool and its shell
+        box.kill_daemon()
+        run.join(10)
+        assert "error" in answer
+        assert not only_init_left(box)  # the orphaned shell and mke2fs run on
+
+        box.restart_daemon()
+        # Before it listens, the new daemon has ended them: the tool can no longer write the
+        # array that the next run prepares.
+        running = [a for a in box.processes() if not any(x.endswith("/init.py") for x in a)]
+        assert running == daemon_argv
+        box.release("held")
+        select(box, "/dev/sda")
+        check(box)
+        assert init(box).body == RUN_DONE
+        assert box.fs_state("/dev/md9")["type"] == "ext4"
+        assert box.mounts() == {CORE: "/dev/md9"}
+
+
 # --- /mnt/core fills up -----------------------------------------------------------------------
 
 ENOSPC = errno.ENOSPC
@@ -204,23 +237,22 @@ def test_a_whole_package_that_fills_mnt_core_leaves_nothing(fresh_box, core, siz
     assert core_files(box) == ["system.ins"] and no_temporary_files(box)
 
 
-# A chunked upload whose last chunk does not fit: it is streamed, but cannot be appended, or it
-# cannot even be streamed; then an upload of chunks that fit.
+# A chunked upload whose last chunk does not fit: written into its place in the part file, or
+# held by the form first (its numbers come after it), then an upload of chunks that fit.
 CHUNKED = {
-    "chunk not appended": ([CHUNK, CHUNK], f"copy {PART} error", "write", PART, []),
-    "chunk not streamed": ([CHUNK, 3 * MiB // 2], "file parse error", "write", None,
-                           ["pkg.ins.part"]),
+    "chunk not written": (False, f"copy {PART} error", "write", PART, []),
+    "chunk not held": (True, "file parse error", "write", None, ["pkg.ins.part"]),
 }
 
 
-@pytest.mark.parametrize("sizes,message,op,path,left", CHUNKED.values(), ids=CHUNKED.keys())
-def test_a_chunked_upload_that_fills_mnt_core_installs_nothing(fresh_box, sizes, message, op,
+@pytest.mark.parametrize("file_first,message,op,path,left", CHUNKED.values(), ids=CHUNKED.keys())
+def test_a_chunked_upload_that_fills_mnt_core_installs_nothing(fresh_box, file_first, message, op,
                                                                path, left):
     box = fresh_box
     box.limit_core(MiB)
-    chunks = [os.urandom(n) for n in sizes]
+    chunks = [os.urandom(600 * KiB) for _ in range(2)]
     assert send_chunks(box, chunks, [0])[0]["status"] == 2
-    p = post(box, form(chunks[1], chunks=2, chunk=1))
+    p = post(box, form(chunks[1], file_first=file_first, chunks=2, chunk=1))
     assert (p["status"], p["message"]) == (-5, message)
     assert (p["error"]["Op"], p["error"]["Err"]) == (op, ENOSPC)
     if path is not None:

@@ -27,6 +27,9 @@ from road import (INSTALL_STARTED, PACKAGE, RUN_DONE, check, in_background, init
                   install_ended, phase, prepared, progress, select, start_install,
                   wait_progress)
 
+# Every test makes its own sandbox: they may run on any worker (see tests/conftest.py).
+SPREAD = True
+
 DAEMON = "/usr/sbin/installDaemon"  # where init.py puts the binary
 SMARTCTL_LIMIT = 2.0  # seconds
 STILL = 1.5  # seconds a hang is watched lasting

@@ -1,16 +1,115 @@
 """Hostile request shapes on the wire: framing that a proxy in front could read differently is
 answered 400 and the connection closed, so nothing smuggled behind it is ever answered; clients
 that send their requests a byte at a time hold only their own connection."""
+import json
 import re
 import socket
+import subprocess
+import sys
 import threading
 
 import pytest
+
+import machine
+from load import Usage, memory_tolerance
+from observe import checked_sandbox
 
 TIMEOUT = 30.0
 STATUS_LINE = re.compile(rb"HTTP/1\.[01] (\d{3}) ")
 # What a proxy in front would answer as a second request, were the first one framed its way.
 SMUGGLED = b"GET /ZAN/getProgress HTTP/1.1\r\nHost: nas\r\n\r\n"
+
+
+KiB, MiB = 1 << 10, 1 << 20
+BODY_BUDGET = 64 * MiB  # what every request body in progress may hold together
+# What an upload holds in memory at the least: the part kept in memory before it spills to a
+# file, and the buffer it is written through then.
+UPLOAD_MEMORY = 512 * KiB
+# What a held connection costs beside its body: its thread, the library's pool, its request record.
+CONNECTION_MEMORY = 160 * KiB
+
+# Runs in the sandbox's network namespace: every client sends the head of a request with a large
+# Content-Length and a part of the body, then goes silent. Prints how the daemon answered them
+# (503 and closed, or still waiting for the rest), then holds the connections until its standard
+# input ends.
+FLOOD = r"""
+import json, select, socket, sys
+clients, head, sent = int(sys.argv[1]), sys.argv[2].encode(), int(sys.argv[3])
+held = []
+for i in range(clients):
+    s = socket.socket()
+    s.settimeout(30)
+    s.connect(("127.0.0.1", 80))
+    try:
+        s.sendall(head + b"x" * sent)
+    except OSError:  # answered and closed before the body was taken
+        pass
+    held.append(s)
+# The refused ones were answered as their heads came in; wait until no more answers arrive.
+answered = set()
+while True:
+    ready, _, _ = select.select([s for s in held if s not in answered], [], [], 0.5)
+    if not ready:
+        break
+    answered.update(ready)
+seen = {"refused": 0, "waiting": 0, "other": 0}
+for s in held:
+    try:
+        answer = s.recv(64) if s in answered else None
+    except OSError:
+        answer = b"reset"
+    seen["waiting" if answer is None else
+         "refused" if answer.startswith(b"HTTP/1.1 503 ") else "other"] += 1
+print(json.dumps(seen), flush=True)
+sys.stdin.read()
+"""
+
+JSON_LENGTH = 1_000_000
+FLOODS = {
+    # Half of a JSON body each: without the budget, 600 of them hold 360 MB.
+    "json": (b"POST /disk/selectDisk HTTP/1.1\r\nHost: nas\r\nContent-Type: application/json\r\n"
+             b"Content-Length: %d\r\n\r\n" % JSON_LENGTH, JSON_LENGTH // 2,
+             BODY_BUDGET // JSON_LENGTH),
+    # A package chunk, 300 KB of it in: without the budget, 600 of them hold 180 MB.
+    "upload": (b"POST /ZAN/uploadPackage HTTP/1.1\r\nHost: nas\r\n"
+               b"Content-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: 100000000\r\n"
+               b"\r\n--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"p\"\r\n\r\n",
+               300_000, BODY_BUDGET // UPLOAD_MEMORY),
+}
+FLOOD_CLIENTS = 600
+
+
+@pytest.mark.parametrize("head,sent,most_held", FLOODS.values(), ids=FLOODS.keys())
+def test_bodies_in_progress_share_one_memory_budget(daemon, head, sent, most_held):
+    with checked_sandbox(machine.three_sata(), daemon, nofile=(4096, 4096)) as box:
+        pid = box.daemon_pid()
+        box.request("GET", "/ZAN/getProgress")
+        rest = Usage.of(pid).anon
+        flood = box.spawn_in_net([sys.executable, "-IS", "-c", FLOOD, str(FLOOD_CLIENTS),
+                                  head.decode(), str(sent)],
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        try:
+            seen = json.loads(flood.stdout.readline())
+            # Those beyond the budget are answered at once and closed; the others wait.
+            assert seen["other"] == 0, seen
+            assert 0 < seen["waiting"] <= most_held, seen
+            assert seen["refused"] == FLOOD_CLIENTS - seen["waiting"], seen
+            if memory_tolerance(pid) is not None:  # a sanitizer's runtime keeps memory of its own
+                held = Usage.of(pid)
+                assert held.anon - rest <= BODY_BUDGET + seen["waiting"] * CONNECTION_MEMORY, held
+            # New clients are served while the others hold the budget: a request without a
+            # body, and a small body in what is left.
+            assert box.request("GET", "/ZAN/getProgress").status == 200
+            r = box.request("POST", "/disk/setForceCoreSize", body=b'{"size": 8192}',
+                            headers={"Content-Type": "application/json"})
+            assert (r.status, r.json()["code"]) == (200, True)
+        finally:
+            flood.stdin.close()
+            flood.wait(30)
+        # Once they have gone, their share is free again for a large body.
+        r = box.request("POST", "/disk/selectDisk", body=b"x" * JSON_LENGTH,
+                        headers={"Content-Type": "application/json"})
+        assert (r.status, r.json()["code"]) == (200, False)
 
 
 def exchange(box, data: bytes) -> bytes:

@@ -8,9 +8,12 @@ import pytest
 
 from remote_env import (LOCAL_PACKAGE, PACKAGE, RELEASE_PATH, install_entered, listing, md5,
                         release_reply, remote, remote_sandbox, write_inside)  # noqa: F401
-from road import phase, progress, wait_progress
+from road import INSTALL_STARTED, install_ended, phase, progress, wait_progress
 
 import remote as rm
+
+# Every test makes its own sandbox: they may run on any worker (see tests/conftest.py).
+SPREAD = True
 
 OK_NULL = b'{"code":true,"msg":"","data":null}\n'
 PKG_PATH = "/pkg/system.ins"
@@ -244,3 +247,25 @@ def test_two_downloads_run_one_after_the_other(daemon, remote):
         box.wait_for(lambda: box.read_file(PACKAGE) == data, "second download's package", 30)
         # The phase file is rewritten in place, so a look at it may find it empty for a moment.
         box.wait_for(lambda: phase(box) == b"InstallZAN", "second installation", 30)
+
+
+def test_a_stalled_package_server_releases_the_install_lock(daemon, remote):
+    """A server that stops sending mid-body: after 60 s without a byte the download fails as
+    any cut transfer does (the local package laid out), and the lock is free again."""
+    data = package_bytes(2 * MiB)
+    serve(remote, data, hold_at=MiB, hold="never")
+    local = package_bytes(4096)
+    with remote_sandbox(daemon, remote) as box:
+        release_fetched(box, remote)
+        write_inside(box, LOCAL_PACKAGE, local)
+        start_download(box)
+        box.wait_for(lambda: [r for r in remote.requests() if r["target"] == PKG_PATH], "request")
+        p = wait_progress(box, failed, "the stalled download's end", timeout=120)
+        assert (p["message"], p["error"]) == ("downloadZANFile error", None)
+        assert f"downloadZANFile error: Get \"{PKG_URL}\": " in box.daemon_stdout()
+        assert box.read_file(PACKAGE) == local
+        assert not install_entered(box)
+        assert box.request("GET", "/disk/install").body == INSTALL_STARTED
+        # The installation takes the lock and extracts the local package (not a tar archive).
+        p = wait_progress(box, install_ended)
+        assert p["message"] == "tar package error ,error is :exit status 2"

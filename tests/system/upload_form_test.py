@@ -51,7 +51,7 @@ def send_partial(box, target, declared, sent):
 
 def test_the_upload_streams_into_mnt_core_and_cleans_up_when_the_client_leaves(fresh_box):
     box = fresh_box
-    box.exec_inside(["mkdir", "-p", CORE], check=True)
+    box.limit_core(256 * MiB)  # where /disk/initDisk mounts the core array
     client = send_partial(box, "/ZAN/uploadPackage", 64 * MiB, 8 * MiB)
     assert client.stdout.readline().strip() == "sent"
     spilled = box.wait_for(lambda: temp_files(box, CORE), "a temporary part in /mnt/core")

@@ -9,6 +9,7 @@ import http.server
 import json
 import re
 import secrets
+import subprocess
 import threading
 import time
 from dataclasses import dataclass, field
@@ -19,7 +20,8 @@ import diskimage
 from vm import Disk, Guest, VMError, boot_disk
 
 HERE = Path(__file__).resolve().parent
-DEMO_PAGES = HERE.parent / "sandbox" / "pages" / "demo"
+WWW = HERE.parent.parent / "www"  # the installer's reference page and its language files
+BROWSER = HERE.parent / "browser"  # its browser test
 HEALTHY = 1  # the health status of a disk whose SMART data shows nothing wrong
 CORE_MB = 8192  # forced: the 32 GB core would not fit the test disks' resync budget
 MB = 10**6
@@ -49,6 +51,8 @@ class Context:
     # The package by chunked upload (True) or placed in /mnt/core by the guest for /disk/install
     # (False); None: the scenario's own choice.
     upload: bool | None = None
+    # The guest holds a release key and the release information is signed (online).
+    release_key: bool = False
     timings: dict[str, float] = field(default_factory=dict)
 
     def need_daemon(self) -> Path:
@@ -480,14 +484,25 @@ class Remote:
     """The release-information server and the package server, each on a loopback port of
     this machine, recording every request (server, target, headers)."""
 
-    def __init__(self, package_path: Path, package_url: str):
+    def __init__(self, package_path: Path, package_url: str, key: Path | None = None):
+        """With `key` (a private key, PEM), the release information names the package's
+        SHA-256 and its signature by scripts/sign answers the address with ".sig" appended."""
         self.requests: list[tuple[str, str, dict[str, str]]] = []
         self.lock = threading.Lock()
         data = package_path.read_bytes()
         info = {"coresize": CORE_MB, "swapsize": 2048, "fireware": package_url,
                 "md5": hashlib.md5(data).hexdigest(), "version": "7.0-vm"}
+        if key is not None:
+            info["sha256"] = hashlib.sha256(data).hexdigest()
         reply = base64.b64encode(json.dumps(info).encode())
-        self.release = self._serve("release", lambda target: reply)
+        sig = b""
+        if key is not None:
+            signed = key.parent / "zan7.reply"
+            signed.write_bytes(reply)
+            subprocess.run([str(SIGN), str(key), str(signed)], check=True, capture_output=True)
+            sig = signed.with_name(signed.name + ".sig").read_bytes()
+        self.release = self._serve(
+            "release", lambda target: sig if key is not None and target.endswith(".sig") else reply)
         self.packages = self._serve("package", lambda target: data)
 
     def _serve(self, name: str, body: Callable[[str], bytes]) -> http.server.HTTPServer:
@@ -520,6 +535,23 @@ class Remote:
             s.server_close()
 
 
+SIGN = HERE.parent.parent / "scripts" / "sign"
+# Run before the daemon starts: the release key the vendor put into the installer image.
+RELEASE_KEY_SETUP = """#!/bin/sh
+mkdir -p /etc/base && cp /run/host/release.pub /etc/base/release.pub
+"""
+
+
+def release_key(run: Path) -> tuple[Path, Path]:
+    """A fresh Ed25519 key pair in the run folder: (private, public)."""
+    private, public = run / "release.key", run / "release.pub"
+    subprocess.run(["openssl", "genpkey", "-algorithm", "ed25519", "-out", private], check=True,
+                   capture_output=True)
+    subprocess.run(["openssl", "pkey", "-in", private, "-pubout", "-out", public], check=True,
+                   capture_output=True)
+    return private, public
+
+
 RELEASE_HOST, RELEASE_ADDRESS = "release.zan.example", "10.0.2.100"
 PACKAGE_HOST, PACKAGE_ADDRESS = "download.zan.example", "10.0.2.101"
 BROWSER_AGENT = "Mozilla/5.0 (Windows NT 10.0; Win64; x64)"
@@ -535,17 +567,24 @@ def online(ctx: Context) -> None:
     daemon = ctx.need_daemon()
     system_ins, marker = package(ctx)
     disks = sata_disks(ctx.run, [0])
-    remote = Remote(system_ins, f"http://{PACKAGE_HOST}/zan7/system.ins")
+    keyed = {}
+    private = None
+    if ctx.release_key:
+        private, public = release_key(ctx.run)
+        keyed = dict(setup=RELEASE_KEY_SETUP, files={"release.pub": public})
+    remote = Remote(system_ins, f"http://{PACKAGE_HOST}/zan7/system.ins", private)
     try:
         with Guest(ctx.run, ctx.image, disks=disks, daemon=daemon, port=ctx.port,
-                   timeout=1200,
+                   timeout=1200, **keyed,
                    forwards={f"{RELEASE_ADDRESS}:80": remote.release.server_address[1],
                              f"{PACKAGE_ADDRESS}:80": remote.packages.server_address[1]},
                    hosts={RELEASE_HOST: RELEASE_ADDRESS, PACKAGE_HOST: PACKAGE_ADDRESS}) as guest:
             prepare(ctx, guest, disks, disks, CORE_MB, 0, {})
             release = remote.seen("release")
-            assert len(release) == 1, f"release requests: {release}"
+            assert len(release) == (2 if ctx.release_key else 1), f"release requests: {release}"
             target, headers = release[0]
+            if ctx.release_key:
+                assert release[1][0] == target + ".sig", f"signature request {release[1][0]}"
             kernel = (ctx.image / "kernel-release").read_text().strip()
             assert target.startswith(f"/zan7.php?k={kernel}&c=") and target.endswith("&v=zan7"), \
                 f"release request {target}"
@@ -586,13 +625,27 @@ def uefi2(ctx: Context) -> None:
     installation(ctx, "uefi", [0, 1], [0], 1)
 
 
+def page_setup() -> str:
+    """A guest setup script that installs the reference page's language files."""
+    lines = ["#!/bin/sh", "set -e"]
+    for lang in sorted((WWW / "lang").glob("*/lang.lang")):
+        code = lang.parent.name
+        lines += [f"mkdir -p /www/lang/{code}", f"cat >/www/lang/{code}/lang.lang <<'ZANLANG'",
+                  lang.read_text().rstrip("\n"), "ZANLANG"]
+    return "\n".join(lines) + "\n"
+
+
 def shell(ctx: Context) -> None:
-    """The guest with two blank disks and the daemon (if given) for a person to try: the
-    console goes to the terminal; the guest ends when QEMU's time limit passes or on Ctrl-C."""
+    """The guest with two blank disks, the daemon (if given) and the installer's reference
+    page for a person to try: the console goes to the terminal; the guest ends when QEMU's time
+    limit passes or on Ctrl-C."""
+    system_ins, _ = package(ctx)
     disks = sata_disks(ctx.run, [0, 1])
     with Guest(ctx.run, ctx.image, mode=ctx.mode or "bios", disks=disks, daemon=ctx.daemon,
-               port=ctx.port or 8080, timeout=3600, pages=DEMO_PAGES) as guest:
-        print(f"run: console log {guest.console_path}; daemon at http://127.0.0.1:{guest.port}/",
+               port=ctx.port or 8080, timeout=3600, pages=WWW / "dist",
+               setup=page_setup()) as guest:
+        print(f"run: console log {guest.console_path}; the installer's page at "
+              f"http://127.0.0.1:{guest.port}/; the system package to upload: {system_ins}",
               flush=True)
         shown = 0
         try:
@@ -605,7 +658,38 @@ def shell(ctx: Context) -> None:
             print("\nrun: stopping the guest", flush=True)
 
 
+def page(ctx: Context) -> None:
+    """The browser test of the reference page (tests/browser/walk.mjs, Debian's chromium) against
+    the guest, BIOS, three blank disks: the first two chosen by clicking, the 8 GB core forced,
+    the package uploaded by chunks with one attempt cut off, status 6, the reboot; then each
+    chosen disk boots alone to the marker and the reboot's files (the page's language, en-us)."""
+    start = time.monotonic()
+    daemon = ctx.need_daemon()
+    system_ins, marker = package(ctx)
+    disks = sata_disks(ctx.run, [0, 1, 2])
+    chosen = disks[:2]
+    with Guest(ctx.run, ctx.image, mode="bios", disks=disks, daemon=daemon, port=ctx.port,
+               timeout=1200, pages=WWW / "dist", setup=page_setup()) as guest:
+        ctx.timed("boot to the daemon's first answer", guest.wait_api())
+        begun = time.monotonic()
+        walked = subprocess.run(
+            ["node", str(BROWSER / "walk.mjs"), "--url", f"http://127.0.0.1:{guest.port}/",
+             "--road", "install", "--package", str(system_ins), "--core", str(CORE_MB),
+             "--bays", ",".join(f"HDD{d.port + 1}" for d in chosen),
+             "--shots", str(ctx.run / "shots")],
+            cwd=BROWSER, capture_output=True, text=True, timeout=1200)
+        print(walked.stdout + walked.stderr, end="", flush=True)
+        assert walked.returncode == 0, "the browser walk failed"
+        ctx.timed("the browser walk, list to reboot", time.monotonic() - begun)
+        guest.wait_exit(120)
+        assert "reboot: Restarting system" in guest.console(), "the guest did not reboot"
+    for d in chosen:
+        check_layout(d.image, f"port {d.port}", "bios")
+    check_boots_alone(ctx, "bios", chosen, marker, markers=reboot_markers(False, "en-us"))
+    ctx.timed("whole page scenario", time.monotonic() - start)
+
+
 SCENARIOS: dict[str, Callable[[Context], None]] = {
     "smoke": smoke, "shell": shell, "reference": reference, "bios3": bios3, "bios4": bios4,
     "uefi1": uefi1, "uefi2": uefi2, "reinstall": reinstall,
-    "online": online}
+    "online": online, "page": page}

@@ -35,6 +35,10 @@ Json ErrorJson(const std::optional<zan::Error>& error) {
           j["Path"] = d.path;
           j["Err"] = d.err;
           return j;
+        } else if constexpr (std::is_same_v<D, TrustDetail>) {
+          Json j = Json::object();
+          j["Cause"] = d.cause;
+          return j;
         } else {
           return Json::object();
         }

@@ -45,6 +45,7 @@ TEST(ProgressTest, ErrorObjectCarriesDetailsButNeverTheText) {
       {Error::FromExit(-1, 9, std::string()), R"({"Stderr":""})"},
       {Error::FromErrno("open", "/mnt/core/system.ins", ENOENT),
        R"({"Op":"open","Path":"/mnt/core/system.ins","Err":2})"},
+      {Error::Untrusted("sha256 check failed"), R"({"Cause":"sha256 check failed"})"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Dump(ErrorJson(c.error)), c.json);

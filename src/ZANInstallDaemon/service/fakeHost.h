@@ -72,7 +72,7 @@ struct Reply {
 };
 
 inline Error ExitError(const std::string& text) {
-  return Error(text, ExitDetail{1, 0, std::string("stderr")});
+  return Error(text, ExitDetail{1, 0, std::string("stderr"), "stderr"});
 }
 
 class FakeHost final : public Host {
@@ -153,7 +153,7 @@ class FakeHost final : public Host {
     for (const auto& a : args) line += " " + a;
     NoteLimit(line, limit);
     const Reply r = Answer(line);
-    if (r.error) return Fail(Error(*r.error, ExitDetail{1, 0, std::nullopt}));
+    if (r.error) return Fail(Error(*r.error, ExitDetail{1, 0, std::nullopt, {}}));
     return r.out;
   }
   bool Exists(const std::string& path) override {

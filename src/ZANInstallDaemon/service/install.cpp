@@ -59,7 +59,7 @@ bool KernelPresent(Host& host) {
 // A disk without a boot loader does not boot; the progress record shows only whether any disk
 // got one, so each one that did not is named here.
 void LogNoBootLoader(const std::string& path, const Error& err) {
-  log::Error(std::string(kBootLoaderFailed), {{"disk", path}, {"error", err.message()}});
+  log::Error(std::string(kBootLoaderFailed), {{"disk", path}, {"error", err}});
 }
 
 void FailPreparation(const std::vector<std::string>& paths, const Error& err) {

@@ -90,8 +90,8 @@ void InitInstallModule() {
 // --- construction ---------------------------------------------------------------------------
 
 std::unique_ptr<InstallService> NewInstallService(model::ProgressServer& progress,
-                                                  api::DiskService& disks) {
-  std::unique_ptr<InstallService> svc(new InstallService(progress, disks));
+                                                  api::DiskService& disks, RemotePolicy remote) {
+  std::unique_ptr<InstallService> svc(new InstallService(progress, disks, std::move(remote)));
   // Without the request the release information stays empty, as after a transport failure: a
   // download then fails at once and falls back to the local package instead of waiting.
   auto noInfo = [s = svc.get()] { s->success_.store(true, std::memory_order_release); };
@@ -210,7 +210,8 @@ Status InstallService::GetMobileBootLoader() {
   // package installed, and no installation may begin until the refresh is over.
   const api::InstallHold busy = diskSvc_->TryHold();
   if (!busy) return Fail(kInstallRunning);
-  return earlyrun::service::GetRelease(kMobileKeyPrefix + key);
+  return earlyrun::service::GetRelease(kMobileKeyPrefix + key, remote_.stallLimit,
+                                       remote_.releaseKey);
 }
 
 }  // namespace zan::service

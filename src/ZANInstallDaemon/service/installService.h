@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "service/api/api.h"
 #include "service/upload.h"
 #include "utils/utils/threadSafety.h"
+#include "utils/signature/signature.h"
 
 namespace zan::service {
 
@@ -40,6 +42,7 @@ struct ZANInfo {
   std::string Fireware;  // download address of the package
   std::string Md5;       // its digest, 32 lower-case hex digits
   std::string Version;
+  std::string Sha256;  // its SHA-256, 64 lower-case hex digits; required under a release key
 };
 
 template <class V, class D>
@@ -50,7 +53,19 @@ void VisitFields(V&& v, D& d) {
   v("fireware", d.Fireware);
   v("md5", d.Md5);
   v("version", d.Version);
+  v("sha256", d.Sha256);
 }
+
+// How the service deals with its remote servers; the start-up code sets it.
+struct RemotePolicy {
+  // A package or boot-image transfer that makes no progress for this long ends as that step's
+  // failure, so that a silent server cannot hold the install lock. Zero: no bound. The
+  // release-information request has none: an online download gives up waiting for it on its own.
+  std::chrono::seconds stallLimit{0};
+  // With a key, the release information and the boot-image reply must carry its signature and
+  // name the SHA-256 of what they point at.
+  signature::ReleaseKey releaseKey;
+};
 
 class InstallService final : public api::InstallService {
  public:
@@ -62,6 +77,9 @@ class InstallService final : public api::InstallService {
   void OnlineDownload() override;
   Status Reboot() override;
   Status UploadPackage(minGin::Context& c) override;
+  // Where the upload route's form reader puts a file part: a chunk straight into its place in
+  // the part file, a part refused before any of it is written, or (nullptr) the form.
+  minGin::SinkChooser UploadSinks();
 
   // Requests, decodes and stores the release information; runs once, on the thread that
   // NewInstallService starts.
@@ -69,17 +87,18 @@ class InstallService final : public api::InstallService {
 
  private:
   friend std::unique_ptr<InstallService> NewInstallService(model::ProgressServer&,
-                                                           api::DiskService&);
-  InstallService(model::ProgressServer& progress, api::DiskService& disks)
-      : log_(progress), diskSvc_(&disks) {}
+                                                           api::DiskService&, RemotePolicy);
+  InstallService(model::ProgressServer& progress, api::DiskService& disks, RemotePolicy remote)
+      : log_(progress), diskSvc_(&disks), remote_(std::move(remote)) {}
 
   // Saves the package at `url` as dir/system.ins and checks it against `md5`; on failure it
-  // reports to the progress record (and lays out the local package when there is one).
+  // reports to the progress record (and lays out the local package when there is one). Under a
+  // release key the package must also match `sha256`.
   Result<std::string> downloadZANFile(const std::string& url, const std::string& dir,
-                                      const std::string& md5);
+                                      const std::string& md5, const std::string& sha256);
   std::string currentLang();
-  // The upload once it may write.
-  void receiveUpload(minGin::Context& c);
+  // The upload once it may write: `file` is the request's file part, or why there is none.
+  void receiveUpload(minGin::Context& c, Result<minGin::FileHeader>& file);
   // The download's steps before the install lock: status and phase, then the wait for the
   // release information (`info` receives it). False when the download ends there.
   bool awaitReleaseInfo(ZANInfo& info);
@@ -90,16 +109,18 @@ class InstallService final : public api::InstallService {
   std::atomic<bool> success_{false};
   model::ProgressServer& log_;
   api::DiskService* diskSvc_;  // not owned
+  const RemotePolicy remote_;
   std::mutex refreshMu_;       // serialises boot-image refreshes
-  std::mutex uploadMu_;        // serialises upload writes; guards chunkLedger_
-  ChunkLedger chunkLedger_ ZAN_GUARDED_BY(uploadMu_);
+  std::unique_ptr<ChunkedUploads> newChunkedUploads();
+  std::unique_ptr<ChunkedUploads> uploads_{newChunkedUploads()};  // thread-safe itself
   std::mutex langMu_;  // guards lang_
   std::string lang_ ZAN_GUARDED_BY(langMu_);
 };
 
 // Creates the service and starts GetZANInfo on a detached thread without waiting for it.
 std::unique_ptr<InstallService> NewInstallService(model::ProgressServer& progress,
-                                                  api::DiskService& disks);
+                                                  api::DiskService& disks,
+                                                  RemotePolicy remote = {});
 
 // --- pieces of the operations, with their inputs as parameters --------------------------------
 

@@ -17,6 +17,7 @@
 #include "service/installService.h"
 #include "utils/httpClient/httpClient.h"
 #include "utils/minGin/bind.h"
+#include "utils/signature/signature.h"
 #include "utils/utils/fd.h"
 #include "utils/utils/utils.h"
 #include "utils/zanStatus/ZANStatus.h"
@@ -39,6 +40,8 @@ constexpr const char* kJsonParseError = "json parse error";
 constexpr const char* kNetworkError = "network error";
 constexpr const char* kDownloadError = "downloadZANFile error";
 constexpr const char* kMd5Mismatch = "md5 check failed";
+constexpr const char* kSha256Mismatch = "sha256 check failed";
+constexpr const char* kSha256Missing = "release information names no sha256";
 constexpr const char* kDownloadPhase = "DownloadZAN";
 constexpr const char* kCoreDir = "/mnt/core";
 constexpr const char* kTargetDir = "/mnt/target";
@@ -58,56 +61,16 @@ constexpr std::int64_t kPercentEnd = 45;
 constexpr std::string_view kBase64Alphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-struct MdCtxDeleter {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-struct MdDeleter {
-  void operator()(EVP_MD* md) const { EVP_MD_free(md); }
-};
-
-// MD5 over bytes as they pass, so the saved package need not be read a second time.
-class StreamingMd5 {
- public:
-  Status Init() {
-    md_.reset(EVP_MD_fetch(nullptr, "MD5", nullptr));
-    ctx_.reset(EVP_MD_CTX_new());
-    if (!md_ || !ctx_ || EVP_DigestInit_ex(ctx_.get(), md_.get(), nullptr) != 1) {
-      return Fail("md5: digest unavailable");
-    }
-    return {};
-  }
-  Status Update(std::string_view data) {
-    if (EVP_DigestUpdate(ctx_.get(), data.data(), data.size()) != 1)
-      return Fail("md5: digest failed");
-    return {};
-  }
-  Result<std::string> Hex() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (EVP_DigestFinal_ex(ctx_.get(), digest, &size) != 1) return Fail("md5: digest failed");
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < size; ++i) {
-      hex.push_back(kHex[digest[i] >> 4]);
-      hex.push_back(kHex[digest[i] & 0xf]);
-    }
-    return hex;
-  }
-
- private:
-  std::unique_ptr<EVP_MD, MdDeleter> md_;
-  std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx_;
-};
-
-// StreamingMd5 on a thread of its own, so that receiving and writing overlap with hashing as in a
+// A digest on a thread of its own, so that receiving and writing overlap with hashing as in a
 // pipeline of programs; at most kHashInFlight bytes wait for it. Without a thread it hashes on
 // the caller's.
-class BackgroundMd5 {
+class BackgroundDigest {
  public:
-  ~BackgroundMd5() { Stop(); }
+  explicit BackgroundDigest(const char* algorithm) : digest_(algorithm) {}
+  ~BackgroundDigest() { Stop(); }
 
   Status Init() {
-    if (auto ready = md5_.Init(); !ready) return ready;
+    if (auto ready = digest_.Init(); !ready) return ready;
     try {
       worker_ = std::thread([this] { Run(); });
     } catch (const std::system_error&) {
@@ -116,10 +79,10 @@ class BackgroundMd5 {
   }
 
   Status Update(std::string_view data) {
-    if (!worker_.joinable()) return md5_.Update(data);
+    if (!worker_.joinable()) return digest_.Update(data);
     std::unique_lock lock(mu_);
     space_.wait(lock, [&] { return inFlight_ == 0 || inFlight_ + data.size() <= kHashInFlight; });
-    if (failed_) return Fail("md5: digest failed");
+    if (failed_) return Fail("digest failed");
     queue_.emplace_back(data);
     inFlight_ += data.size();
     ready_.notify_one();
@@ -128,8 +91,8 @@ class BackgroundMd5 {
 
   Result<std::string> Hex() {
     Stop();
-    if (failed_) return Fail("md5: digest failed");
-    return md5_.Hex();
+    if (failed_) return Fail("digest failed");
+    return digest_.Hex();
   }
 
  private:
@@ -143,7 +106,7 @@ class BackgroundMd5 {
         piece = std::move(queue_.front());
         queue_.pop_front();
       }
-      const bool hashed = md5_.Update(piece).has_value();
+      const bool hashed = digest_.Update(piece).has_value();
       {
         std::lock_guard lock(mu_);
         inFlight_ -= piece.size();
@@ -164,8 +127,8 @@ class BackgroundMd5 {
     worker_.join();
   }
 
-  StreamingMd5 md5_;  // used by the worker while it runs, by Hex after it ended
-  std::mutex mu_;     // guards queue_, inFlight_, done_, failed_
+  signature::StreamingDigest digest_;  // used by the worker while it runs, by Hex after it ended
+  std::mutex mu_;                      // guards queue_, inFlight_, done_, failed_
   std::condition_variable ready_, space_;
   std::deque<std::string> queue_;
   std::size_t inFlight_ = 0;
@@ -178,7 +141,11 @@ class BackgroundMd5 {
 // when the reply begins, then every piece written, hashed and counted.
 class PackageSink final : public httpClient::BodySink {
  public:
-  PackageSink(model::ProgressServer& log, std::string dir) : log_(log), dir_(std::move(dir)) {}
+  // With `sha256` the SHA-256 is taken beside the MD5, on a thread of its own.
+  PackageSink(model::ProgressServer& log, std::string dir, bool sha256)
+      : log_(log), dir_(std::move(dir)) {
+    if (sha256) sha256_.emplace("SHA256");
+  }
 
   Status Begin(long, std::int64_t declaredLength) override {
     auto emptied = utils::ShellExec("rm -rf " + dir_ + "/*");
@@ -188,6 +155,9 @@ class PackageSink final : public httpClient::BodySink {
     file_ = std::move(*file);
     created_ = true;
     if (auto ready = md5_.Init(); !ready) return ready;
+    if (sha256_) {
+      if (auto ready = sha256_->Init(); !ready) return ready;
+    }
     reader_.emplace(log_, declaredLength, kLogPeriod);
     return {};
   }
@@ -195,15 +165,30 @@ class PackageSink final : public httpClient::BodySink {
   Status Write(std::string_view data) override {
     if (auto written = utils::WriteAll(file_.get(), data, path()); !written) return written;
     if (auto hashed = md5_.Update(data); !hashed) return hashed;
+    if (sha256_) {
+      if (auto hashed = sha256_->Update(data); !hashed) return hashed;
+    }
     reader_->Read(static_cast<std::int64_t>(data.size()));
     return {};
   }
 
+  struct Digests {
+    std::string md5, sha256;  // sha256 empty when not taken
+  };
   // The body has ended: the final read, then the file closed (a close error loses data).
-  Result<std::string> Finish() {
+  Result<Digests> Finish() {
     reader_->Read(0);
     if (::close(file_.release()) != 0) return Fail(Error::FromErrno("close", path(), errno));
-    return md5_.Hex();
+    Digests digests;
+    auto md5 = md5_.Hex();
+    if (!md5) return Fail(md5.error());
+    digests.md5 = std::move(*md5);
+    if (sha256_) {
+      auto sha256 = sha256_->Hex();
+      if (!sha256) return Fail(sha256.error());
+      digests.sha256 = std::move(*sha256);
+    }
+    return digests;
   }
 
   void Close() { file_.Reset(); }
@@ -221,7 +206,8 @@ class PackageSink final : public httpClient::BodySink {
   std::string dir_;
   bool created_ = false;  // Begin created the package file
   utils::UniqueFd file_;
-  BackgroundMd5 md5_;
+  BackgroundDigest md5_{"MD5"};
+  std::optional<BackgroundDigest> sha256_;
   std::optional<ProgressReader> reader_;
 };
 
@@ -330,6 +316,16 @@ void InstallService::GetZANInfo() {
       ReleaseInfoURL(kReleaseHost, detail::EscapedRelease(), detail::EscapedCpuModel());
   std::cout << kDashes << ' ' << url << ' ' << kDashes << std::endl;
   auto body = downloadZANInfo(url);
+  if (body && remote_.releaseKey.on()) {
+    // Unsigned information could name any package: it is refused as a reply that does not
+    // decode, and nothing is downloaded on its word.
+    if (auto signedBody = signature::VerifyFetched(remote_.releaseKey, *body, url, {});
+        !signedBody) {
+      log_.SetError(kStatusInfoFailed, kDownloadInfoError, signedBody.error());
+      success_.store(false, std::memory_order_release);
+      return;
+    }
+  }
   if (!body) {
     // Finished without information: a download fails at once and falls back to the local package.
     success_.store(true, std::memory_order_release);
@@ -357,7 +353,8 @@ void InstallService::OnlineDownload() {
   auto info = std::make_shared<ZANInfo>();
   (void)diskSvc_->StartDownload([this, info] { return awaitReleaseInfo(*info); },
                                 [this, info](const api::InstallHold& held) {
-                                  if (!downloadZANFile(info->Fireware, kCoreDir, info->Md5)) {
+                                  if (!downloadZANFile(info->Fireware, kCoreDir, info->Md5,
+                                                       info->Sha256)) {
                                     return false;
                                   }
                                   diskSvc_->Install(held);
@@ -387,18 +384,24 @@ bool InstallService::awaitReleaseInfo(ZANInfo& info) {
 }
 
 Result<std::string> InstallService::downloadZANFile(const std::string& url, const std::string& dir,
-                                                    const std::string& md5) {
+                                                    const std::string& md5,
+                                                    const std::string& sha256) {
   log_.SetStatus(kStatusDownloading);
-  PackageSink sink(log_, dir);
+  const bool verified = remote_.releaseKey.on();
+  PackageSink sink(log_, dir, verified);
   auto saved = [&]() -> Result<std::string> {
-    auto status = httpClient::Get({url, ""}, sink);
+    // Signed information that does not bind the package's bytes leaves them unchecked.
+    if (verified && !signature::IsSha256Hex(sha256)) return Fail(Error::Untrusted(kSha256Missing));
+    auto status = httpClient::Get({url, "", remote_.stallLimit}, sink);
     if (!status) return Fail(status.error());
-    auto digest = sink.Finish();
-    if (!digest) return Fail(digest.error());
-    if (*digest == md5) return sink.path();
+    auto digests = sink.Finish();
+    if (!digests) return Fail(digests.error());
+    const bool md5Ok = digests->md5 == md5;
+    if (md5Ok && (!verified || digests->sha256 == sha256)) return sink.path();
     (void)utils::ClearPaths(kCoreDir);
     (void)utils::ClearPaths(kTargetDir);
-    return Fail(kMd5Mismatch);
+    if (!md5Ok) return Fail(kMd5Mismatch);
+    return Fail(Error::Untrusted(kSha256Mismatch));
   }();
   if (saved) {
     sink.Close();

@@ -5,7 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <limits>
 #include <memory>
 #include <string>
@@ -81,30 +85,20 @@ TEST(UploadPercentTest, TwentyPlusAThirdOfTheShare) {
   }
 }
 
-TEST(IsLastChunkTest, IndexOneBelowTheCount) {
-  EXPECT_TRUE(IsLastChunk(0, 1));
-  EXPECT_TRUE(IsLastChunk(9, 10));
-  EXPECT_TRUE(IsLastChunk(-2, -1));
-  EXPECT_TRUE(IsLastChunk(kMax - 1, kMax));
-  EXPECT_FALSE(IsLastChunk(8, 10));
-  EXPECT_FALSE(IsLastChunk(10, 10));  // chunk >= chunks never triggers the installation
-  EXPECT_FALSE(IsLastChunk(kMax, kMin));
-  EXPECT_FALSE(IsLastChunk(kMin, kMin));
-}
-
-TEST(PartFileNameTest, LastComponentPlusPart) {
+TEST(PartFileNameTest, TheNamePlusPartUnlessADotFileOrEmpty) {
   const struct {
     std::string client, part;  // "" for a refused name
   } cases[] = {
       {"pkg.ins", "pkg.ins.part"},
-      {"a/b/pkg.ins", "pkg.ins.part"},
-      {"../../etc/passwd", "passwd.part"},
-      {"..pkg", "..pkg.part"},
-      {"", ""},
-      {"a/", ""},
+      {"pkg", "pkg.part"},
+      {"a..b", "a..b.part"},
+      {"", ""},  // the form reader's name for one that ended in a slash ("a/", "/")
       {".", ""},
       {"..", ""},
-      {"a/..", ""},
+      {"..pkg", ""},
+      {".hidden", ""},
+      {"..\\..\\windows\\evil", ""},
+      {"a/b", ""},  // never given by the form reader, never joined
       {std::string("pkg\0.ins", 8), ""},
   };
   for (const auto& c : cases) {
@@ -118,6 +112,15 @@ TEST(PartFileNameTest, LastComponentPlusPart) {
       EXPECT_EQ(*got, c.part);
     }
   }
+}
+
+TEST(IsMountPointTest, AMountedRootOnlyNotADirectoryOfIt) {
+  TempDir dir;
+  EXPECT_TRUE(IsMountPoint("/"));
+  EXPECT_TRUE(IsMountPoint("/proc"));
+  EXPECT_FALSE(IsMountPoint(dir.Mkdir("core")));
+  EXPECT_FALSE(IsMountPoint(dir / "missing"));
+  EXPECT_FALSE(IsMountPoint(dir.Symlink("/proc", "link")));  // a link is not followed
 }
 
 mode_t Umask() {
@@ -163,110 +166,235 @@ class UploadTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  ChunkLedger ledger_;
   std::vector<std::shared_ptr<minGin::MultipartForm>> forms_;
 };
 
-// A chunk's bytes: `size` copies of its letter; small ones stay in memory, large ones spill.
+// A chunk's bytes: `size` copies of its letter.
 std::string Bytes(char letter, std::size_t size) { return std::string(size, letter); }
 
-TEST_F(UploadTest, ChunksAreAppendedAndTheSameChunkSentAgainReplacesItsCopy) {
-  constexpr std::size_t kSmall = 100, kLarge = 20000;
+// The chunked uploads over a temporary /mnt/core, with a short wait for a missing chunk 0.
+class ChunkedUploadsTest : public UploadTest {
+ protected:
+  static constexpr std::chrono::milliseconds kWait{100};
+  ChunkedUploads uploads_{core(), "system.ins", kWait, [this] { ++completions_; }};
+  std::atomic<int> completions_{0};
+
+  using Outcome = std::expected<ChunkEnd, UploadFailure>;
+
+  // Chunk `index` of `chunks` sent whole, fed in pieces as the form reader feeds a sink.
+  Outcome Send(std::int64_t index, std::int64_t chunks, const std::string& bytes,
+               const std::string& name = "pkg.ins.part") {
+    auto w = uploads_.Begin(name, index, chunks);
+    if (!w) return std::unexpected(w.error());
+    Feed(**w, bytes);
+    return uploads_.End(**w);
+  }
+  static void Feed(ChunkWriter& w, const std::string& bytes) {
+    for (std::size_t at = 0; at < bytes.size(); at += 100000) w.Write(std::string_view(bytes).substr(at, 100000));
+    w.Close();
+  }
+};
+
+// Chunks of 300,000 bytes (more than the write buffer), the last one shorter.
+const std::string kA = Bytes('a', 300000), kB = Bytes('b', 300000), kC = Bytes('c', 300000),
+                  kD = Bytes('d', 1000);
+
+TEST_F(ChunkedUploadsTest, ChunksArePlacedByIndexAndThePackageIsMadeOnceWhenAllAreIn) {
   struct Sent {
     std::int64_t index;
     std::string bytes;
   };
-  const std::string a = Bytes('a', kLarge), b = Bytes('b', kSmall), B = Bytes('B', kLarge),
-                    c = Bytes('c', kLarge), d = Bytes('d', kSmall);
+  const std::string a2 = Bytes('A', 300000);
   const struct {
     const char* what;
     std::vector<Sent> sent;
-    std::string part;
   } cases[] = {
-      {"in order", {{0, a}, {1, b}, {2, c}}, a + b + c},
-      {"a middle chunk sent again", {{0, a}, {1, b}, {1, B}, {2, c}}, a + B + c},
-      {"the same chunk three times", {{0, a}, {1, B}, {1, b}, {1, B}}, a + B},
-      {"a large chunk replaced by a small one", {{0, a}, {1, B}, {1, b}, {2, d}}, a + b + d},
-      {"chunk 0 sent again restarts", {{0, a}, {0, b}}, b},
-      {"a small chunk 0 sent again", {{0, d}, {0, d}, {1, c}}, d + c},
-      {"a gap is not noticed", {{0, a}, {1, b}, {3, d}}, a + b + d},
-      {"an earlier index is appended", {{0, a}, {1, b}, {2, c}, {1, d}}, a + b + c + d},
-      {"a repeat of an earlier chunk is appended", {{0, a}, {1, b}, {2, c}, {1, b}}, a + b + c + b},
+      {"in order", {{0, kA}, {1, kB}, {2, kC}, {3, kD}}},
+      {"out of order after chunk 0", {{0, kA}, {3, kD}, {1, kB}, {2, kC}}},
+      {"a middle chunk sent again", {{0, kA}, {2, kC}, {2, kC}, {1, kB}, {3, kD}}},
+      {"chunk 0 sent again begins anew", {{0, a2}, {1, kB}, {0, kA}, {1, kB}, {2, kC}, {3, kD}}},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.what);
-    ledger_ = ChunkLedger();
-    (void)::unlink(part().c_str());
-    for (const Sent& s : row.sent) {
-      auto r = AppendChunk(Upload(s.bytes), part(), s.index, target(), ledger_);
+    completions_ = 0;
+    for (std::size_t i = 0; i < row.sent.size(); ++i) {
+      const Sent& s = row.sent[i];
+      auto r = Send(s.index, 4, s.bytes);
       ASSERT_TRUE(r.has_value()) << r.error().message << ": " << r.error().error.message();
+      EXPECT_EQ(*r, i + 1 == row.sent.size() ? ChunkEnd::kComplete : ChunkEnd::kStored) << i;
     }
-    EXPECT_TRUE(ReadFile(part()) == row.part) << ReadFile(part()).size();
-    forms_.clear();
-    EXPECT_TRUE(TempFiles().empty());
-  }
-}
-
-TEST_F(UploadTest, ChunkZeroStartsANewPartFileWithItsModeAndRemovesThePackage) {
-  const std::string old = dir_.Write("system.ins", "old package");
-  dir_.Write("pkg.ins.part", "left by an abandoned upload");
-  for (const std::size_t size : {std::size_t{10}, std::size_t{20000}}) {  // copied, renamed
-    SCOPED_TRACE(size);
-    ASSERT_TRUE(AppendChunk(Upload(Bytes('x', size)), part(), 0, target(), ledger_).has_value());
-    EXPECT_TRUE(ReadFile(part()) == Bytes('x', size));
-    EXPECT_EQ(ModeOf(part()), 0744 & ~Umask());
-    EXPECT_FALSE(std::filesystem::exists(target()));
-    ::unlink(part().c_str());
-  }
-}
-
-TEST_F(UploadTest, ARepeatDoesNotTruncateAFileThatReplacedThePartFile) {
-  const std::string first = Bytes('a', 20000), second = Bytes('b', 20000);
-  ASSERT_TRUE(AppendChunk(Upload(first), part(), 0, target(), ledger_).has_value());
-  ASSERT_TRUE(AppendChunk(Upload(second), part(), 1, target(), ledger_).has_value());
-  // Someone else emptied /mnt/core and a new file of the name began.
-  ::unlink(part().c_str());
-  dir_.Write("pkg.ins.part", "new");
-  ASSERT_TRUE(AppendChunk(Upload(second), part(), 1, target(), ledger_).has_value());
-  EXPECT_TRUE(ReadFile(part()) == "new" + second);
-}
-
-TEST_F(UploadTest, OnlyChunkZeroCreatesThePartFile) {
-  // The part file is gone (a restart emptied /mnt/core, a failed chunk removed it): the chunks
-  // after it are refused rather than made into a package without its beginning.
-  for (const std::int64_t index : {1, 2, -1}) {
-    SCOPED_TRACE(index);
-    auto r = AppendChunk(Upload(Bytes('b', 20000)), part(), index, target(), ledger_);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message, "open " + part() + " error");
-    EXPECT_EQ(r.error().error.message(), "open " + part() + ": no such file or directory");
+    EXPECT_EQ(completions_, 1);
+    EXPECT_TRUE(ReadFile(target()) == kA + kB + kC + kD);
     EXPECT_FALSE(std::filesystem::exists(part()));
+    EXPECT_EQ(ModeOf(target()), 0744 & ~Umask());
   }
-  forms_.clear();
-  EXPECT_TRUE(TempFiles().empty());
 }
 
-TEST_F(UploadTest, APartFileThatCannotBeOpenedIsReportedWithItsPath) {
-  std::filesystem::create_directory(part());
-  auto r = AppendChunk(Upload("x"), part(), 1, target(), ledger_);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message, "open " + part() + " error");
-  EXPECT_EQ(r.error().error.message(), "open " + part() + ": is a directory");
-  EXPECT_TRUE(std::filesystem::is_directory(part()));
+TEST_F(ChunkedUploadsTest, AGapInstallsNothing) {
+  ASSERT_EQ(Send(0, 3, kA), ChunkEnd::kStored);
+  ASSERT_EQ(Send(2, 3, kD), ChunkEnd::kStored);
+  EXPECT_EQ(completions_, 0);
+  EXPECT_FALSE(std::filesystem::exists(target()));
+  ASSERT_EQ(Send(1, 3, kB), ChunkEnd::kComplete);
+  EXPECT_TRUE(ReadFile(target()) == kA + kB + kD);
 }
 
-TEST_F(UploadTest, AChunkThatCannotBeReadRemovesThePartFile) {
-  for (const std::int64_t index : {0, 1}) {  // renamed at chunk 0, copied after
-    SCOPED_TRACE(index);
-    ASSERT_TRUE(AppendChunk(Upload("first"), part(), 0, target(), ledger_).has_value());
-    const minGin::FileHeader& file = Upload(Bytes('y', 20000));
-    for (const std::string& name : TempFiles()) ::unlink((dir_ / name).c_str());
-    auto r = AppendChunk(file, part(), index, target(), ledger_);
+TEST_F(ChunkedUploadsTest, ChunksSentSideBySideWaitForChunkZeroAndLandInTheirPlaces) {
+  auto zero = uploads_.Begin("pkg.ins.part", 0, 3);
+  ASSERT_TRUE(zero.has_value());
+  // Chunks 2 and 1 start while chunk 0 is still on its way, longer than the wait for a chunk 0
+  // that never started: they wait for its length.
+  std::vector<std::thread> others;
+  std::vector<Outcome> ends(3, Outcome(ChunkEnd::kStale));
+  for (const std::int64_t i : {2, 1}) {
+    others.emplace_back([&, i] { ends[static_cast<std::size_t>(i)] = Send(i, 3, i == 1 ? kB : kD); });
+  }
+  std::this_thread::sleep_for(3 * kWait);
+  (*zero)->Write(kA);
+  (*zero)->Close();
+  ends[0] = uploads_.End(**zero);
+  for (auto& t : others) t.join();
+  for (const Outcome& e : ends) ASSERT_TRUE(e.has_value()) << e.error().error.message();
+  EXPECT_EQ(std::count_if(ends.begin(), ends.end(),
+                          [](const Outcome& e) { return e == ChunkEnd::kComplete; }),
+            1);
+  EXPECT_EQ(completions_, 1);
+  EXPECT_TRUE(ReadFile(target()) == kA + kB + kD);
+}
+
+TEST_F(ChunkedUploadsTest, TheCompletedUploadsChunkSentAgainChangesNothing) {
+  for (const std::int64_t chunks : {1, 3}) {
+    SCOPED_TRACE(chunks);
+    completions_ = 0;
+    const std::vector<std::string> sent =
+        chunks == 1 ? std::vector<std::string>{kD} : std::vector<std::string>{kA, kB, kD};
+    for (std::int64_t i = 0; i < chunks; ++i) ASSERT_TRUE(Send(i, chunks, sent[i]).has_value());
+    ASSERT_EQ(completions_, 1);
+    const std::string package = ReadFile(target());
+    EXPECT_EQ(Send(chunks - 1, chunks, kD), ChunkEnd::kResent);
+    EXPECT_EQ(completions_, 1);
+    EXPECT_TRUE(ReadFile(target()) == package);
+    EXPECT_FALSE(std::filesystem::exists(part()));
+    // With another length it is no resend: the part file it names is gone.
+    auto other = Send(chunks - 1, chunks, kD + "x");
+    ASSERT_FALSE(other.has_value());
+    EXPECT_EQ(other.error().message, "open " + part() + " error");
+    EXPECT_EQ(other.error().error.message(), "open " + part() + ": no such file or directory");
+    EXPECT_TRUE(ReadFile(target()) == package);
+    // That upload is forgotten then: the same chunk again is no resend either, but a chunk 0
+    // begins a new upload.
+    auto again = Send(chunks - 1, chunks, kD);
+    if (chunks == 1) {
+      EXPECT_EQ(again, ChunkEnd::kComplete);
+      EXPECT_EQ(completions_, 2);
+    } else {
+      EXPECT_FALSE(again.has_value());
+      EXPECT_EQ(completions_, 1);
+    }
+  }
+}
+
+TEST_F(ChunkedUploadsTest, AContradictingChunkEndsTheUploadAndRemovesThePartFile) {
+  const struct {
+    const char* what;
+    std::int64_t index, chunks;
+    std::string bytes;
+    std::string error;
+  } cases[] = {
+      {"a middle chunk of another length", 1, 3, kD, "chunk 1 of 3 holds 1000 bytes, the upload's chunks 300000"},
+      {"a last chunk longer than chunk 0", 2, 3, kA + "x", "chunk 2 of 3 holds 300001 bytes, the upload's chunks 300000"},
+      {"an empty last chunk", 2, 3, "", "chunk 2 of 3 holds 0 bytes, the upload's chunks 300000"},
+      {"another count", 1, 4, kB, "chunk 1 of 4: the upload has 3"},
+      {"an index past the count", 3, 3, kB, "chunk 3 of 3: not a chunk of an upload of at most 65536 chunks"},
+      {"a negative index", -1, 3, kB, "chunk -1 of 3: not a chunk of an upload of at most 65536 chunks"},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.what);
+    ASSERT_EQ(Send(0, 3, kA), ChunkEnd::kStored);
+    auto r = Send(row.index, row.chunks, row.bytes);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message, "copy " + part() + " error");
-    EXPECT_THAT(r.error().error.message(), HasSubstr(core() + "/multipart-"));
-    EXPECT_THAT(r.error().error.message(), HasSubstr("no such file or directory"));
+    EXPECT_EQ(r.error().error.message(), row.error);
     EXPECT_FALSE(std::filesystem::exists(part()));
+    // The rest of that upload is refused; nothing is ever installed.
+    auto rest = Send(1, 3, kB);
+    ASSERT_FALSE(rest.has_value());
+    EXPECT_EQ(rest.error().message, "open " + part() + " error");
+    EXPECT_EQ(completions_, 0);
+    EXPECT_FALSE(std::filesystem::exists(target()));
+  }
+}
+
+TEST_F(ChunkedUploadsTest, AChunkOfAnUploadBegunAgainIsNotKept) {
+  ASSERT_EQ(Send(0, 2, kA), ChunkEnd::kStored);
+  auto old = uploads_.Begin("pkg.ins.part", 1, 2);
+  ASSERT_TRUE(old.has_value());
+  ASSERT_EQ(Send(0, 2, kB), ChunkEnd::kStored);
+  Feed(**old, kD);
+  EXPECT_EQ(uploads_.End(**old), ChunkEnd::kStale);
+  EXPECT_TRUE(ReadFile(part()) == kB);
+  ASSERT_EQ(Send(1, 2, kC), ChunkEnd::kComplete);
+  EXPECT_TRUE(ReadFile(target()) == kB + kC);
+}
+
+TEST_F(ChunkedUploadsTest, AChunkWhoseUploadLostItsBeginningIsRefused) {
+  // No chunk 0 came (a restart emptied /mnt/core), or chunk 0 was cut off on its way.
+  auto r = Send(1, 3, kB);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "open " + part() + " error");
+  EXPECT_EQ(r.error().error.message(), "open " + part() + ": no such file or directory");
+  {
+    auto cut = uploads_.Begin("pkg.ins.part", 0, 3);
+    ASSERT_TRUE(cut.has_value());
+    (*cut)->Write(kA.substr(0, 1000));
+  }  // dropped without its end
+  r = Send(1, 3, kB);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().error.message(), "open " + part() + ": the upload's chunk 0 is missing");
+  EXPECT_EQ(completions_, 0);
+  EXPECT_FALSE(std::filesystem::exists(target()));
+}
+
+TEST_F(ChunkedUploadsTest, ALinkOrANonRegularFileIsNeverWrittenThrough) {
+  const std::string page = dir_.Write("www/index.html", "the installer's page");
+  dir_.Symlink(page, "pkg.ins.part");
+  auto r = Send(1, 2, kB);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "open " + part() + " error");
+  EXPECT_EQ(r.error().error.message(), "open " + part() + ": too many levels of symbolic links");
+  EXPECT_TRUE(std::filesystem::is_symlink(part()));
+  EXPECT_EQ(ReadFile(page), "the installer's page");
+  // Chunk 0 removes what had the part file's name first, the link itself.
+  ASSERT_EQ(Send(0, 2, kA), ChunkEnd::kStored);
+  EXPECT_FALSE(std::filesystem::is_symlink(part()));
+  EXPECT_EQ(ReadFile(page), "the installer's page");
+  // Nor is anything else in the part file's place: a FIFO would block, a device be written.
+  ::unlink(part().c_str());
+  ASSERT_EQ(::mkfifo(part().c_str(), 0600), 0);
+  r = Send(1, 2, kB);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "open " + part() + " error");
+  std::filesystem::create_directory(dir_ / "dir.part");
+  r = Send(0, 2, kA, "dir.part");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().error.message(), "open " + (dir_ / "dir.part") + ": is a directory");
+  EXPECT_EQ(completions_, 0);
+}
+
+TEST_F(ChunkedUploadsTest, AChunkHeldByTheFormIsCopiedIntoItsPlace) {
+  for (const std::size_t size : {std::size_t{10}, std::size_t{20000}}) {  // in memory, spilled
+    SCOPED_TRACE(size);
+    auto zero = uploads_.Begin("pkg.ins.part", 0, 2);
+    ASSERT_TRUE(zero.has_value());
+    (*zero)->CopyFrom(Upload(Bytes('x', size)));
+    ASSERT_EQ(uploads_.End(**zero), ChunkEnd::kStored);
+    auto one = uploads_.Begin("pkg.ins.part", 1, 2);
+    ASSERT_TRUE(one.has_value());
+    (*one)->CopyFrom(Upload(Bytes('y', 7)));
+    ASSERT_EQ(uploads_.End(**one), ChunkEnd::kComplete);
+    EXPECT_TRUE(ReadFile(target()) == Bytes('x', size) + Bytes('y', 7));
+    forms_.clear();
+    EXPECT_TRUE(TempFiles().empty());
   }
 }
 
@@ -279,6 +407,13 @@ TEST_F(UploadTest, AWholePackageBecomesTheTargetWithTheModeOfASavedFile) {
     EXPECT_EQ(ModeOf(target()), 0666 & ~Umask());
     EXPECT_TRUE(TempFiles().empty());
   }
+  // A link in the package's place is replaced, its target left alone.
+  const std::string page = dir_.Write("www/index.html", "page");
+  ::unlink(target().c_str());
+  dir_.Symlink(page, "system.ins");
+  ASSERT_TRUE(SaveWholePackage(Upload(Bytes('p', 10)), target()).has_value());
+  EXPECT_FALSE(std::filesystem::is_symlink(target()));
+  EXPECT_EQ(ReadFile(page), "page");
 }
 
 TEST_F(UploadTest, AWholePackageThatCannotBeSavedLeavesNoTarget) {

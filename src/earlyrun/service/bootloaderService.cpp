@@ -58,6 +58,8 @@ constexpr std::string_view kDeletedSuffix = " (deleted)";
 constexpr const char* kOsReleaseError = "get os-release error";
 constexpr const char* kDownloadFailed = "bootloader download failed";
 constexpr const char* kHashFailed = "bootloader hash check failed";
+constexpr const char* kSha256Failed = "bootloader sha256 check failed";
+constexpr const char* kSha256Missing = "reply names no sha256";
 constexpr std::size_t kHeaderSize = 1024;
 constexpr std::size_t kHeaderRead = 32;
 constexpr std::size_t kBlock = 1024;
@@ -80,13 +82,17 @@ class ImageSink final : public zan::httpClient::BodySink {
     auto file = zan::utils::CreateForWrite(path_, 0644);
     if (!file) return Store(file.error());
     file_ = std::move(*file);
+    if (auto ready = sha256_.Init(); !ready) return Store(ready.error());
     return {};
   }
   Status Write(std::string_view data) override {
     if (!keep_) return {};
     if (auto w = zan::utils::WriteAll(file_.get(), data, path_); !w) return Store(w.error());
+    if (auto hashed = sha256_.Update(data); !hashed) return Store(hashed.error());
     return {};
   }
+  // The SHA-256 of what was kept, once the transfer is over.
+  Result<std::string> Sha256() { return sha256_.Hex(); }
   // Closes the file; the first failure to store the image, if any.
   Status Close() {
     if (file_.valid() && ::close(file_.release()) != 0)
@@ -99,6 +105,7 @@ class ImageSink final : public zan::httpClient::BodySink {
   std::string path_;
   bool keep_ = false;
   UniqueFd file_;
+  zan::signature::StreamingDigest sha256_{"SHA256"};
   std::optional<Error> storeError_;
 
   Status Store(Error err) {
@@ -140,9 +147,9 @@ std::string BootImageURL(std::string_view host, std::string_view key, std::strin
   return url;
 }
 
-Result<std::string> sendRequest(const std::string& url) {
+Result<std::string> sendRequest(const std::string& url, std::chrono::seconds stallLimit) {
   zan::httpClient::MemorySink sink(kMaxReply);
-  auto status = zan::httpClient::Get({url, kUserAgent}, sink);
+  auto status = zan::httpClient::Get({url, kUserAgent, stallLimit}, sink);
   if (!status) return Fail(status.error());
   return std::move(sink.body());
 }
@@ -217,15 +224,24 @@ Status unzip() {
   return {};
 }
 
-Status BootDownload(const std::string&, const std::string& hash, const std::string& url) {
+Status BootDownload(const std::string&, const std::string& hash, const std::string& url,
+                    const std::string& sha256, std::chrono::seconds stallLimit) {
   ImageSink sink(kImageDownload);
-  auto fetched = zan::httpClient::Get({url, kUserAgent}, sink);
+  auto fetched = zan::httpClient::Get({url, kUserAgent, stallLimit}, sink);
   Status closed = sink.Close();
   if (!fetched || !closed) {
     removePartialDownload();
     // A failure to store the image is the write error; a failed transfer is not passed on.
     if (!closed) return closed;
     return Fail(kDownloadFailed);
+  }
+  if (!sha256.empty()) {
+    auto got = sink.Sha256();
+    if (!got || *got != sha256) {
+      // Not the image the signed reply names: none of it is kept, so nothing can unpack it.
+      removePartialDownload();
+      return Fail(got ? Error(kSha256Failed) : got.error());
+    }
   }
   recycle();
   if (::rename(kImageDownload, kImage) != 0) {
@@ -275,7 +291,8 @@ Status HandleMobileStartBootloader() {
   return Fail(Error::FromErrno("exec", *exe, errno));
 }
 
-Status GetRelease(const std::string& key) {
+Status GetRelease(const std::string& key, std::chrono::seconds stallLimit,
+                  const zan::signature::ReleaseKey& releaseKey) {
   std::lock_guard lock(RefreshLock());
   zanStatus::SetState(kPhase);
   recycle();
@@ -290,17 +307,31 @@ Status GetRelease(const std::string& key) {
   const std::string url = BootImageURL(kBootImageHost, k, arch);
   std::cout << kDashes << ' ' << url << ' ' << kDashes << std::endl;
 
-  auto body = sendRequest(url);
+  auto body = sendRequest(url, stallLimit);
+  if (body && releaseKey.on()) {
+    // An unsigned reply could name any image: it counts as no reply.
+    if (auto signedBody = zan::signature::VerifyFetched(releaseKey, *body, url, stallLimit);
+        !signedBody) {
+      body = Fail(signedBody.error());
+    }
+  }
   if (!body) {
     zan::log::Error(Fill("get bootloader data failed: %s", {body.error().message()}));
     return Fallback(body.error());
   }
   FileInfo info;
-  if (auto parsed = zan::minGin::BindJSON(*body, info); !parsed) {
+  auto parsed = zan::minGin::BindJSON(*body, info);
+  if (parsed && releaseKey.on() && !zan::signature::IsSha256Hex(info.Sha256)) {
+    parsed = Fail(kSha256Missing);
+  }
+  if (!parsed) {
     zan::log::Error(Fill("bootloader data parse failed: %s", {parsed.error().message()}));
     return Fallback(parsed.error());
   }
-  if (auto downloaded = BootDownload(info.FileName, info.Hash, info.Url); !downloaded) {
+  // Without a key the image is checked as before, by its MD5 alone.
+  const std::string sha256 = releaseKey.on() ? info.Sha256 : "";
+  if (auto downloaded = BootDownload(info.FileName, info.Hash, info.Url, sha256, stallLimit);
+      !downloaded) {
     zan::log::Error(Fill("get bootloader file failed: %s", {downloaded.error().message()}));
     return Fallback(downloaded.error());
   }

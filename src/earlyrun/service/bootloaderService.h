@@ -4,10 +4,12 @@
 // with the boot files already in place.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <type_traits>
 
+#include "utils/signature/signature.h"
 #include "utils/utils/error.h"
 
 namespace earlyrun::service {
@@ -21,6 +23,7 @@ struct FileInfo {
   std::string FileName;  // not used
   std::string Hash;      // MD5 of the image, 32 lower-case hex digits
   std::string Url;       // download address of the image
+  std::string Sha256;    // SHA-256 of the image, 64 lower-case hex digits; required under a key
 };
 
 template <class V, class D>
@@ -29,21 +32,28 @@ void VisitFields(V&& v, D& d) {
   v("filename", d.FileName);
   v("hash", d.Hash);
   v("url", d.Url);
+  v("sha256", d.Sha256);
 }
 
 // The whole refresh; an empty key selects the plain mode (key from /usr/lib/os-release, the
 // installer program started afterwards). In mobile mode a successful refresh replaces this
 // process with a fresh start of its executable and does not return. Two refreshes never overlap.
-zan::Status GetRelease(const std::string& key);
+// A request that makes no progress for `stallLimit` fails its step (zero: no bound). Under a
+// release key that is on, the reply must carry its detached signature and name the image's
+// SHA-256, which the image must match as it arrives; otherwise the fallback runs.
+zan::Status GetRelease(const std::string& key, std::chrono::seconds stallLimit = {},
+                       const zan::signature::ReleaseKey& releaseKey = {});
 
 // The refresh address, key and architecture inserted as they are.
 std::string BootImageURL(std::string_view host, std::string_view key, std::string_view arch);
 
 // One GET: the body of a 200 reply, empty for any other status.
-zan::Result<std::string> sendRequest(const std::string& url);
-// Download into /mnt/bootloader.img, digest check, unpacking.
+zan::Result<std::string> sendRequest(const std::string& url, std::chrono::seconds stallLimit = {});
+// Download into /mnt/bootloader.img, digest check, unpacking. A non-empty `sha256` must match the
+// image as it arrived, or nothing of it is kept.
 zan::Status BootDownload(const std::string& fileName, const std::string& hash,
-                         const std::string& url);
+                         const std::string& url, const std::string& sha256 = "",
+                         std::chrono::seconds stallLimit = {});
 // Header stripping into /mnt/bootloader.bz2 and unpacking over "/".
 zan::Status unzip();
 // Copies `source` from byte 1024 on into `target` (no cipher is involved).

@@ -101,6 +101,11 @@ Result<long> Get(const Request& request, BodySink& sink) {
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kBufferSize);
+  if (request.stallLimit.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stallLimit.count()));
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(request.stallLimit.count()));
+  }
   if (!request.userAgent.empty()) {
     curl_easy_setopt(h, CURLOPT_USERAGENT, request.userAgent.c_str());
   }

@@ -1,8 +1,10 @@
 // The daemon's HTTP(S) client for its two remote servers: one GET at a time, the body streamed to
 // the caller as it arrives. Certificates and host names are verified against the system's trust
-// store; only http and https are spoken, also after a redirect; there is no overall time limit.
+// store; only http and https are spoken, also after a redirect; there is no overall time limit,
+// only, where the caller asks for it, a bound on a transfer that stops making progress.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -25,6 +27,11 @@ class BodySink {
 struct Request {
   std::string url;
   std::string userAgent;  // no User-Agent header at all when empty
+  // A server that accepts the connection and then sends nothing would hold the transfer for as
+  // long as it keeps the connection open. With a bound, a transfer that receives less than one
+  // byte a second over this many seconds ends as a transport error, and so does a connection
+  // (with its TLS handshake) not made within it. Zero: no bound.
+  std::chrono::seconds stallLimit{0};
 };
 
 // Performs the GET. The result is the reply's status, or the transport error (a URL that cannot

@@ -13,10 +13,12 @@
 namespace zan::httpClient {
 namespace {
 
-// Answers one connection on loopback with a canned reply and keeps the request it received.
+// Answers one connection on loopback with a canned reply and keeps the request it received. A
+// stalling server then sends nothing more and keeps the connection open until the client closes.
 class OneShotServer {
  public:
-  explicit OneShotServer(std::string reply) : reply_(std::move(reply)) {
+  explicit OneShotServer(std::string reply, bool stall = false)
+      : reply_(std::move(reply)), stall_(stall) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -51,10 +53,13 @@ class OneShotServer {
       request_.append(buf, static_cast<std::size_t>(n));
     }
     (void)!::write(fd, reply_.data(), reply_.size());
+    while (stall_ && ::read(fd, buf, sizeof buf) > 0) {
+    }
     ::close(fd);
   }
 
   std::string reply_;
+  bool stall_;
   int listener_ = -1;
   int port_ = 0;
   std::string request_;
@@ -171,6 +176,29 @@ TEST(HttpGetTest, ARefusedConnection) {
   ASSERT_FALSE(status);
   EXPECT_TRUE(status.error().message().starts_with("Get \"" + url + "\": "))
       << status.error().message();
+}
+
+TEST(HttpGetTest, AStalledTransferEndsWithItsBound) {
+  const struct {
+    std::string name, reply, body;
+  } cases[] = {
+      {"nothing after the request", "", ""},
+      {"head only", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n", ""},
+      {"part of the body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", "abc"},
+      {"chunked, no last chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n",
+       "ab"},
+  };
+  for (const auto& c : cases) {
+    OneShotServer server(c.reply, /*stall=*/true);
+    RecordingSink sink;
+    Request request{server.url(), ""};
+    request.stallLimit = std::chrono::seconds(1);
+    auto status = Get(request, sink);
+    ASSERT_FALSE(status) << c.name;
+    EXPECT_TRUE(status.error().message().starts_with("Get \"" + server.url() + "\": "))
+        << status.error().message();
+    EXPECT_EQ(sink.body, c.body) << c.name;
+  }
 }
 
 TEST(MemorySinkTest, KeepsOnlyA200BodyWithinTheLimit) {

@@ -144,7 +144,10 @@ Result<FileHeader> Context::FormFile(std::string_view name) {
   if (form.err) return std::unexpected(*form.err);
   const FileHeader* file = form.value->File(name);
   if (file == nullptr) return Fail(kNoSuchFile + std::string(name));
-  if (auto opened = file->Open(); !opened) return std::unexpected(opened.error());
+  // A part that went to its route's sink is the route's to check.
+  if (file->Sink == nullptr) {
+    if (auto opened = file->Open(); !opened) return std::unexpected(opened.error());
+  }
   return *file;
 }
 

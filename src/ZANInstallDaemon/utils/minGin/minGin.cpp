@@ -35,14 +35,16 @@ HandlerFunc RespWithJson(Handler handler) {
   };
 }
 
-Engine::Engine() : impl_(std::make_unique<Impl>(*this)) {
+Engine::Engine(BodyLimits limits) : impl_(std::make_unique<Impl>(*this, limits)) {
   // Read once: the environment is not read while serving.
   const char* dir = std::getenv(kTempDirVariable);
   tempDir_ = (dir != nullptr && *dir != '\0') ? dir : kDefaultTempDir;
 }
 Engine::~Engine() { Stop(); }
 
-std::unique_ptr<Engine> Engine::New() { return std::unique_ptr<Engine>(new Engine()); }
+std::unique_ptr<Engine> Engine::New(BodyLimits limits) {
+  return std::unique_ptr<Engine>(new Engine(limits));
+}
 
 void Engine::Static(std::string staticPath, std::string root) {
   staticPath_ = std::move(staticPath);

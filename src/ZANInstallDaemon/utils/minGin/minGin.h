@@ -1,9 +1,12 @@
 // minGin: the daemon's small HTTP framework. One Engine receives every request on a thread of
-// its own (one per connection, no limit, no time-outs) and tries three stages in order: the
-// static web pages ("/" and "/static/..."), the reverse-proxy prefixes, then an exact-match table
-// of routes keyed "METHOD-PATH"; anything else is answered 404 with the JSON envelope.
+// its own (one per connection; no time-outs but for a body that stalls, see BodyLimits) and
+// tries three stages in order: the static web pages ("/" and "/static/..."), the reverse-proxy
+// prefixes, then an exact-match table of routes keyed "METHOD-PATH"; anything else is answered
+// 404 with the JSON envelope.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,11 +37,29 @@ using Handler = std::function<HandlerResult(Context&)>;
 // result is passed on to the dispatch, which ignores it.
 HandlerFunc RespWithJson(Handler handler);
 
+// Every request body in progress, on every connection together, holds at most this much memory
+// (kept JSON bodies, the in-memory parts and write buffers of forms). Each takes, when its head
+// arrives, the most it may hold: a package upload about 550 KiB, a JSON body its announced
+// length (a few hundred bytes). A hundred uploads at once fit, and clients that announce large
+// bodies and send a little of each can no longer take the installer's RAM.
+inline constexpr std::size_t kBodyMemory = 64 << 20;
+// A request whose body has not advanced for this long is dropped, with its temporary files: a
+// client that vanished without closing (a cable pulled, a laptop asleep) leaves nothing behind
+// for long. A browser on a LAN never pauses a body this long; an idle keep-alive connection
+// between requests is never dropped.
+inline constexpr std::chrono::seconds kBodyStall{60};
+
+// How the bodies of requests may hold the server's resources.
+struct BodyLimits {
+  std::size_t memory = kBodyMemory;  // past it the request is answered 503 and closed
+  std::chrono::seconds stall = kBodyStall;
+};
+
 class Engine {
  public:
   // An engine with no routes, no static directory and no proxy; reads $TMPDIR (default /tmp),
   // where the forms of POSTForm routes put their file parts by default.
-  static std::unique_ptr<Engine> New();
+  static std::unique_ptr<Engine> New(BodyLimits limits = {});
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -70,7 +91,7 @@ class Engine {
   struct Impl;  // the server glue (server.h): the listener, the requests, the stages
 
  private:
-  Engine();
+  explicit Engine(BodyLimits limits);
   void addRoute(const std::string& method, const std::string& path, Route route);
 
   router router_;

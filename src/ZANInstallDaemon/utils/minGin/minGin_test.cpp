@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -392,6 +394,147 @@ TEST(BurstRelease, ManyThreadsOpeningAndClosingReleaseOnceAtZero) {
   EXPECT_EQ(released, 0);
   for (int i = 0; i < 8; ++i) b.Closed();
   EXPECT_EQ(released, 1);
+}
+
+TEST(BodyBudget, GrowsWithinItsCapacityAndShrinksFreely) {
+  BodyBudget b(100);
+  EXPECT_TRUE(b.Resize(0, 60));
+  EXPECT_FALSE(b.Resize(0, 41));  // beside 60
+  EXPECT_EQ(b.used(), 60U);
+  EXPECT_TRUE(b.Resize(0, 40));  // exactly full
+  EXPECT_FALSE(b.Resize(40, 41));
+  EXPECT_TRUE(b.Resize(60, 10));  // a body that holds less gives the rest back
+  EXPECT_EQ(b.used(), 50U);
+  EXPECT_TRUE(b.Resize(40, 90));
+  EXPECT_TRUE(b.Resize(90, 0));
+  EXPECT_TRUE(b.Resize(10, 0));
+  EXPECT_EQ(b.used(), 0U);
+}
+
+// An engine whose bodies share a budget of one small form and stall after a second: a JSON route, a
+// route that takes two seconds after its body, and a form route whose file parts go to files.
+class BodyLimitsTest : public ::testing::Test {
+ protected:
+  static constexpr std::size_t kBudget = 400 << 10;
+  static constexpr std::int64_t kFormMemory = 1024;
+
+  void SetUp() override {
+    engine_ = Engine::New(BodyLimits{kBudget, std::chrono::seconds(1)});
+    engine_->POST("/json", RespWithJson([](Context& c) -> HandlerResult {
+                    DeviceRequest req;
+                    if (auto s = c.ShouldBindJSON(req); !s) return {nullptr, s.error()};
+                    return {Json(req.Device), {}};
+                  }));
+    engine_->POST("/slow", RespWithJson([](Context&) -> HandlerResult {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+                    return {Json("done"), {}};
+                  }));
+    engine_->POSTForm("/upload", RespWithJson([](Context& c) -> HandlerResult {
+                        auto f = c.FormFile("file");
+                        if (!f) return {nullptr, f.error()};
+                        return {Json(f->Size), {}};
+                      }),
+                      FormLimits{kFormMemory, temp_.path()});
+    auto port = engine_->Start("127.0.0.1:0");
+    ASSERT_TRUE(port.has_value()) << port.error().message();
+    port_ = *port;
+  }
+  void TearDown() override { engine_->Stop(); }
+
+  static std::string Head(std::string_view path, std::string_view type, std::size_t length) {
+    return "POST " + std::string(path) +
+           " HTTP/1.1\r\nHost: nas\r\nContent-Type: " + std::string(type) +
+           "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+  }
+  static std::string DeviceBody(std::string_view device) {
+    return "{\"device\":\"" + std::string(device) + "\"}";
+  }
+  std::vector<std::string> TempFiles() const {
+    std::vector<std::string> files;
+    for (const auto& e : std::filesystem::directory_iterator(temp_.path()))
+      files.push_back(e.path().string());
+    return files;
+  }
+
+  test::TempDir temp_;
+  std::unique_ptr<Engine> engine_;
+  int port_ = 0;
+};
+
+TEST_F(BodyLimitsTest, ABodyPastTheBudgetIsAnswered503AndTheBudgetComesBack) {
+  const std::string device(250 << 10, 'a');
+  const std::string body = DeviceBody(device);
+  // The first client holds 250 KiB of the budget while its body is on its way; the interim
+  // answer says its head has been taken.
+  testing::Client first(port_);
+  std::string head = Head("/json", "application/json", body.size());
+  head.insert(head.size() - 2, "Expect: 100-continue\r\n");
+  first.Send(head);
+  ASSERT_EQ(first.ReadResponse(true).status, 100);
+  first.Send(body.substr(0, 100));
+  // The second one does not fit beside it: answered before any of its body is read, closed.
+  testing::Client second(port_);
+  second.Send(Head("/json", "application/json", body.size()));
+  const auto refused = testing::ParseResponses(second.ReadToEnd());
+  ASSERT_EQ(refused.size(), 1U);
+  EXPECT_EQ(refused[0].status, 503);
+  EXPECT_EQ(refused[0].body, "503 Service Unavailable\n");
+  EXPECT_EQ(refused[0].Header("Connection"), "close");
+  // A request without a body needs none of it; a small body fits beside the first.
+  EXPECT_EQ(Fetch(port_, "GET", "/nothing").status, 404);
+  EXPECT_EQ(ParseBody(Fetch(port_, "POST", "/json", {"Content-Type: application/json"},
+                            DeviceBody("small")))["data"],
+            "small");
+  // A form holds the most its reader may hold, which is more than what is left.
+  EXPECT_EQ(
+      Fetch(port_, "POST", "/upload",
+            {"Content-Type: multipart/form-data; boundary=" + std::string(testing::kBoundary)},
+            testing::MultipartBody({{"file", "pkg", "x"}}))
+          .status,
+      503);
+  // Once the first body is in, its memory is free again: the next request of the same
+  // connection, which begins only after the first has ended, takes as much.
+  first.Send(body.substr(100));
+  EXPECT_EQ(ParseBody(first.ReadResponse())["data"], device);
+  first.Send(Head("/json", "application/json", body.size()) + body);
+  const HttpResponse again = first.ReadResponse();
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(ParseBody(again)["data"], device);
+}
+
+TEST_F(BodyLimitsTest, AStalledBodyIsDroppedWithItsTemporaryFile) {
+  testing::Client client(port_);
+  // More of the file part than the form keeps in memory: the rest is in a temporary file.
+  const std::string head = "--" + std::string(testing::kBoundary) +
+                           "\r\nContent-Disposition: form-data; name=\"file\"; "
+                           "filename=\"pkg\"\r\n\r\n";
+  client.Send(
+      Head("/upload", "multipart/form-data; boundary=" + std::string(testing::kBoundary), 1 << 20) +
+      head + std::string(4 * kFormMemory, 'p'));
+  for (int i = 0; i < 1000 && TempFiles().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(TempFiles().size(), 1U);
+  // Then the client sends nothing: after the stall limit the server ends the request without
+  // an answer and the file is gone.
+  EXPECT_EQ(client.ReadToEnd(), "");
+  EXPECT_THAT(TempFiles(), ::testing::IsEmpty());
+}
+
+TEST_F(BodyLimitsTest, ABodyThatKeepsComingAnIdleConnectionAndALongHandlerHaveNoLimit) {
+  const std::string body = DeviceBody("t");
+  testing::Client client(port_);
+  client.Send(Head("/json", "application/json", body.size()));
+  // A byte every 150 ms: 2 s for the body, never a second without one.
+  for (char c : body) {
+    client.Send(std::string(1, c));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+  EXPECT_EQ(ParseBody(client.ReadResponse())["data"], "t");
+  // Between requests the connection may sit idle for longer than a stalled body.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  client.Send(Head("/slow", "application/json", 2) + "{}");
+  // The handler takes longer than the limit after its body came in.
+  EXPECT_EQ(ParseBody(client.ReadResponse())["data"], "done");
 }
 
 // Context on hand-made requests, as handler tests use it.

@@ -49,11 +49,9 @@ constexpr const char* kHeaderTooLarge = "multipart: part header too large";
 constexpr const char* kMalformed = "multipart: malformed form data";
 constexpr const char* kTruncatedForm = "multipart: the form ends before its closing boundary";
 
-// The last path component, as file names of clients may carry their directories along.
-std::string LastComponent(std::string_view name) {
-  while (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
-  return std::string(name.size() > 1 ? utils::LastElement(name) : name);
-}
+// The last path component, as file names of clients may carry their directories along; a name
+// that ends in a slash ("dir/", "/") names a directory and has none, so no name holds a slash.
+std::string LastComponent(std::string_view name) { return std::string(utils::LastElement(name)); }
 
 // The characters RFC 2046 allows in a boundary (a space only inside).
 bool IsBoundaryChar(char c) {
@@ -159,6 +157,7 @@ Result<std::string> FormBoundary(std::string_view contentType) {
 }
 
 Result<UploadedFile> FileHeader::Open() const {
+  if (Sink != nullptr) return zan::Fail("multipart: file part went to its route's sink");
   if (data == nullptr) return zan::Fail("multipart: file part holds no data");
   if (data->moved) return zan::Fail("multipart: file part was moved to its destination");
   UploadedFile f;
@@ -174,7 +173,10 @@ Result<UploadedFile> FileHeader::Open() const {
 Result<bool> FileHeader::MoveTo(const std::string& dst, mode_t mode) const {
   if (data == nullptr || data->moved || data->tempPath.empty()) return false;
   const std::string& from = data->tempPath;
-  if (::chmod(from.c_str(), mode) != 0)
+  // Changed through a descriptor of the file itself: a name is never followed to another file.
+  utils::UniqueFd self(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!self.valid()) return std::unexpected(Error::FromErrno("open", from, errno));
+  if (::fchmod(self.get(), mode) != 0)
     return std::unexpected(Error::FromErrno("chmod", from, errno));
   if (::rename(from.c_str(), dst.c_str()) != 0) {
     if (errno == EXDEV) return false;
@@ -240,6 +242,7 @@ struct FormReader::Part {
   std::optional<std::string> filename;  // absent: a text field
   std::string value;
   std::shared_ptr<PartData> data;
+  std::shared_ptr<PartSink> sink;  // set: the bytes go there, not to `data`
   utils::UniqueFd fd;     // the spilled part's file while it is written
   std::string unwritten;  // of a spilled part, up to kSpillBuffer
   std::int64_t size = 0;
@@ -436,6 +439,10 @@ Status FormReader::BeginPart() {
     bytes += static_cast<std::int64_t>(filename->size() + headerBytes_);
   }
   if (auto s = Hold(bytes); !s) return s;
+  if (part->filename && limits_.sink) {
+    part->sink = limits_.sink(form_->values, part->key, LastComponent(*part->filename));
+    if (part->sink) part->data.reset();
+  }
   cur_ = std::move(part);
   return {};
 }
@@ -458,6 +465,10 @@ Status FormReader::Data(std::string_view data) {
       if (auto s = Hold(static_cast<std::int64_t>(p.value.capacity() - before)); !s) return s;
     }
     p.value.append(data);
+    return {};
+  }
+  if (p.sink) {
+    p.sink->Write(data);
     return {};
   }
   if (p.fd.valid()) return Spilled(data);
@@ -522,15 +533,29 @@ Status FormReader::EndPart() {
   if (!p.filename) {
     form_->values.emplace_back(std::move(p.key), std::move(p.value));
   } else {
+    if (p.sink) p.sink->Close();
     FileHeader h;
     h.Filename = LastComponent(*p.filename);
     h.Size = p.size;
     h.Header = std::move(p.headers);
     h.data = std::move(p.data);
+    h.Sink = std::move(p.sink);
     form_->files.emplace_back(std::move(p.key), std::move(h));
   }
   cur_.reset();  // closes a spilled part's file; the file itself lives with the form
   return {};
+}
+
+std::size_t FormReader::MemoryHeld() const {
+  std::size_t bytes = static_cast<std::size_t>(held_) + buf_.capacity();
+  if (cur_) bytes += cur_->unwritten.capacity();
+  return bytes;
+}
+
+std::size_t FormReader::MostHeld(const FormLimits& limits) {
+  // The unparsed input is at most a part's header block, or the tail that may begin a delimiter.
+  return static_cast<std::size_t>(limits.memory) + (limits.tempDir.empty() ? 0 : kSpillBuffer) +
+         kMaxPartHeaderBytes + 2 * (kMaxBoundary + 4);
 }
 
 FormOutcome FormReader::Finish() {

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -24,6 +25,22 @@ namespace zan::minGin {
 // Bytes of one form held in memory by FormFile's default; file parts beyond go to files.
 inline constexpr std::int64_t kMultipartMemory = 52428800;  // 50 MiB
 
+// Where a file part's bytes go when the route places them itself (a chunk written straight into
+// its place in a part file) instead of the form holding them in memory or a temporary file.
+class PartSink {
+ public:
+  virtual ~PartSink() = default;
+  // The part's next bytes, in order.
+  virtual void Write(std::string_view data) = 0;
+  // Every byte of the part has been given; not called for a part cut off, which is dropped.
+  virtual void Close() = 0;
+};
+
+// Asked when file part `key` with the client's file name `filename` (its last element) begins,
+// with the text fields read before it: where its bytes go, or nullptr for the form to hold them.
+using SinkChooser = std::function<std::shared_ptr<PartSink>(
+    const Values& fields, const std::string& key, const std::string& filename)>;
+
 // How one form may be held.
 struct FormLimits {
   // Every byte the form holds in memory: text fields, names, part headers, the bookkeeping of
@@ -32,6 +49,8 @@ struct FormLimits {
   // Where file parts that do not fit go; "" keeps the form in memory or fails it. The part
   // being spilled is written through a buffer of 256 KiB beside the limit.
   std::string tempDir;
+  // Unset: every file part is held by the form.
+  SinkChooser sink = nullptr;
 };
 
 struct PartData;
@@ -39,11 +58,13 @@ class UploadedFile;
 
 // An uploaded file part.
 struct FileHeader {
-  std::string Filename;  // the client's name, its last path component only
+  // The client's name, its last path component only: "" for a name that ends in a slash.
+  std::string Filename;
   std::int64_t Size = 0;
   std::multimap<std::string, std::string> Header;  // the part's own headers, canonical names
 
-  std::shared_ptr<const PartData> data;  // where the bytes are
+  std::shared_ptr<const PartData> data;  // where the bytes are, or
+  std::shared_ptr<PartSink> Sink;        // where they went (the form holds none of them)
 
   // Opens the part for reading; fails when the spilled part's temporary file is gone or was
   // moved away.
@@ -100,6 +121,11 @@ class FormReader {
   // The form once the body has ended; its error when the body broke the multipart rules, passed
   // a limit or ended before the closing boundary (a part cut off there is dropped).
   FormOutcome Finish();
+  // Bytes the reader and its form hold in memory now: what the limit counts, the unparsed input
+  // and the write buffer of a part being spilled.
+  std::size_t MemoryHeld() const;
+  // The most MemoryHeld() says within `limits`, beside the last piece of input fed.
+  static std::size_t MostHeld(const FormLimits& limits);
 
   // Reads a whole body at once.
   static FormOutcome Parse(std::string_view body, std::string boundary, FormLimits limits);

@@ -138,10 +138,11 @@ TEST_F(FormReaderTest, TheMultipartRules) {
        PartText(std::string("form-data; name=\"f\"; filename=\"pkg\0.ins\"", 40), "1") + Close(),
        {},
        "multipart: malformed form data"},
-      {"file names keep their last element",
+      {"file names keep their last element, which a name ending in a slash lacks",
        PartText("form-data; name=\"f\"; filename=\"C:/dir/sub/\"", "1") +
-           PartText("form-data; name=\"g\"; filename=\"/\"", "2") + Close(),
-       {"f:sub=1", "g:/=2"},
+           PartText("form-data; name=\"g\"; filename=\"/\"", "2") +
+           PartText("form-data; name=\"h\"; filename=\"a/b\"", "3") + Close(),
+       {"f:=1", "g:=2", "h:b=3"},
        nullptr},
       {"header line without a colon",
        "--" + std::string(kBoundary) + "\r\nnot a header\r\n\r\n1\r\n" + Close(),
@@ -279,6 +280,47 @@ TEST_F(FormReaderTest, PartBeyondTheLimitSpillsAndIsRemovedWithTheForm) {
       EXPECT_TRUE(Contents(kept) == big);
     }
     EXPECT_THAT(FilesWithPrefix(tmp_.path(), kTempPrefix), IsEmpty());
+  }
+}
+
+// A sink that keeps what it is given, as a route's sink writes it into its place.
+struct KeptSink : PartSink {
+  std::string bytes;
+  int closed = 0;
+  void Write(std::string_view data) override { bytes.append(data); }
+  void Close() override { ++closed; }
+};
+
+TEST_F(FormReaderTest, AChosenSinkTakesTheFilePartWhichTheFormThenHoldsNothingOf) {
+  std::string big(700 << 10, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  const std::string body = PartText("form-data; name=\"chunk\"", "2") +
+                           PartText("form-data; name=\"file\"; filename=\"a/pkg\"", big) +
+                           PartText("form-data; name=\"other\"; filename=\"o\"", "held") +
+                           PartText("form-data; name=\"late\"", "x") + Close();
+  for (const std::size_t piece : {std::size_t{4096}, body.size()}) {
+    SCOPED_TRACE(piece);
+    std::vector<std::string> asked;  // key, file name, the fields before
+    auto sink = std::make_shared<KeptSink>();
+    FormLimits limits{64 << 10, tmp_.path()};
+    limits.sink = [&](const Values& fields, const std::string& key, const std::string& name) {
+      std::string seen = key + " " + name + ":";
+      for (const auto& [k, v] : fields) seen += " " + k + "=" + v;
+      asked.push_back(seen);
+      return key == "file" ? std::shared_ptr<PartSink>(sink) : nullptr;
+    };
+    FormOutcome got = ParseInPieces(body, piece, limits);
+    ASSERT_FALSE(got.err.has_value());
+    EXPECT_THAT(asked, ElementsAre("file pkg: chunk=2", "other o: chunk=2"));
+    EXPECT_TRUE(sink->bytes == big);
+    EXPECT_EQ(sink->closed, 1);
+    const FileHeader* f = got.value->File("file");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->Sink, sink);
+    EXPECT_EQ(f->Size, static_cast<std::int64_t>(big.size()));
+    EXPECT_EQ(f->Open().error().message(), "multipart: file part went to its route's sink");
+    EXPECT_EQ(Contents(*got.value->File("other")), "held");
+    EXPECT_THAT(FilesWithPrefix(tmp_.path(), kTempPrefix), IsEmpty());  // nothing spilled
   }
 }
 

@@ -32,6 +32,7 @@ constexpr std::string_view kStaticPrefix = "/static/";
 constexpr std::string_view kStaticDir = "/static";
 constexpr const char* kNotFoundMessage = "404 not found";
 constexpr const char* kBadRequest = "400 Bad Request";
+constexpr const char* kBusy = "503 Service Unavailable";
 constexpr const char* kPanicLine = "http: panic serving %s: %s";
 constexpr const char* kDroppedSuffix = " (%u more like it since the last one logged)";
 
@@ -79,13 +80,42 @@ void BurstRelease::Closed() {
   release_();
 }
 
-Engine::Impl::Impl(Engine& e)
-    : engine(e), connections(kTrimAfterConnections, [] { (void)::malloc_trim(0); }) {}
+Engine::Impl::Impl(Engine& e, BodyLimits l)
+    : engine(e),
+      connections(kTrimAfterConnections, [] { (void)::malloc_trim(0); }),
+      bodies(l.memory),
+      limits(l) {}
 
-enum class Stage { kBadRequest, kStatic, kProxy, kRoute, kNotFound };
+bool BodyBudget::Resize(std::size_t from, std::size_t to) {
+  if (to <= from) {
+    used_.fetch_sub(from - to, std::memory_order_relaxed);
+    return true;
+  }
+  const std::size_t more = to - from;
+  std::size_t used = used_.load(std::memory_order_relaxed);
+  do {
+    if (used > capacity_ || more > capacity_ - used) return false;
+  } while (!used_.compare_exchange_weak(used, used + more, std::memory_order_relaxed));
+  return true;
+}
+
+// kBusy: answered 503 at its head, its body not kept.
+enum class Stage { kBadRequest, kStatic, kProxy, kRoute, kNotFound, kBusy };
 
 // The state of one request, from its request line until it is completed or abandoned.
 struct Exchange {
+  explicit Exchange(BodyBudget& b) : budget(b) {}
+
+  // Makes what the body holds in memory `bytes`; false, with nothing changed, when the budget
+  // has no room for it.
+  bool Hold(std::size_t bytes) {
+    if (!budget.Resize(held, bytes)) return false;
+    held = bytes;
+    return true;
+  }
+
+  BodyBudget& budget;
+  std::size_t held = 0;  // taken from the budget
   Request req;
   bool started = false;
   Stage stage = Stage::kNotFound;
@@ -95,11 +125,11 @@ struct Exchange {
   const Route* route = nullptr;      // kRoute
   std::unique_ptr<FormReader> form;  // a route that reads a form, with a multipart body
 
-  Exchange() = default;
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
   ~Exchange() {
     if (call) call->Abort();  // the upstream transfer has no reader any more
+    (void)budget.Resize(held, 0);
   }
 };
 
@@ -191,8 +221,8 @@ ConnectionState* StateOf(MHD_Connection* conn) {
   return info != nullptr ? static_cast<ConnectionState*>(info->socket_context) : nullptr;
 }
 
-void* OnRequestLine(void*, const char* uri, MHD_Connection* conn) {
-  auto ex = std::make_unique<Exchange>();
+void* OnRequestLine(void* cls, const char* uri, MHD_Connection* conn) {
+  auto ex = std::make_unique<Exchange>(static_cast<Engine::Impl*>(cls)->bodies);
   ex->req.Target = uri != nullptr ? uri : "";
   if (ConnectionState* state = StateOf(conn)) {
     // The library no longer holds an earlier request's Exchange once it starts another.
@@ -305,9 +335,9 @@ bool Engine::Impl::Access(MHD_Connection* conn, const char* method, const char* 
   try {
     if (!ex.started) return Begin(conn, method, ex);
     if (*uploadSize > 0) {
-      Feed(ex, upload, *uploadSize);
+      const bool fed = Feed(ex, upload, *uploadSize);
       *uploadSize = 0;
-      return true;
+      return fed;
     }
     return Respond(conn, ex);
   } catch (const std::exception& err) {
@@ -360,6 +390,12 @@ bool Engine::Impl::Begin(MHD_Connection* conn, const char* method, Exchange& ex)
   }
   req.HasBody =
       req.Header.Get("Content-Length") != nullptr || req.Header.Get("Transfer-Encoding") != nullptr;
+  if (req.HasBody) {
+    // From here until the body is in, a client that sends nothing for the stall limit loses
+    // the request; the handler that follows and the idle connection afterwards have no limit.
+    (void)MHD_set_connection_option(conn, MHD_CONNECTION_OPTION_TIMEOUT,
+                                    static_cast<unsigned>(limits.stall.count()));
+  }
   if (!ParseTarget(req.Target, req)) {
     ex.stage = Stage::kBadRequest;
     return true;
@@ -377,30 +413,73 @@ bool Engine::Impl::Begin(MHD_Connection* conn, const char* method, Exchange& ex)
       }
     }
   }
+  // The memory the body will hold is taken from the budget now, while the library can still
+  // answer: a form the most its reader holds beside a piece of input, a kept body its announced
+  // length (one past the cap is not kept). What does not fit is answered 503 before any of it
+  // is read, and the connection ends.
+  std::size_t memory = 0;
+  if (ex.form) {
+    memory = FormReader::MostHeld(*ex.route->form) + kConnectionMemory;
+  } else if (ex.stage == Stage::kRoute) {
+    const std::string* length = req.Header.Get("Content-Length");
+    std::uint64_t announced = 0;
+    if (length != nullptr) {
+      const std::string_view v = TrimHeaderSpace(*length);
+      (void)std::from_chars(v.data(), v.data() + v.size(), announced);
+    }
+    if (announced <= kMaxBodyBytes) memory = static_cast<std::size_t>(announced);
+  }
+  if (!ex.Hold(memory)) {
+    ex.form.reset();
+    ex.stage = Stage::kBusy;
+    Reply r = TextReply(503, kBusy);
+    r.header.Set("Connection", "close");
+    return Send(conn, std::move(r));
+  }
+  if (ex.stage == Stage::kRoute && !ex.form) req.Body.reserve(memory);
   return true;
 }
 
-void Engine::Impl::Feed(Exchange& ex, const char* data, std::size_t size) {
+bool Engine::Impl::Feed(Exchange& ex, const char* data, std::size_t size) {
   Request& req = ex.req;
   if (ex.stage == Stage::kProxy) {
     ex.call->Body(std::string_view(data, size));
   } else if (ex.stage == Stage::kRoute && ex.form) {
     ex.form->Feed(std::string_view(data, size));
+    // Within what Begin took, unless the reader's bound was passed after all.
+    const std::size_t held = ex.form->MemoryHeld();
+    if (held > ex.held && !ex.Hold(held)) return false;
   } else if (ex.stage == Stage::kRoute && !req.BodyTooLarge) {
     if (req.Body.size() + size > kMaxBodyBytes) {
       req.BodyTooLarge = true;
       std::string().swap(req.Body);
+      (void)ex.Hold(0);
     } else {
+      // A chunked body announces no length: it takes its memory as it grows. The library
+      // cannot answer once a body has begun, so one that does not fit loses its connection.
+      const std::size_t needed = req.Body.size() + size;
+      if (needed > req.Body.capacity()) {
+        const std::size_t grown =
+            std::min(std::max(needed, 2 * req.Body.capacity()), kMaxBodyBytes);
+        if (!ex.Hold(grown)) return false;
+        req.Body.reserve(grown);
+      }
       req.Body.append(data, size);
     }
   }
   // Every other stage reads the body only to keep the connection in step.
+  return true;
 }
 
-bool Engine::Impl::Respond(MHD_Connection* conn, Exchange& ex) {
+bool Engine::Impl::Respond(MHD_Connection* conn, Exchange& ex) const {
+  // The body is in: the handler may take minutes, and the connection then waits for the
+  // client's next request as long as it likes.
+  (void)MHD_set_connection_option(conn, MHD_CONNECTION_OPTION_TIMEOUT, kConnectionTimeout);
   switch (ex.stage) {
     case Stage::kBadRequest:
       return Send(conn, TextReply(400, kBadRequest));
+    case Stage::kBusy:
+      return true;  // answered at its head
     case Stage::kStatic:
       return Send(conn, ServeFile(ex.req, ex.fileName));
     case Stage::kProxy:
@@ -502,7 +581,7 @@ Result<int> Engine::Impl::Start(const std::string& addr) {
       MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeout,
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
       MHD_OPTION_CONNECTION_MEMORY_INCREMENT, kConnectionMemoryIncrement,
-      MHD_OPTION_URI_LOG_CALLBACK, &OnRequestLine, nullptr,
+      MHD_OPTION_URI_LOG_CALLBACK, &OnRequestLine, this,
       MHD_OPTION_NOTIFY_COMPLETED, &OnCompleted, nullptr,
       MHD_OPTION_NOTIFY_CONNECTION, &OnConnection, this,
       MHD_OPTION_END);

@@ -2,6 +2,7 @@
 // choice of stage from the request's path, body intake and the sending of Replies.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -38,8 +39,24 @@ class BurstRelease {
   unsigned peak_ = 0;  // the most open at once since the count was last zero
 };
 
+// Memory shared by every request body in progress: each takes what it holds and gives it back
+// when it ends.
+class BodyBudget {
+ public:
+  explicit BodyBudget(std::size_t bytes) : capacity_(bytes) {}
+
+  // Changes what one body holds from `from` to `to` bytes; false, with nothing changed, when
+  // the growth does not fit beside what the others hold.
+  bool Resize(std::size_t from, std::size_t to);
+  std::size_t used() const { return used_.load(std::memory_order_relaxed); }
+
+ private:
+  const std::size_t capacity_;
+  std::atomic<std::size_t> used_{0};
+};
+
 struct Engine::Impl {
-  explicit Impl(Engine& e);
+  Impl(Engine& e, BodyLimits limits);
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
 
@@ -57,6 +74,8 @@ struct Engine::Impl {
 
   Engine& engine;
   BurstRelease connections;
+  BodyBudget bodies;
+  const BodyLimits limits;
 
   std::mutex mu;  // guards daemon and stopped
   std::condition_variable cv;
@@ -66,8 +85,9 @@ struct Engine::Impl {
  private:
   void Choose(Exchange& ex) const;
   bool Begin(MHD_Connection* conn, const char* method, Exchange& ex) const;
-  static void Feed(Exchange& ex, const char* data, std::size_t size);
-  static bool Respond(MHD_Connection* conn, Exchange& ex);
+  // False drops the connection: the body needs more memory than the budget has left.
+  static bool Feed(Exchange& ex, const char* data, std::size_t size);
+  bool Respond(MHD_Connection* conn, Exchange& ex) const;
 };
 
 // "host:port" or ":port" -> IPv4 address and port; the error names `addr`. For tests.

@@ -48,9 +48,39 @@ std::shared_ptr<Handler> Default() {
   return handler ? handler : Fallback();
 }
 
+std::string QuoteForLog(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string quoted = "\"";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      quoted.push_back('\\');
+      quoted.push_back(c);
+    } else if (c == '\n') {
+      quoted += "\\n";
+    } else if (c == '\t') {
+      quoted += "\\t";
+    } else if (byte < 0x20 || byte == 0x7f) {
+      quoted += "\\x";
+      quoted.push_back(kHex[byte >> 4]);
+      quoted.push_back(kHex[byte & 0xf]);
+    } else {
+      quoted.push_back(c);
+    }
+  }
+  quoted.push_back('"');
+  return quoted;
+}
+
 void Log(Level level, std::string message, std::vector<Attr> attrs) {
   auto handler = Default();
   if (!handler->Enabled(level)) return;
+  for (std::size_t i = 0; i < attrs.size(); ++i) {
+    if (attrs[i].commandStderr.empty()) continue;
+    std::string quoted = QuoteForLog(attrs[i].commandStderr);
+    attrs[i].commandStderr.clear();
+    attrs.insert(attrs.begin() + static_cast<std::ptrdiff_t>(++i), Attr("stderr", std::move(quoted)));
+  }
   Record record{Clock::now(), level, std::move(message), std::move(attrs)};
   (void)handler->Handle(record);
 }

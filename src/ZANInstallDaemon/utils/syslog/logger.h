@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -26,13 +27,19 @@ using Value = std::variant<bool, std::int64_t, std::uint64_t, double, std::chron
 struct Attr {
   std::string key;
   Value value;
+  // Of an error of a program that failed, the end of its standard error: Log() adds it as the
+  // attribute "stderr" right after this one.
+  std::string commandStderr;
 
   template <class T>
-  Attr(std::string k, T&& v) : key(std::move(k)), value(ToValue(std::forward<T>(v))) {}
+  Attr(std::string k, T&& v) : key(std::move(k)), value(ToValue(v)) {
+    if constexpr (std::is_same_v<std::remove_cvref_t<T>, zan::Error>)
+      commandStderr = std::string(v.StderrTail());
+  }
 
  private:
   template <class T>
-  static Value ToValue(T&& v) {
+  static Value ToValue(const T& v) {
     using D = std::remove_cvref_t<T>;
     if constexpr (std::is_same_v<D, bool>) {
       return Value(std::in_place_type<bool>, v);
@@ -50,7 +57,7 @@ struct Attr {
       return Value(std::in_place_type<std::chrono::nanoseconds>,
                    std::chrono::duration_cast<std::chrono::nanoseconds>(v));
     } else {
-      return Value(std::in_place_type<std::string>, std::string(std::forward<T>(v)));
+      return Value(std::in_place_type<std::string>, std::string(v));
     }
   }
 };
@@ -75,7 +82,11 @@ class Handler {
 void SetDefault(std::shared_ptr<Handler> handler);
 std::shared_ptr<Handler> Default();
 
+// An attribute made of a failed program's error is followed by "stderr", the end of its standard
+// error quoted on one line (see QuoteForLog), so a record that says a tool failed also says why.
 void Log(Level level, std::string message, std::vector<Attr> attrs = {});
+// The text in double quotes, with backslash, quote and control bytes escaped (\n, \t, \xNN).
+std::string QuoteForLog(std::string_view text);
 inline void Debug(std::string m, std::vector<Attr> a = {}) { Log(Level::Debug, std::move(m), std::move(a)); }
 inline void Info(std::string m, std::vector<Attr> a = {}) { Log(Level::Info, std::move(m), std::move(a)); }
 inline void Warn(std::string m, std::vector<Attr> a = {}) { Log(Level::Warn, std::move(m), std::move(a)); }

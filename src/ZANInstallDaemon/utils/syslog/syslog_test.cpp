@@ -79,6 +79,20 @@ TEST(SyslogFormat, AttributesInOrderUnquoted) {
       "note=a b=c \"q\" ok=false\n");
 }
 
+TEST(LogRecord, AFailedProgramsErrorIsFollowedByTheEndOfItsStderrQuoted) {
+  test::LogCapture capture;
+  const Error failed = Error::FromExit(2, 0, std::nullopt, "tar: grub.bz2: \"bzip2\" missing\n\tend\x01\n");
+  log::Error("[InstallGrub] boot loader not installed",
+             {{"disk", "/dev/sdb"}, {"error", failed}, {"next", 1}});
+  log::Error("no program", {{"error", Error("exec: not found")}});
+  const auto records = capture.Records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].Keys(), (std::vector<std::string>{"disk", "error", "stderr", "next"}));
+  EXPECT_EQ(records[0].Attr("error"), "exit status 2");
+  EXPECT_EQ(records[0].Attr("stderr"), R"("tar: grub.bz2: \"bzip2\" missing\n\tend\x01")");
+  EXPECT_EQ(records[1].Keys(), (std::vector<std::string>{"error"}));
+}
+
 TEST(SyslogFormat, MessageIsWrittenUnchanged) {
   Record record{
       LocalTime(2026, 1, 31, 23, 59, 59), Level::Error, "Route  GET - /ZAN/getProgress %d", {}};

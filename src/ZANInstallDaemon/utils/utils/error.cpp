@@ -32,9 +32,31 @@ Error Error::FromErrno(std::string_view op, std::string_view path, int err) {
 
 Error Error::FromErrno(int err) { return Error(ErrnoText(err)); }
 
-Error Error::FromExit(int code, int signal, std::optional<std::string> stderrText) {
+Error Error::FromExit(int code, int signal, std::optional<std::string> stderrText,
+                      std::string_view stderrAll) {
   std::string msg = signal != 0 ? "signal: " + SignalText(signal) : "exit status " + std::to_string(code);
-  return Error(std::move(msg), ExitDetail{code, signal, std::move(stderrText)});
+  std::string tail = TailOfStderr(stderrAll);
+  return Error(std::move(msg), ExitDetail{code, signal, std::move(stderrText), std::move(tail)});
+}
+
+std::string_view Error::StderrTail() const {
+  const auto* exit = std::get_if<ExitDetail>(&detail_);
+  return exit ? std::string_view(exit->stderrTail) : std::string_view();
+}
+
+std::string TailOfStderr(std::string_view stderrAll) {
+  while (!stderrAll.empty() && (stderrAll.back() == '\n' || stderrAll.back() == '\r'))
+    stderrAll.remove_suffix(1);
+  if (stderrAll.size() <= kStderrTailBytes) return std::string(stderrAll);
+  std::string_view tail = stderrAll.substr(stderrAll.size() - kStderrTailBytes);
+  if (const auto newline = tail.find('\n'); newline != std::string_view::npos)
+    tail.remove_prefix(newline + 1);
+  return std::string(tail);
+}
+
+Error Error::Untrusted(std::string cause) {
+  TrustDetail detail{cause};
+  return Error(std::move(cause), std::move(detail));
 }
 
 Error Error::WithPrefix(std::string_view prefix) const {

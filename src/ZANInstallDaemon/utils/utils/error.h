@@ -16,7 +16,14 @@ struct ExitDetail {
   int code = -1;   // -1 when killed by a signal
   int signal = 0;  // 0 when it exited
   std::optional<std::string> stderrText;
+  // The last lines of its standard error whatever the runner kept, for the log record of the
+  // failure only: the message and the progress record never show them.
+  std::string stderrTail;
 };
+
+// How much of a failed program's standard error its log record carries: the lines that say why
+// it failed come last, and a tool that floods its standard error must not flood the log.
+inline constexpr std::size_t kStderrTailBytes = 1024;
 
 // A failed file operation: the operation ("open", "read", ...), the path and errno.
 struct PathDetail {
@@ -25,9 +32,15 @@ struct PathDetail {
   int err = 0;
 };
 
+// Something a remote server sent that the release key does not vouch for (no signature, a wrong
+// one, a digest that differs): the cause is shown, as it is the only clue the vendor gets.
+struct TrustDetail {
+  std::string cause;
+};
+
 class Error {
  public:
-  using Detail = std::variant<std::monostate, ExitDetail, PathDetail>;
+  using Detail = std::variant<std::monostate, ExitDetail, PathDetail, TrustDetail>;
 
   Error() = default;
   explicit Error(std::string message) : message_(std::move(message)) {}
@@ -38,19 +51,30 @@ class Error {
   static Error FromErrno(std::string_view op, std::string_view path, int err);
   // A bare errno error without a path ("invalid argument").
   static Error FromErrno(int err);
-  // "exit status N" or "signal: NAME".
-  static Error FromExit(int code, int signal, std::optional<std::string> stderrText);
+  // "exit status N" or "signal: NAME"; stderrAll is everything the program wrote to standard
+  // error, of which the detail keeps the tail.
+  static Error FromExit(int code, int signal, std::optional<std::string> stderrText,
+                        std::string_view stderrAll = {});
+
+  // `cause` as the text and as the detail.
+  static Error Untrusted(std::string cause);
 
   // The cause's detail is kept; only the text grows a fixed prefix.
   Error WithPrefix(std::string_view prefix) const;
 
   const std::string& message() const { return message_; }
   const Detail& detail() const { return detail_; }
+  // Of a program that failed, the last lines of its standard error; "" for any other error.
+  std::string_view StderrTail() const;
 
  private:
   std::string message_;
   Detail detail_;
 };
+
+// At most kStderrTailBytes of the end of a program's standard error, from the start of a line
+// where one begins within them, without the line feeds at its end.
+std::string TailOfStderr(std::string_view stderrAll);
 
 // The system's text for an errno, as the daemon shows it: lower-case first letter
 // ("no such file or directory").

@@ -1,10 +1,12 @@
 #include "process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -12,15 +14,20 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include "utils/utils/fd.h"
+#include "utils/utils/file.h"
 #include "utils/utils/text.h"
 
 extern char** environ;
@@ -41,6 +48,16 @@ constexpr std::chrono::milliseconds kExitPollStep{10};
 constexpr int kReaperFallbackPollMs = 1000;
 // Without a descriptor to wake on, a cancellation is looked at this often.
 constexpr int kCancelPollMs = 50;
+constexpr const char* kProcDir = "/proc";
+constexpr const char* kSelfStat = "/proc/self/stat";
+// Programs killed at start are looked for again this often until they are gone, for at most the
+// bound: a tool stuck in the kernel on a failing disk ends only when its wait there does, and the
+// daemon must still come up to say so.
+constexpr std::chrono::milliseconds kOrphanPollStep{10};
+constexpr std::chrono::seconds kOrphanWait{5};
+// Bits of randomness that tell this image of the daemon from an earlier one of the same process
+// (a boot-image refresh replaces the image by exec, keeping the PID and its start time).
+constexpr std::size_t kTokenBytes = 8;
 
 using SteadyClock = std::chrono::steady_clock;
 
@@ -53,6 +70,42 @@ bool Defines(std::string_view entry, std::string_view name) {
   return entry.size() > name.size() && entry[name.size()] == '=' && entry.starts_with(name);
 }
 
+// When a process started, in clock ticks since boot (field 22 of its stat file); "" when it is
+// gone. With the PID it names one process for the life of the machine.
+std::string StartTime(const std::string& statPath) {
+  auto stat = ReadContent(statPath);
+  if (!stat) return "";
+  // The command name in parentheses may hold spaces and parentheses itself.
+  const std::size_t close = stat->rfind(')');
+  if (close == std::string::npos) return "";
+  const auto fields = Split(std::string_view(*stat).substr(close + 1), " ");
+  // fields[0] is empty (the space after the name), fields[1] is field 3, the state.
+  constexpr std::size_t kStartField = 22 - 2;
+  return fields.size() > kStartField ? std::string(fields[kStartField]) : "";
+}
+
+// "PID:START:TOKEN" of this image of the daemon.
+std::string MakeRunMark() {
+  unsigned char token[kTokenBytes] = {};
+  if (::getrandom(token, sizeof token, 0) != static_cast<ssize_t>(sizeof token)) {
+    // Without randomness the clock tells images apart as well.
+    const auto now = SteadyClock::now().time_since_epoch().count();
+    std::memcpy(token, &now, std::min(sizeof token, sizeof now));
+  }
+  std::string hex;
+  for (unsigned char b : token) {
+    char two[3];
+    std::snprintf(two, sizeof two, "%02x", b);
+    hex += two;
+  }
+  return std::to_string(::getpid()) + ":" + StartTime(kSelfStat) + ":" + hex;
+}
+
+const std::string& RunMarkEntry() {
+  static const std::string& entry = *new std::string(std::string(kRunMark) + "=" + RunMarkValue());
+  return entry;
+}
+
 // The environment programs receive, as one immutable block: a change publishes a new block, and
 // a spawn keeps the block it took alive until it is done with it.
 class EnvBlock {
@@ -60,7 +113,10 @@ class EnvBlock {
   explicit EnvBlock(std::vector<std::string> vars) : vars_(std::move(vars)) {
     envp_.reserve(vars_.size() + 1);
     for (auto& v : vars_) envp_.push_back(v.data());
+    markedEnvp_ = envp_;
+    markedEnvp_.push_back(const_cast<char*>(RunMarkEntry().c_str()));
     envp_.push_back(nullptr);
+    markedEnvp_.push_back(nullptr);
   }
   EnvBlock(const EnvBlock&) = delete;
   EnvBlock& operator=(const EnvBlock&) = delete;
@@ -76,17 +132,23 @@ class EnvBlock {
   }
   const std::vector<std::string>& vars() const { return vars_; }
   char* const* envp() const { return envp_.data(); }
+  // The same with this image's run mark added.
+  char* const* markedEnvp() const { return markedEnvp_.data(); }
 
  private:
   std::vector<std::string> vars_;  // "NAME=value"
   std::vector<char*> envp_;        // into vars_, ending in a null pointer
+  std::vector<char*> markedEnvp_;
 };
 
 class Environment {
  public:
   Environment() {
     std::vector<std::string> vars;
-    for (char** e = environ; e != nullptr && *e != nullptr; ++e) vars.emplace_back(*e);
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+      // A mark this process inherited names another run, never this one.
+      if (!Defines(*e, kRunMark)) vars.emplace_back(*e);
+    }
     current_ = std::make_shared<const EnvBlock>(std::move(vars));
   }
 
@@ -196,6 +258,8 @@ struct ChildSetup {
   // The child leads a process group of its own, so that killing it reaches the programs it
   // started too (a shell's tool, a tool's helper), which would otherwise run on.
   bool ownGroup = false;
+  // The child carries this image's run mark: a later daemon ends it if this one dies first.
+  bool marked = false;
 };
 
 // Starts argv with exactly the descriptors of `setup` as 0, 1 and 2: every other descriptor of the
@@ -252,7 +316,8 @@ Result<pid_t> Spawn(const std::vector<std::string>& argv, const ChildSetup& setu
   int startErr = 0;
   // posix_spawn, not posix_spawnp: the search above used the child's PATH, not the process's.
   if (rc == 0)
-    startErr = posix_spawn(&pid, program->c_str(), &actions, &attr, cargv.data(), env->envp());
+    startErr = posix_spawn(&pid, program->c_str(), &actions, &attr, cargv.data(),
+                           setup.marked ? env->markedEnvp() : env->envp());
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return Fail(SysError("posix_spawn", rc));
@@ -433,6 +498,59 @@ Waited WaitUntil(pid_t pid, const UniqueFd& pidfd, SteadyClock::time_point deadl
   }
 }
 
+// The value of `variable` in the environment a process started with; nullopt when it has none
+// or is gone (a zombie's is empty). The kernel bounds the block by the limits of exec.
+std::optional<std::string> MarkOf(const std::string& pid, std::string_view variable) {
+  auto environ = ReadContent(std::string(kProcDir) + "/" + pid + "/environ");
+  if (!environ) return std::nullopt;
+  for (std::string_view entry : Split(*environ, std::string_view("\0", 1))) {
+    if (Defines(entry, variable)) return std::string(entry.substr(variable.size() + 1));
+  }
+  return std::nullopt;
+}
+
+// Whether the daemon image that gave a program the mark `mark` is gone: it is not this image,
+// and it is neither an earlier image of this process nor a daemon that still runs beside it.
+bool MarkedByAnEndedRun(const std::string& mark) {
+  const std::string& own = RunMarkValue();
+  if (mark == own) return false;
+  const auto parts = Split(mark, ":");
+  if (parts.size() != 3) return true;  // only the runner writes it: a damaged one is no daemon's
+  const std::string pid(parts[0]);
+  const std::string start(parts[1]);
+  const auto ownParts = Split(own, ":");
+  // This process under an earlier image: the exec ended that image and its work.
+  if (pid == ownParts[0] && start == ownParts[1]) return true;
+  return StartTime(std::string(kProcDir) + "/" + pid + "/stat") != start;
+}
+
+// Kills every process that carries a mark of an ended run; how many it found still running.
+std::size_t KillMarked(std::string_view variable, std::set<pid_t>& ended) {
+  const std::string self = std::to_string(::getpid());
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(kProcDir), &::closedir);
+  if (!dir) return 0;
+  std::size_t found = 0;
+  while (const dirent* e = ::readdir(dir.get())) {
+    pid_t pid = 0;
+    const std::string_view name = e->d_name;
+    const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (ec != std::errc() || end != name.data() + name.size() || pid <= 1 || name == self) continue;
+    // The descriptor pins the process: the mark read next and the signal are for the same one,
+    // even if the number is given to another process meanwhile.
+    UniqueFd pidfd = OpenPidfd(pid);
+    auto mark = MarkOf(std::string(name), variable);
+    if (!mark || !MarkedByAnEndedRun(*mark)) continue;
+    ++found;
+    if (pidfd.valid()) {
+      (void)::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
+    } else {
+      (void)::kill(pid, SIGKILL);
+    }
+    ended.insert(pid);
+  }
+  return found;
+}
+
 void Record(ProcessRun& run, int status) {
   if (WIFEXITED(status)) {
     run.exitCode = WEXITSTATUS(status);
@@ -473,7 +591,7 @@ CancelScope::~CancelScope() { tCancellation = std::move(previous_); }
 
 Error ProcessRun::failure(bool keepStderr) const {
   return Error::FromExit(exitCode, signal,
-                         keepStderr ? std::optional<std::string>(err) : std::nullopt);
+                         keepStderr ? std::optional<std::string>(err) : std::nullopt, err);
 }
 
 Result<ProcessRun> RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
@@ -497,6 +615,7 @@ Result<ProcessRun> RunProcess(const std::vector<std::string>& argv, const Proces
                    outPipe->write.get(),
                    options.mergeOutput ? outPipe->write.get() : errPipe.write.get(),
                    {},
+                   true,
                    true};
   auto pid = Spawn(argv, setup);
   // The parent's copies of the write ends must go, or the pipes never reach end of file.
@@ -575,6 +694,23 @@ Status StartDetached(const std::string& name, const std::vector<std::string>& ar
   if (!pid) return Fail(pid.error());
   TheReaper().Adopt(*pid, OpenPidfd(*pid));
   return {};
+}
+
+const std::string& RunMarkValue() {
+  static const std::string& mark = *new std::string(MakeRunMark());
+  return mark;
+}
+
+OrphanSweep EndOrphanedPrograms(std::string_view variable) {
+  std::set<pid_t> ended;
+  const auto deadline = SteadyClock::now() + kOrphanWait;
+  std::size_t left = 0;
+  // Each look kills what it finds: a program gone is a zombie without an environment, and one
+  // started between a look and a kill is found by the next look.
+  while ((left = KillMarked(variable, ended)) > 0 && SteadyClock::now() < deadline) {
+    std::this_thread::sleep_for(kOrphanPollStep);
+  }
+  return {ended.size(), left};
 }
 
 std::string GetEnv(const std::string& name) {

@@ -125,6 +125,27 @@ Outcome<std::string> RunKeepOutput(const std::string& name, const std::vector<st
 Status StartDetached(const std::string& name, const std::vector<std::string>& args,
                      const std::string& workingDirectory = {});
 
+// Every program started with a time limit or waited for (not the detached ones, which are meant
+// to outlive the daemon) carries this variable, set to RunMarkValue(); its own children inherit
+// it. A daemon killed while a tool runs leaves the tool running; the next one finds it by it.
+inline constexpr std::string_view kRunMark = "ZAN_INSTALLER_RUN";
+
+// "PID:START:TOKEN" of this image of the daemon: its process, that process's start time (clock
+// ticks since boot), and random bits that tell it from an earlier image of the same process.
+const std::string& RunMarkValue();
+
+struct OrphanSweep {
+  std::size_t ended = 0;         // programs killed
+  std::size_t stillRunning = 0;  // of them, still not gone when the wait ended
+};
+
+// Kills (SIGKILL) every process whose environment sets `variable` to the mark of a daemon image
+// that no longer runs, and of an earlier image of this process, and waits a few seconds for them
+// to be gone. Programs of this image and of a daemon still running beside it stay. The daemon
+// calls it with kRunMark before it does anything, so that no tool of a killed run overlaps its
+// own (a test passes a variable of its own).
+OrphanSweep EndOrphanedPrograms(std::string_view variable = kRunMark);
+
 // The value of a variable of the environment that programs started from now on receive (the
 // daemon's copy, taken from the process environment once at start); "" when it is unset.
 std::string GetEnv(const std::string& name);

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -93,6 +94,42 @@ TEST(RunCommand, FailureDropsStderrAndOutput) {
   EXPECT_EQ(r.error().message(), "exit status 3");
   EXPECT_EQ(Exit(r.error()).code, 3);
   EXPECT_FALSE(Exit(r.error()).stderrText.has_value());
+}
+
+// The detail never shows what RunCommand drops, yet the failure's log record can say why.
+TEST(RunCommand, FailureKeepsTheEndOfStderrForItsLogRecordOnly) {
+  auto r = RunCommand("bash", {"-c", "echo printed; echo first >&2; echo 'bzip2: not found' >&2; exit 2"});
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(Exit(r.error()).stderrText.has_value());
+  EXPECT_EQ(r.error().StderrTail(), "first\nbzip2: not found");
+  EXPECT_EQ(r.error().WithPrefix("tar package error ,error is :").StderrTail(),
+            "first\nbzip2: not found");
+  EXPECT_EQ(Error("no program").StderrTail(), "");
+}
+
+TEST(TailOfStderr, KeepsTheLastWholeLinesWithinTheBound) {
+  const std::string line(100, 'x');
+  std::string many;
+  for (int i = 0; i < 30; ++i) many += line + std::to_string(i % 10) + "\n";  // 3030 bytes
+  const std::string longLine(5000, 'y');
+  const struct {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"", ""},
+      {"\n\n", ""},
+      {"one line\n", "one line"},
+      {"a\r\nb\r\n", "a\r\nb"},
+      // 30 lines of 102 bytes: the last ten whole ones fit in 1024 bytes (1020), not eleven.
+      {many, many.substr(20 * 102, 10 * 102 - 1)},
+      // One line longer than the bound: its end, since no line starts within it.
+      {longLine, longLine.substr(5000 - kStderrTailBytes)},
+  };
+  for (const auto& c : cases) {
+    const std::string tail = TailOfStderr(c.in);
+    EXPECT_EQ(tail, c.want) << c.in.size() << " bytes";
+    EXPECT_LE(tail.size(), kStderrTailBytes);
+  }
 }
 
 TEST(RunCommand, PassesArgumentsUntouchedWithoutShell) {
@@ -542,6 +579,105 @@ TEST(StartDetached, OneReaperForEveryDetachedProgram) {
   for (int pid : pids) ::kill(pid, SIGKILL);
   for (int pid : pids)
     EXPECT_TRUE(Eventually([&] { return ProcState(pid).empty(); })) << ProcState(pid);
+}
+
+// Starts `argv` directly (not through the runner), its environment PATH and `entry` if any.
+pid_t SpawnWith(const std::vector<std::string>& argv, const std::string& entry) {
+  std::string path = std::string("PATH=") + (::getenv("PATH") ? ::getenv("PATH") : "/bin");
+  std::vector<char*> envp{path.data()};
+  std::string e = entry;
+  if (!entry.empty()) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  EXPECT_EQ(::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), envp.data()), 0);
+  return pid;
+}
+
+std::string StartOf(const std::string& statPath) {
+  std::string stat = test::ReadFile(statPath);
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 22; ++i) rest >> field;  // field 22: the start time
+  return field;
+}
+
+TEST(EndOrphanedPrograms, EndsWhatAnEndedRunLeftAndNothingElse) {
+  // A variable of this test's own, so that no other process on the machine can match it.
+  const std::string var = "ZAN_TEST_RUN_" + std::to_string(::getpid());
+  const std::string self = std::to_string(::getpid()) + ":" + StartOf("/proc/self/stat");
+  const std::string init = "1:" + StartOf("/proc/1/stat");
+  struct Case {
+    const char* what;
+    std::string mark;  // "" for none
+    bool ended;
+  };
+  const std::vector<Case> cases = {
+      {"a daemon that is gone", "4194305:12345:00", true},  // beyond the largest PID
+      {"an earlier image of this process", self + ":0011223344556677", true},
+      {"a damaged mark", "garbage", true},
+      {"this image", RunMarkValue(), false},
+      {"a daemon that still runs", init + ":00", false},
+      {"no mark", "", false},
+  };
+  std::vector<pid_t> pids;
+  for (const auto& c : cases) {
+    pids.push_back(SpawnWith({"sleep", "60"}, c.mark.empty() ? "" : var + "=" + c.mark));
+  }
+  // A shell of an ended run with a tool of its own: the mark is inherited, both end.
+  const test::TempDir dir;
+  const auto toolPid = dir / "tool";
+  const pid_t shell = SpawnWith(
+      {"sh", "-c",
+       "sleep 60 & echo $! > " + toolPid + ".tmp && mv " + toolPid + ".tmp " + toolPid + "; wait"},
+      var + "=garbage");
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(toolPid); }));
+  const int tool = std::stoi(test::ReadFile(toolPid));
+
+  const OrphanSweep sweep = EndOrphanedPrograms(var);
+  EXPECT_EQ(sweep.stillRunning, 0U);
+  EXPECT_EQ(sweep.ended, 5U);  // three sleeps, the shell and its sleep
+
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    int status = 0;
+    const pid_t r = ::waitpid(pids[i], &status, WNOHANG);
+    if (cases[i].ended) {
+      EXPECT_EQ(r, pids[i]) << cases[i].what;
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << cases[i].what;
+    } else {
+      EXPECT_EQ(r, 0) << cases[i].what << " was ended";
+      ::kill(pids[i], SIGKILL);
+      ::waitpid(pids[i], &status, 0);
+    }
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(shell, &status, 0), shell);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  // Not this test's child: whoever adopted it reaps it.
+  EXPECT_TRUE(Eventually([&] {
+    const std::string state = ProcState(tool);
+    return state.empty() || state == "Z";
+  })) << ProcState(tool);
+}
+
+TEST(EndOrphanedPrograms, TheRunnerMarksWhatItWaitsForAndNotDetachedPrograms) {
+  auto marked = RunCommand("printenv", {std::string(kRunMark)});
+  ASSERT_TRUE(marked) << marked.error().message();
+  EXPECT_EQ(*marked, RunMarkValue() + "\n");
+  EXPECT_THAT(RunMarkValue(), ::testing::MatchesRegex("[0-9]+:[0-9]+:[0-9a-f]{16}"));
+  // The variable is not part of the environment the daemon reads or sets.
+  EXPECT_EQ(GetEnv(std::string(kRunMark)), "");
+
+  const test::TempDir dir;
+  const std::string line = "printenv " + std::string(kRunMark) +
+                           " > out; echo $? > done.tmp; "
+                           "mv done.tmp done";
+  ASSERT_TRUE(StartDetached("sh", {"-c", line}, dir.path()));
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(dir / "done"); }));
+  EXPECT_EQ(test::ReadFile(dir / "out"), "");
+  EXPECT_EQ(test::ReadFile(dir / "done"), "1\n");  // printenv: not set
 }
 
 TEST(StartDetached, MissingProgramIsAnError) {

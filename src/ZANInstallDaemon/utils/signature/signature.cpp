@@ -1,0 +1,180 @@
+#include "utils/signature/signature.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "utils/httpClient/httpClient.h"
+#include "utils/utils/file.h"
+
+namespace zan::signature {
+
+namespace {
+
+constexpr std::string_view kBase64Alphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+// 64 bytes in Base64: 21 whole groups and one of a single byte and two padding characters.
+constexpr std::size_t kBase64Size = 88;
+
+struct BioDeleter {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+
+std::string OpenSslCause() {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return "no Ed25519 public key in PEM";
+  char text[256];
+  ERR_error_string_n(code, text, sizeof text);
+  return text;
+}
+
+}  // namespace
+
+ReleaseKey ReleaseKey::FromPem(std::string_view pem) {
+  ReleaseKey key;
+  key.on_ = true;
+  std::unique_ptr<BIO, BioDeleter> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  EVP_PKEY* parsed = bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr;
+  if (parsed == nullptr) {
+    key.problem_ = "release key: " + OpenSslCause();
+    return key;
+  }
+  key.key_.reset(parsed, EVP_PKEY_free);
+  if (EVP_PKEY_is_a(parsed, "ED25519") != 1) {
+    key.key_.reset();
+    key.problem_ = "release key: not an Ed25519 key";
+  }
+  ERR_clear_error();
+  return key;
+}
+
+ReleaseKey ReleaseKey::Load(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return {};
+  auto file = utils::OpenForRead(path);
+  auto fail = [&](std::string why) {
+    ReleaseKey key;
+    key.on_ = true;
+    key.problem_ = "release key: " + std::move(why);
+    return key;
+  };
+  if (!file) return fail(file.error().message());
+  std::string pem(kMaxKeyFile + 1, '\0');
+  std::size_t got = 0;
+  for (;;) {
+    const ssize_t n = utils::ReadSome(file->get(), pem.data() + got, pem.size() - got);
+    if (n < 0) return fail(Error::FromErrno("read", path, errno).message());
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+    if (got > kMaxKeyFile)
+      return fail(path + " is larger than " + std::to_string(kMaxKeyFile) + " bytes");
+  }
+  pem.resize(got);
+  return FromPem(pem);
+}
+
+Status ReleaseKey::Verify(std::string_view data, std::string_view signatureFile) const {
+  if (!on_) return Fail("release key: none");
+  if (!key_) return Fail(Error::Untrusted(problem_));
+  auto sig = ParseSignature(signatureFile);
+  if (!sig) return Fail(Error::Untrusted(sig.error().message()));
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  // Ed25519 hashes the message itself: no digest is named, and the message goes in whole.
+  if (!ctx || EVP_DigestVerifyInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, key_.get(),
+                                      nullptr) != 1) {
+    return Fail("signature: " + OpenSslCause());
+  }
+  const int ok =
+      EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig->data()), sig->size(),
+                       reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  ERR_clear_error();
+  if (ok != 1) return Fail(Error::Untrusted("signature: does not verify under the release key"));
+  return {};
+}
+
+Status VerifyFetched(const ReleaseKey& key, std::string_view data, const std::string& url,
+                     std::chrono::seconds stallLimit) {
+  if (!key.on()) return Fail("release key: none");
+  if (!key.problem().empty()) return Fail(Error::Untrusted(key.problem()));
+  httpClient::Request request{url + std::string(kSignatureSuffix), ""};
+  request.stallLimit = stallLimit;
+  httpClient::MemorySink sink(kMaxSignatureFile);
+  auto status = httpClient::Get(request, sink);
+  if (!status) return Fail(Error::Untrusted("signature: " + status.error().message()));
+  if (*status != 200) {
+    return Fail(Error::Untrusted("signature: none at \"" + request.url + "\" (status " +
+                                 std::to_string(*status) + ")"));
+  }
+  return key.Verify(data, sink.body());
+}
+
+Result<std::string> ParseSignature(std::string_view file) {
+  if (file.size() == kSignatureSize) return std::string(file);
+  if (file.size() > kMaxSignatureFile) return Fail("signature: file too large");
+  std::string text;
+  for (const char c : file) {
+    if (c != '\n' && c != '\r') text.push_back(c);
+  }
+  const auto malformed = [&] {
+    return Fail("signature: " + std::to_string(file.size()) +
+                " bytes, neither 64 raw bytes nor their Base64");
+  };
+  if (text.size() != kBase64Size || !text.ends_with("==")) return malformed();
+  for (std::size_t i = 0; i + 2 < text.size(); ++i) {
+    if (kBase64Alphabet.find(text[i]) == std::string_view::npos) return malformed();
+  }
+  std::string raw(kBase64Size / 4 * 3, '\0');
+  if (EVP_DecodeBlock(reinterpret_cast<unsigned char*>(raw.data()),
+                      reinterpret_cast<const unsigned char*>(text.data()),
+                      static_cast<int>(text.size())) < 0) {
+    return malformed();
+  }
+  raw.resize(kSignatureSize);
+  return raw;
+}
+
+bool IsSha256Hex(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (const char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+Status StreamingDigest::Init() {
+  std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> md(EVP_MD_fetch(nullptr, algorithm_, nullptr),
+                                                     EVP_MD_free);
+  ctx_.reset(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!md || !ctx_ || EVP_DigestInit_ex(ctx_.get(), md.get(), nullptr) != 1) {
+    ERR_clear_error();
+    return Fail(std::string(algorithm_) + ": digest unavailable");
+  }
+  return {};
+}
+
+Status StreamingDigest::Update(std::string_view data) {
+  if (EVP_DigestUpdate(ctx_.get(), data.data(), data.size()) != 1)
+    return Fail(std::string(algorithm_) + ": digest failed");
+  return {};
+}
+
+Result<std::string> StreamingDigest::Hex() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_DigestFinal_ex(ctx_.get(), digest, &size) != 1)
+    return Fail(std::string(algorithm_) + ": digest failed");
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < size; ++i) {
+    hex.push_back(kHex[digest[i] >> 4]);
+    hex.push_back(kHex[digest[i] & 0xf]);
+  }
+  return hex;
+}
+
+}  // namespace zan::signature
