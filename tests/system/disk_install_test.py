@@ -71,6 +71,7 @@ FINISH = [
     ("sh", f"chmod 4755 {CORE}/usr/bin/sudo"),
     ("sh", f"chmod 4755 {CORE}/bin/busybox"),
     ("sh", f"{CORE}/usr/bin/spclabel -tag / {CORE}"),
+    ("sync", []),  # the finished tree reaches the disks before status 6
 ]
 
 
@@ -230,6 +231,36 @@ def test_failed_stage_sets_its_record_and_stops(daemon, data, tools, record, las
         time.sleep(0.5)  # nothing runs after the stop
         assert box.commands(since.journal())[-1] == last
         assert progress(box) == record
+
+
+@pytest.mark.parametrize("fails", [False, True], ids=["held", "failing"])
+def test_the_finished_tree_is_flushed_before_the_record_says_6(daemon, fails):
+    # The boot partition's unmount is held until the last flush is the only one left; that one
+    # is then held (or fails), and the record must not say 6 before it has ended.
+    umount = [Rule(args=(BOOT,), hold="boot-umount", action="mount")]
+    with checked_sandbox(appliance(1, umount=umount), daemon) as box:
+        prepared(box, "/dev/sda")
+        box.write_file(PACKAGE, package.system_package())
+        since = Since(box)
+        assert box.request("GET", "/disk/install").body == INSTALL_STARTED
+        box.wait_for(lambda: ["umount", [BOOT]] in [[c[0], c[1]] for c in since.calls()],
+                     "the boot partition's unmount", 60)
+        box.set_tool_rules("sync", [Rule(exit=1)] if fails else [Rule(hold="flush", action="real")])
+        box.release("boot-umount")
+        if fails:
+            assert wait_progress(box, install_ended) == {
+                "status": -1, "percent": 99, "message": "sync error ,error is :exit status 1",
+                "error": {"Stderr": None}}
+        else:
+            box.wait_for(lambda: box.commands(since.journal())[-1] == ("sync", []),
+                         "the last flush")
+            time.sleep(0.5)
+            assert progress(box) == {"status": 5, "percent": 99, "message": "", "error": None}
+            assert stat(box, f"{CORE}/usr/bin/sudo") == "4755 root:root"  # finished, unflushed
+            box.release("flush")
+            assert wait_progress(box, install_ended) == done_record()
+        # The flush follows the finishing commands and the labelling.
+        assert box.commands(since.journal())[-len(FINISH):] == FINISH
 
 
 def test_package_that_cannot_be_removed(daemon):

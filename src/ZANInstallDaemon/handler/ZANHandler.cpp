@@ -1,7 +1,6 @@
 #include "handler/ZANHandler.h"
 
 #include <map>
-#include <thread>
 
 #include "utils/zanStatus/ZANStatus.h"
 
@@ -32,13 +31,13 @@ HandlerResult InstallHandler::GetLanguage(Context& c) {
 HandlerResult InstallHandler::GetVersion(Context&) { return {InstallService.GetVersion(), {}}; }
 
 HandlerResult InstallHandler::DefaultInstall(Context&) {
-  std::thread([svc = &InstallService] { svc->OnlineDownload(); }).detach();
+  InstallService.OnlineDownload();  // starts the download in the background
   return {};
 }
 
 HandlerResult InstallHandler::UploadPackage(Context& c) {
-  InstallService.UploadPackage(c);
-  return {};
+  // Only a refusal reaches the answer; what happens to an accepted upload shows in the record.
+  return {nullptr, ErrorOf(InstallService.UploadPackage(c))};
 }
 
 HandlerResult InstallHandler::Reboot(Context&) { return {nullptr, ErrorOf(InstallService.Reboot())}; }

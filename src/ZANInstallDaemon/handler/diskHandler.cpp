@@ -1,8 +1,5 @@
 #include "handler/diskHandler.h"
 
-#include <mutex>
-#include <thread>
-
 namespace zan::handler {
 
 using minGin::Context;
@@ -36,11 +33,8 @@ HandlerResult DiskHandler::InitCheckDisk(Context&) {
 }
 
 HandlerResult DiskHandler::Install(Context&) {
-  // The installation never overlaps disk initialisation or another installation.
-  std::thread([svc = &DiskService] {
-    std::lock_guard lock(svc->InstallLock());
-    svc->Install();
-  }).detach();
+  // Answered alike whether a run started or one already waits to install.
+  (void)DiskService.StartInstall();
   return {};
 }
 

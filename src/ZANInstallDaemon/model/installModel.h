@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "utils/utils/error.h"
+#include "utils/utils/threadSafety.h"
 
 namespace zan::model {
 
@@ -63,7 +64,7 @@ class ProgressRecord final : public ProgressServer {
 
  private:
   mutable std::mutex mu_;  // guards record_
-  Progress record_;
+  Progress record_ ZAN_GUARDED_BY(mu_);
 };
 
 struct DiskStatus {

@@ -4,6 +4,7 @@
 #include <system_error>
 #include <thread>
 
+#include "service/background.h"
 #include "service/getDiskListFunc.h"
 #include "service/gpt.h"
 #include "service/install.h"
@@ -19,6 +20,10 @@ namespace {
 constexpr std::string_view kInvalidCoreSize = "invalid core size: must be 8192 (8G) or 32768 (32G)";
 constexpr std::string_view kInstallFailed = "install error";
 constexpr std::int8_t kInstallFailedStatus = -1;
+constexpr std::string_view kDownloadFailed = "downloadZANFile error";
+constexpr std::int8_t kDownloadFailedStatus = -3;
+constexpr const char* kInstallTask = "installation";
+constexpr const char* kDownloadTask = "online download";
 
 }  // namespace
 
@@ -121,7 +126,7 @@ void DiskService::GetUserSelectDiskToInitService(const model::DiskStatusList& li
   for (const auto& path : plan.unchosen) host_.CloseGrub(path);
 }
 
-void DiskService::Install() {
+void DiskService::Install(const api::InstallHold&) {
   std::vector<std::string> paths;
   {
     std::lock_guard lock(diskListMu_);
@@ -132,13 +137,109 @@ void DiskService::Install() {
         paths.push_back(disk.Path);
     }
   }
-  // Every caller runs this on a thread of its own, where an escaping exception would end the
-  // daemon: it becomes the installation's failure instead.
-  try {
-    InstallSystem(host_, log_, paths);
-  } catch (const std::exception& e) {
-    log_.SetError(kInstallFailedStatus, std::string(kInstallFailed), Error(e.what()));
+  InstallSystem(host_, log_, paths);
+}
+
+api::InstallHold DiskService::hold() {
+  return api::InstallHold(std::unique_lock(installLock_), installHeld_);
+}
+
+api::InstallHold DiskService::TryHold() {
+  std::unique_lock lock(installLock_, std::try_to_lock);
+  if (!lock.owns_lock()) return {};
+  return api::InstallHold(std::move(lock), installHeld_);
+}
+
+bool DiskService::claim(RunKind kind, std::uint64_t* behind) {
+  std::lock_guard lock(runsMu_);
+  bool& waiting = kind == RunKind::kInstall ? installWaiting_ : downloadWaiting_;
+  if (waiting) return false;
+  waiting = true;
+  if (behind != nullptr) *behind = downloadRunning_ ? downloadRuns_ : 0;
+  return true;
+}
+
+void DiskService::leave(RunKind kind) {
+  std::lock_guard lock(runsMu_);
+  (kind == RunKind::kInstall ? installWaiting_ : downloadWaiting_) = false;
+}
+
+// A run waits from the request until it holds the lock; one that holds it already does the work
+// it was asked for with what it found, so one more of its kind may wait to do it again.
+bool DiskService::StartInstall() {
+  if (!claim(RunKind::kInstall)) return false;
+  auto started = StartBackground(
+      kInstallTask,
+      [this] {
+        api::InstallHold held;
+        {
+          const WaitingPlace place{*this, RunKind::kInstall};
+          held = hold();
+        }
+        Install(held);
+      },
+      [this](const Error& err) {
+        log_.SetError(kInstallFailedStatus, std::string(kInstallFailed), err);
+      });
+  if (!started) {
+    leave(RunKind::kInstall);
+    log::Error(started.error().message());
+    log_.SetError(kInstallFailedStatus, std::string(kInstallFailed), started.error());
+    return false;
   }
+  return true;
+}
+
+// A download asked for while another one runs uses the same release information: it begins once
+// that one has ended, and not at all when that one failed, as it would fail alike. This also ends
+// the chain of a package address that leads back to /ZAN/defaultInstall, where every run asks for
+// the next one.
+bool DiskService::StartDownload(std::function<bool()> prepare,
+                                std::function<bool(const api::InstallHold&)> locked) {
+  std::uint64_t behind = 0;  // the download running now, 0 for none
+  if (!claim(RunKind::kDownload, &behind)) return false;
+  auto started = StartBackground(
+      kDownloadTask,
+      [this, behind, prepare = std::move(prepare), locked = std::move(locked)] {
+        api::InstallHold held;
+        {
+          const WaitingPlace place{*this, RunKind::kDownload};
+          if (behind != 0) {
+            std::unique_lock lock(runsMu_);
+            downloadEnded_.wait(lock, [&] { return !downloadRunning_ || downloadRuns_ != behind; });
+            if (lastDownloadFailed_ == behind) return;
+          }
+          if (prepare && !prepare()) return;
+          held = hold();
+        }
+        {
+          std::lock_guard lock(runsMu_);
+          downloadRunning_ = true;
+          ++downloadRuns_;
+        }
+        // Counted as failed until it says otherwise, also when an exception ends it.
+        struct Running {
+          DiskService& svc;
+          bool succeeded = false;
+          ~Running() {
+            std::lock_guard lock(svc.runsMu_);
+            svc.downloadRunning_ = false;
+            if (!succeeded) svc.lastDownloadFailed_ = svc.downloadRuns_;
+            svc.downloadEnded_.notify_all();
+          }
+        } running{*this};
+        running.succeeded = locked(held);
+      },
+      [this](const Error& err) {
+        log_.SetError(kDownloadFailedStatus, std::string(kDownloadFailed), err);
+      });
+  if (!started) {
+    leave(RunKind::kDownload);
+    log::Error(started.error().message());
+    log_.SetError(kDownloadFailedStatus, std::string(kDownloadFailed), started.error());
+    return false;
+  }
+  return true;
 }
 
 Status DiskService::SetForceCoreSize(std::int64_t size) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "service/host.h"
 #include "service/partitioning.h"
 #include "service/pipelineState.h"
+#include "utils/utils/threadSafety.h"
 
 namespace zan::service {
 
@@ -37,12 +39,16 @@ class DiskService final : public api::DiskService {
   Result<std::vector<model::DiskStatus>> GetAllDiskList() override;
   void GetUserSelectDiskToInitService(const model::DiskStatusList& list) override;
   // Installs the package at /mnt/core/system.ins onto the disks of diskList, or, once a run has
-  // partitioned disks, onto exactly those disks. The caller holds InstallLock(); the route
-  // /disk/install, the online download and the upload all call this.
-  void Install() override;
+  // partitioned disks, onto exactly those disks. Runs of StartInstall and the download's locked
+  // part call this.
+  void Install(const api::InstallHold& hold) override;
   Outcome<bool> PartedDiskAndCreateRaid() override;
   Status SetForceCoreSize(std::int64_t size) override;
-  std::mutex& InstallLock() override { return installLock_; }
+  bool StartInstall() override;
+  bool StartDownload(std::function<bool()> prepare,
+                     std::function<bool(const api::InstallHold&)> locked) override;
+  api::InstallHold TryHold() override;
+  bool InstallBusy() const override { return installHeld_.load(); }
 
   // Stops the md arrays and prepares the disks in parallel; diskList becomes the prepared ones.
   Status StartPartitionDisk(const std::vector<model::DiskStatus>& disks);
@@ -73,7 +79,21 @@ class DiskService final : public api::DiskService {
                                      std::uint64_t generation);
   // diskList after partitioning: the prepared disks, their checks kept.
   void storePrepared(std::vector<model::DiskStatus> prepared);
-  Outcome<bool> runPipeline();
+  Outcome<bool> runPipeline() ZAN_EXCLUDES(installLock_);
+  // The install lock, waiting while a run holds it.
+  api::InstallHold hold() ZAN_EXCLUDES(installLock_);
+  // The kinds of background run of which at most one waits for the lock (see StartInstall).
+  enum class RunKind { kInstall, kDownload };
+  // Claims the kind's one waiting place; false when it is taken. `behind` receives the number of
+  // the download running now (0 for none).
+  bool claim(RunKind kind, std::uint64_t* behind = nullptr) ZAN_EXCLUDES(runsMu_);
+  void leave(RunKind kind) ZAN_EXCLUDES(runsMu_);
+  // A claimed place, given up when this goes (an exception's way out included).
+  struct WaitingPlace {
+    DiskService& svc;
+    RunKind kind;
+    ~WaitingPlace() { svc.leave(kind); }
+  };
   // StartPartitionDisk with the selection's checked paths; the prepared disks in finishing order.
   Result<std::vector<model::DiskStatus>> StartPartitionDiskFrom(
       const std::vector<model::DiskStatus>& disks, const std::set<std::string>& checked);
@@ -81,15 +101,26 @@ class DiskService final : public api::DiskService {
   model::ProgressServer& log_;
   Host& host_;
   const PipelineTiming timing_;
-  std::mutex installLock_;  // held around every installation and the main part of initialisation
+  // Held around every installation (with the download before it) and the main part of disk
+  // initialisation: it guards the disks, the arrays and what /mnt/core holds, not members. Taken
+  // only through hold() and TryHold(), which keep installHeld_ true while it is held.
+  std::mutex installLock_;
+  std::atomic<bool> installHeld_{false};
+  std::mutex runsMu_;  // guards the waiting places of the bounded runs and the download counts
+  bool installWaiting_ ZAN_GUARDED_BY(runsMu_) = false;
+  bool downloadWaiting_ ZAN_GUARDED_BY(runsMu_) = false;
+  bool downloadRunning_ ZAN_GUARDED_BY(runsMu_) = false;
+  std::uint64_t downloadRuns_ ZAN_GUARDED_BY(runsMu_) = 0;  // downloads that took the lock
+  std::uint64_t lastDownloadFailed_ ZAN_GUARDED_BY(runsMu_) = 0;  // the number of the last failed one
+  std::condition_variable downloadEnded_;  // a running download ended (with runsMu_)
   std::atomic<std::int64_t> forceCoreSize_{0};
   PipelineState state_;
   mutable std::mutex diskListMu_;  // guards selection_ (never held while a disk is probed)
-  Selection selection_;            // its list is absent until the first selection
+  Selection selection_ ZAN_GUARDED_BY(diskListMu_);  // its list is absent until the first selection
   // The disks the last run prepared, in finishing order (guarded by diskListMu_). A selection
   // stored after a run is never prepared (a successful run is never repeated), so the boot
   // partitions are made on these and never on a disk whose partition 1 the daemon did not create.
-  std::optional<std::vector<std::string>> preparedPaths_;
+  std::optional<std::vector<std::string>> preparedPaths_ ZAN_GUARDED_BY(diskListMu_);
 };
 
 }  // namespace zan::service

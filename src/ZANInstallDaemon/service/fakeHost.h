@@ -133,15 +133,25 @@ class FakeHost final : public Host {
     return env_[name];
   }
 
+  // The time limit of the last call journaled as `line`; none when it had none or never came.
+  ToolLimit LimitOf(const std::string& line) {
+    std::lock_guard lock(mu_);
+    const auto it = limits_.find(line);
+    return it == limits_.end() ? std::nullopt : it->second;
+  }
+
   // --- the Host
-  Outcome<std::string> Shell(const std::string& line) override {
+  Outcome<std::string> Shell(const std::string& line, ToolLimit limit = std::nullopt) override {
+    NoteLimit("shell: " + line, limit);
     const Reply r = Answer("shell: " + line);
     if (r.error) return {r.out, ExitError(*r.error)};
     return {r.out, {}};
   }
-  Result<std::string> Run(const std::string& name, const std::vector<std::string>& args) override {
+  Result<std::string> Run(const std::string& name, const std::vector<std::string>& args,
+                          ToolLimit limit = std::nullopt) override {
     std::string line = "run: " + name;
     for (const auto& a : args) line += " " + a;
+    NoteLimit(line, limit);
     const Reply r = Answer(line);
     if (r.error) return Fail(Error(*r.error, ExitDetail{1, 0, std::nullopt, {}}));
     return r.out;
@@ -243,6 +253,10 @@ class FakeHost final : public Host {
     if (r.hook) r.hook();
     return r;
   }
+  void NoteLimit(const std::string& line, ToolLimit limit) {
+    std::lock_guard lock(mu_);
+    limits_[line] = limit;
+  }
   Status Effect(const std::string& line) {
     const Reply r = Answer(line);
     if (r.error) return Fail(Error(*r.error));
@@ -254,6 +268,7 @@ class FakeHost final : public Host {
   std::atomic<int> sleeps_{0};
   std::mutex mu_;  // guards every table below
   std::map<std::string, std::deque<Reply>> replies_;
+  std::map<std::string, ToolLimit> limits_;
   std::set<std::string> existing_;
   std::map<std::string, int> statErrno_;
   std::map<std::string, std::deque<Result<std::string>>> reads_;

@@ -167,7 +167,8 @@ Status UEFIInstall::InstallGrub(const std::string& device) {
   }
   if (!mountSdx1Success(host_, device)) return Fail(std::string(kMountFailed));
   MountedBootPart mounted(host_);
-  if (auto r = host_.Shell(Fill(kUefiGrubLine, {kCore, kBootParts, kBootParts, device})); r.err) {
+  if (auto r = host_.Shell(Fill(kUefiGrubLine, {kCore, kBootParts, kBootParts, device}),
+                            kDiskToolTimeLimit); r.err) {
     return Fail(r.err->WithPrefix(kGrubInstallFailed));
   }
   if (auto unzipped = host_.Unzip(Fill(kGrubArchiveFormat, {kCore}), kBootParts); !unzipped) {
@@ -188,7 +189,7 @@ Status BIOSInstall::InstallGrub(const std::string& device) {
   if (auto cleared = host_.ClearPaths(kBootParts); !cleared) return cleared;
   if (!mountSdx1Success(host_, device)) return Fail(std::string(kMountFailed));
   MountedBootPart mounted(host_);
-  if (auto r = host_.Shell(Fill(kBiosGrubLine, {kCore, kBootParts, device})); r.err) {
+  if (auto r = host_.Shell(Fill(kBiosGrubLine, {kCore, kBootParts, device}), kDiskToolTimeLimit); r.err) {
     return Fail(std::move(*r.err));
   }
   if (auto unzipped = host_.Unzip(Fill(kGrubArchiveFormat, {kCore}), kBootParts); !unzipped) {

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "service/fakeHost.h"
+#include "service/layout.h"
 
 namespace zan::service {
 namespace {
@@ -183,6 +184,16 @@ Lines BiosLines() {
           kUmount};
 }
 
+// grub-install runs under the disk tools' time limit (a hung one is killed and fails its step as
+// any failure of it does); the other steps run as long as they take.
+void ExpectOnlyGrubInstallLimited(FakeHost& host, const Lines& lines) {
+  for (const auto& line : lines) {
+    const ToolLimit want =
+        line.starts_with("shell: /sbin/grub-install") ? ToolLimit(kDiskToolTimeLimit) : std::nullopt;
+    EXPECT_EQ(host.LimitOf(line), want) << line;
+  }
+}
+
 struct FailureRow {
   std::string failing;  // journal line that fails
   std::string message;
@@ -218,6 +229,7 @@ TEST(UEFIInstall, StepsInOrder) {
   host.FailOn("shell: umount /dev/sdb1", "exit status 32");  // not mounted: ignored
   ASSERT_TRUE(UEFIInstall(host).InstallGrub("/dev/sdb"));
   EXPECT_EQ(journal.Lines(), UefiLines());
+  ExpectOnlyGrubInstallLimited(host, UefiLines());
 }
 
 TEST(UEFIInstall, FailureRows) {
@@ -242,6 +254,7 @@ TEST(BIOSInstall, StepsInOrder) {
   host.AddPath("/mnt/core/boot/bzImage");
   ASSERT_TRUE(BIOSInstall(host).InstallGrub("/dev/sdb"));
   EXPECT_EQ(journal.Lines(), BiosLines());
+  ExpectOnlyGrubInstallLimited(host, BiosLines());
 }
 
 TEST(BIOSInstall, FailureRowsReturnTheToolsErrors) {

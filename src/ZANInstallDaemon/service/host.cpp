@@ -18,10 +18,13 @@
 
 namespace zan::service {
 
-Outcome<std::string> SystemHost::Shell(const std::string& line) { return utils::ShellExec(line); }
+Outcome<std::string> SystemHost::Shell(const std::string& line, ToolLimit limit) {
+  return utils::ShellExec(line, limit);
+}
 
-Result<std::string> SystemHost::Run(const std::string& name, const std::vector<std::string>& args) {
-  return utils::RunCommand(name, args);
+Result<std::string> SystemHost::Run(const std::string& name, const std::vector<std::string>& args,
+                                    ToolLimit limit) {
+  return utils::RunCommand(name, args, limit);
 }
 
 bool SystemHost::Exists(const std::string& path) { return utils::Exists(path); }

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,15 +22,21 @@ struct LayoutCheck {
   std::int64_t detectedCoreSize = 0;
 };
 
+// How long a program may run; none: as long as it takes.
+using ToolLimit = std::optional<std::chrono::milliseconds>;
+
 class Host {
  public:
   virtual ~Host() = default;
 
-  // A line for /bin/bash -c: its standard output in every case, the error on failure.
-  virtual Outcome<std::string> Shell(const std::string& line) = 0;
-  // A program without a shell: its standard output, or an empty text and the error.
-  virtual Result<std::string> Run(const std::string& name,
-                                  const std::vector<std::string>& args) = 0;
+  // A line for /bin/bash -c: its standard output in every case, the error on failure. With a
+  // `limit`, the shell and what it started are killed when the line still runs at the limit,
+  // which is then its failure.
+  virtual Outcome<std::string> Shell(const std::string& line, ToolLimit limit = std::nullopt) = 0;
+  // A program without a shell: its standard output, or an empty text and the error; `limit` as
+  // for Shell.
+  virtual Result<std::string> Run(const std::string& name, const std::vector<std::string>& args,
+                                  ToolLimit limit = std::nullopt) = 0;
 
   virtual bool Exists(const std::string& path) = 0;
   // 0 when the path can be examined, otherwise the errno of the failure.
@@ -68,8 +75,9 @@ class Host {
 // The machine: the utilities, the disk enumeration and partition check, the phase file.
 class SystemHost final : public Host {
  public:
-  Outcome<std::string> Shell(const std::string& line) override;
-  Result<std::string> Run(const std::string& name, const std::vector<std::string>& args) override;
+  Outcome<std::string> Shell(const std::string& line, ToolLimit limit = std::nullopt) override;
+  Result<std::string> Run(const std::string& name, const std::vector<std::string>& args,
+                          ToolLimit limit = std::nullopt) override;
   bool Exists(const std::string& path) override;
   int StatErrno(const std::string& path) override;
   Result<std::string> ReadFile(const std::string& path) override;

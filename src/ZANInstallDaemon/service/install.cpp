@@ -24,6 +24,7 @@ constexpr std::string_view kRemoveFailed = "rm package error ,error is :";
 constexpr std::string_view kNoKernel = "kernel not found";
 constexpr std::string_view kKernelFailed = "check kernel error ,error is :";
 constexpr std::string_view kCheckFailed = "check Hash error ,error is :";
+constexpr std::string_view kSyncTool = "sync";
 constexpr std::string_view kSyncFailed = "sync error ,error is :";
 constexpr std::string_view kNoBootDisk = "init sdx1 fail, success disk list is empty ,error is %v";
 constexpr std::string_view kNil = "<nil>";
@@ -63,6 +64,15 @@ void LogNoBootLoader(const std::string& path, const Error& err) {
 
 void FailPreparation(const std::vector<std::string>& paths, const Error& err) {
   for (const auto& path : paths) LogNoBootLoader(path, err);
+}
+
+// Writes every file system's cached changes to the disks; a failure is the installation's.
+bool Flushed(Host& host, model::ProgressServer& progress) {
+  auto synced = host.Run(std::string(kSyncTool), {});
+  if (synced) return true;
+  progress.SetError(kStatusFailed, std::string(kSyncFailed) + synced.error().message(),
+                    synced.error());
+  return false;
 }
 
 }  // namespace
@@ -134,11 +144,7 @@ void InstallSystem(Host& host, model::ProgressServer& progress,
     return;
   }
   progress.SetPercent(82);
-  if (auto synced = host.Run("sync", {}); !synced) {
-    progress.SetError(kStatusFailed, std::string(kSyncFailed) + synced.error().message(),
-                      synced.error());
-    return;
-  }
+  if (!Flushed(host, progress)) return;
   progress.SetPercent(85);
   progress.SetStatus(kStatusBootLoaders);
   progress.SetPercent(86);
@@ -156,6 +162,10 @@ void InstallSystem(Host& host, model::ProgressServer& progress,
     return;
   }
   (void)host.Shell(Fill(kSpclabelLine, {kCore, kCore}));
+  // The owners and set-user-ID bits just set, and the labels, sit in the page cache until they
+  // are written: success is reported only once the core array and the boot partitions hold the
+  // finished tree, so that a power cut after status 6 cannot leave a sudo of mode 644.
+  if (!Flushed(host, progress)) return;
   progress.SetStatus(kStatusDone);
   progress.SetPercent(100);
   // The caller keeps the install lock through this pause, so the finished state is what the

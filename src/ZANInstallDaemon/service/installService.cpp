@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "earlyrun/service/bootloaderService.h"
+#include "service/background.h"
 #include "utils/syslog/logger.h"
 #include "utils/utils/fd.h"
 #include "utils/utils/file.h"
@@ -45,6 +46,8 @@ constexpr const char* kMobileKeyPrefix = "mobile-";
 constexpr const char* kOsReleaseError = "get os-release error";
 constexpr const char* kInstallRunning = "an installation is in progress";
 constexpr const char* kBanner = "==========";
+constexpr const char* kReleaseInfoTask = "release information request";
+constexpr const char* kRebootTask = "delayed reboot";
 
 // Creates or truncates the file and writes `content` (mode 0666 before the umask).
 Status WriteWhole(const std::string& path, std::string_view content) {
@@ -89,12 +92,15 @@ void InitInstallModule() {
 std::unique_ptr<InstallService> NewInstallService(model::ProgressServer& progress,
                                                   api::DiskService& disks, RemotePolicy remote) {
   std::unique_ptr<InstallService> svc(new InstallService(progress, disks, std::move(remote)));
-  try {
-    std::thread([s = svc.get()] { s->GetZANInfo(); }).detach();
-  } catch (const std::system_error& e) {
-    // Without the request the release information stays empty, as after a transport failure.
-    log::Error(std::string("release information request not started: ") + e.what());
-    svc->success_.store(true, std::memory_order_release);
+  // Without the request the release information stays empty, as after a transport failure: a
+  // download then fails at once and falls back to the local package instead of waiting.
+  auto noInfo = [s = svc.get()] { s->success_.store(true, std::memory_order_release); };
+  auto started = StartBackground(
+      kReleaseInfoTask, [s = svc.get()] { s->GetZANInfo(); },
+      [noInfo](const Error&) { noInfo(); });
+  if (!started) {
+    log::Error(started.error().message());
+    noInfo();
   }
   return svc;
 }
@@ -184,16 +190,11 @@ Status InstallService::Reboot() {
     return marked;
   }
   if (auto synced = utils::RunCommand(kSync, {}); !synced) return Fail(synced.error());
-  try {
-    // The answer goes out while this thread waits.
-    std::thread([] {
-      std::this_thread::sleep_for(kRebootDelay);
-      (void)utils::RunCommand(kReboot, {});
-    }).detach();
-  } catch (const std::system_error& e) {
-    return Fail(std::string("reboot: ") + e.what());
-  }
-  return {};
+  // The answer goes out while this task waits.
+  return StartBackground(kRebootTask, [] {
+    std::this_thread::sleep_for(kRebootDelay);
+    (void)utils::RunCommand(kReboot, {});
+  });
 }
 
 // --- mobile boot image ----------------------------------------------------------------------
@@ -207,8 +208,8 @@ Status InstallService::GetMobileBootLoader() {
   std::lock_guard serial(refreshMu_);
   // A successful refresh replaces this process: never while disks are being prepared or a
   // package installed, and no installation may begin until the refresh is over.
-  std::unique_lock busy(diskSvc_->InstallLock(), std::try_to_lock);
-  if (!busy.owns_lock()) return Fail(kInstallRunning);
+  const api::InstallHold busy = diskSvc_->TryHold();
+  if (!busy) return Fail(kInstallRunning);
   return earlyrun::service::GetRelease(kMobileKeyPrefix + key, remote_.stallLimit,
                                        remote_.releaseKey);
 }

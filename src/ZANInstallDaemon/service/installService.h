@@ -15,6 +15,7 @@
 #include "model/installModel.h"
 #include "service/api/api.h"
 #include "service/upload.h"
+#include "utils/utils/threadSafety.h"
 #include "utils/signature/signature.h"
 
 namespace zan::service {
@@ -75,7 +76,7 @@ class InstallService final : public api::InstallService {
   std::string GetVersion() override;
   void OnlineDownload() override;
   Status Reboot() override;
-  void UploadPackage(minGin::Context& c) override;
+  Status UploadPackage(minGin::Context& c) override;
   // Where the upload route's form reader puts a file part: a chunk straight into its place in
   // the part file, a part refused before any of it is written, or (nullptr) the form.
   minGin::SinkChooser UploadSinks();
@@ -96,6 +97,11 @@ class InstallService final : public api::InstallService {
   Result<std::string> downloadZANFile(const std::string& url, const std::string& dir,
                                       const std::string& md5, const std::string& sha256);
   std::string currentLang();
+  // The upload once it may write: `file` is the request's file part, or why there is none.
+  void receiveUpload(minGin::Context& c, Result<minGin::FileHeader>& file);
+  // The download's steps before the install lock: status and phase, then the wait for the
+  // release information (`info` receives it). False when the download ends there.
+  bool awaitReleaseInfo(ZANInfo& info);
 
   // Written once by GetZANInfo before `success_` is stored true (release); read only after
   // `success_` was loaded true (acquire), so it needs no lock.
@@ -105,12 +111,10 @@ class InstallService final : public api::InstallService {
   api::DiskService* diskSvc_;  // not owned
   const RemotePolicy remote_;
   std::mutex refreshMu_;       // serialises boot-image refreshes
-  // Starts Install on a background thread under the disk service's install lock.
-  void startInstallation();
   std::unique_ptr<ChunkedUploads> newChunkedUploads();
   std::unique_ptr<ChunkedUploads> uploads_{newChunkedUploads()};  // thread-safe itself
   std::mutex langMu_;  // guards lang_
-  std::string lang_;
+  std::string lang_ ZAN_GUARDED_BY(langMu_);
 };
 
 // Creates the service and starts GetZANInfo on a detached thread without waiting for it.

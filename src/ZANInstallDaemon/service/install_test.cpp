@@ -81,6 +81,7 @@ TEST_F(InstallTest, OneDiskFromPackageToFinishedTree) {
       "shell: chmod 4755 /mnt/core/usr/bin/sudo",
       "shell: chmod 4755 /mnt/core/bin/busybox",
       "shell: /mnt/core/usr/bin/spclabel -tag / /mnt/core",
+      "run: sync",
       "status: 6",
       "percent: 100",
       "sleep: 5000ms",
@@ -198,6 +199,16 @@ TEST_F(InstallTest, FailureRows) {
        "init sdx1 fail, success disk list is empty ,error is exit status 2",
        "exit status 2",
        98},
+      {"flush of the finished tree",
+       // The flush after CheckSystem and the one of the boot partition succeed, the last fails.
+       [](FakeHost& h) {
+         h.OnEach("run: sync", {testing::Reply{}, testing::Reply{}, testing::Reply{"", "exit status 1", {}}});
+       },
+       {"/dev/sda"},
+       -1,
+       "sync error ,error is :exit status 1",
+       "exit status 1",
+       99},
       {"finishing",
        [](FakeHost& h) { h.FailOn("shell: chmod 4755 /mnt/core/usr/bin/sudo"); },
        {"/dev/sda"},

@@ -1,5 +1,6 @@
 #include "service/layout.h"
 
+#include <optional>
 #include <unordered_set>
 
 #include "utils/syslog/logger.h"
@@ -48,6 +49,9 @@ constexpr std::string_view kCreateArrayLine =
     "mdadm -C %s -l1 -n%d -N%s %s --force  </tmp/mdadm.io";
 constexpr std::string_view kMkfsLine = "mke2fs -t ext4 %s";
 constexpr std::string_view kSyncActionFormat = "/sys/block/%s/md/sync_action";
+constexpr std::string_view kSyncCompletedFormat = "/sys/block/%s/md/sync_completed";
+constexpr std::string_view kResyncStalled =
+    "core raid resync failed,err is no progress for %d seconds, sync_completed: %s";
 constexpr std::string_view kIdle = "idle";
 constexpr auto kResyncPoll = std::chrono::seconds(2);
 constexpr std::size_t kMaxArrayMembers = 4;
@@ -67,8 +71,8 @@ Error Replaced(std::string_view message, const Error& cause) {
 
 // Searches a runner's output: a failed examination yields no output and so no mark.
 bool OutputHas(Host& host, const std::string& name, const std::vector<std::string>& args,
-               std::string_view mark, std::string* output = nullptr) {
-  auto out = host.Run(name, args);
+               std::string_view mark, ToolLimit limit, std::string* output = nullptr) {
+  auto out = host.Run(name, args, limit);
   const std::string text = out ? *out : std::string();
   if (output) *output = text;
   return utils::Contains(text, mark);
@@ -77,8 +81,8 @@ bool OutputHas(Host& host, const std::string& name, const std::vector<std::strin
 void ClearArrayMark(Host& host, const std::string& partition, std::string_view mark,
                     std::string_view failed) {
   if (!host.Exists(partition)) return;
-  if (!OutputHas(host, "mdadm", {"-E", partition}, mark)) return;
-  auto cleared = host.Shell(Fill(kZeroSuperblockLine, {partition}));
+  if (!OutputHas(host, "mdadm", {"-E", partition}, mark, kDiskToolTimeLimit)) return;
+  auto cleared = host.Shell(Fill(kZeroSuperblockLine, {partition}), kDiskToolTimeLimit);
   if (cleared.err) host.Print(std::string(failed) + " " + cleared.err->message());
 }
 
@@ -116,7 +120,7 @@ void checkDiskLabel(Host& host, const std::string& path) {
   const std::string part1 = Partition(path, 1);
   if (host.Exists(part1)) {
     std::string blkid;
-    if (OutputHas(host, "blkid", {part1}, kDiskMark, &blkid)) {
+    if (OutputHas(host, "blkid", {part1}, kDiskMark, std::nullopt, &blkid)) {
       const std::string_view line = utils::Contains(blkid, kFat) ? kFatLabelLine : kExtLabelLine;
       auto cleared = host.Shell(Fill(line, {part1}));
       if (cleared.err) host.Print(std::string(kClearLabel1Failed) + " " + cleared.err->message());
@@ -190,11 +194,13 @@ Status StartCreatMd8AndMd9(Host& host, const std::vector<std::string>& paths) {
   const auto count = static_cast<std::int64_t>(paths.size());
   (void)host.Shell(std::string(kAnswerLine));
 
-  if (auto r = host.Shell(Fill(kCreateArrayLine, {kSwapArray, count, kSwapName, swapMembers}));
+  if (auto r = host.Shell(Fill(kCreateArrayLine, {kSwapArray, count, kSwapName, swapMembers}),
+                          kDiskToolTimeLimit);
       r.err) {
     return Fail(r.err->WithPrefix(kSwapRaidFailed));
   }
-  if (auto r = host.Shell(Fill(kCreateArrayLine, {kCoreArray, count, kCoreName, coreMembers}));
+  if (auto r = host.Shell(Fill(kCreateArrayLine, {kCoreArray, count, kCoreName, coreMembers}),
+                          kDiskToolTimeLimit);
       r.err) {
     return Fail(r.err->WithPrefix(kCoreRaidFailed));
   }
@@ -204,12 +210,33 @@ Status StartCreatMd8AndMd9(Host& host, const std::vector<std::string>& paths) {
   if (auto r = host.Shell(Fill(kMkfsLine, {kCoreArray})); r.err) {
     return Fail(Replaced(kCoreFsFailed, *r.err));
   }
-  // Installing onto the core array while its first resync runs would slow both for no gain.
-  const std::string syncAction = Fill(kSyncActionFormat, {utils::LastElement(kCoreArray)});
+  // Installing onto the core array while its first resync runs would slow both for no gain. A
+  // resync whose progress stands still (a member that stopped answering) is waited for no
+  // longer than kResyncStallLimit: the run fails and frees the install lock.
+  const std::string md = std::string(utils::LastElement(kCoreArray));
+  const std::string syncAction = Fill(kSyncActionFormat, {md});
+  const std::string syncCompleted = Fill(kSyncCompletedFormat, {md});
+  std::optional<std::string> progress;
+  std::chrono::milliseconds unchanged{0};
   for (;;) {
     host.Sleep(kResyncPoll);
     auto state = host.ReadFile(syncAction);
     if (state && utils::TrimSpace(*state) == kIdle) return {};
+    auto done = host.ReadFile(syncCompleted);
+    // An unreadable attribute is a reading too: it stalls when it stays so.
+    std::string now = done ? utils::TrimSpace(*done) : done.error().message();
+    if (now != progress) {
+      progress = std::move(now);
+      unchanged = std::chrono::milliseconds{0};
+      continue;
+    }
+    unchanged += kResyncPoll;
+    if (unchanged >= kResyncStallLimit) {
+      return Fail(Fill(kResyncStalled, {std::chrono::duration_cast<std::chrono::seconds>(
+                                            kResyncStallLimit)
+                                            .count(),
+                                        *progress}));
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 // enumeration reported.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -19,6 +20,14 @@ namespace zan::service {
 inline constexpr std::string_view kCoreMountPoint = "/mnt/core";
 inline constexpr std::string_view kSwapArray = "/dev/md8";
 inline constexpr std::string_view kCoreArray = "/dev/md9";
+
+// How long mdadm or grub-install may run before it is killed with its process group and its step
+// fails: these tools do their work in seconds, and one that hangs (a member that stops answering)
+// would otherwise hold the install lock for good.
+inline constexpr std::chrono::milliseconds kDiskToolTimeLimit = std::chrono::minutes(10);
+// How long the core array's resync may show the same progress (its sync_completed) before the
+// wait for it fails.
+inline constexpr std::chrono::milliseconds kResyncStallLimit = std::chrono::minutes(10);
 
 // True for "/dev/" followed by one kernel name of letters, digits and underscores: the only
 // device paths that reach a command line, so that nothing in them can change what a shell runs.
@@ -42,7 +51,8 @@ Status partitionDisk(Host& host, const std::string& path, std::int64_t coreSize,
 // The member list of partition `n` of every path, joined with single blanks.
 std::string getSwapAndCore(const std::vector<std::string>& paths, int n);
 
-// Builds both arrays and their file systems, then waits for the core array's resync.
+// Builds both arrays and their file systems, then waits for the core array's resync, as long as
+// it makes progress.
 Status StartCreatMd8AndMd9(Host& host, const std::vector<std::string>& paths);
 
 }  // namespace zan::service

@@ -4,6 +4,7 @@
 
 #include "service/fakeHost.h"
 #include "testSupport/testSupport.h"
+#include "utils/utils/text.h"
 
 namespace zan::service {
 namespace {
@@ -219,6 +220,79 @@ TEST(StartCreatMd8AndMd9, WaitsWhileTheCoreArrayResyncs) {
   EXPECT_EQ(journal.Starting("sleep:"), (Lines{"sleep: 2000ms", "sleep: 2000ms", "sleep: 2000ms"}));
 }
 
+TEST(StartCreatMd8AndMd9, TheArraysAreBuiltUnderTheDiskToolLimit) {
+  Journal journal;
+  FakeHost host(journal);
+  host.AddPath("/mnt/core");
+  host.SetReads(kSyncAction, {std::string("idle")});
+  ASSERT_TRUE(StartCreatMd8AndMd9(host, {"/dev/sda", "/dev/sdb"}));
+  const Lines lines = ArrayLines("2", "/dev/sda3 /dev/sdb3", "/dev/sda2 /dev/sdb2");
+  ASSERT_EQ(journal.Lines(), lines);
+  EXPECT_EQ(host.LimitOf(lines[1]), kDiskToolTimeLimit);
+  EXPECT_EQ(host.LimitOf(lines[2]), kDiskToolTimeLimit);
+  for (const std::size_t other : {0U, 3U, 4U}) EXPECT_EQ(host.LimitOf(lines[other]), std::nullopt);
+  EXPECT_EQ(kDiskToolTimeLimit, std::chrono::minutes(10));
+
+  // An mdadm killed at the limit fails its step like any other failure of it.
+  Journal killed;
+  FakeHost hung(killed);
+  hung.AddPath("/mnt/core");
+  hung.FailOn(lines[2], "signal: killed");
+  auto r = StartCreatMd8AndMd9(hung, {"/dev/sda", "/dev/sdb"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "create core raid failed,err is signal: killed");
+}
+
+constexpr const char* kSyncCompleted = "/sys/block/md9/md/sync_completed";
+
+TEST(StartCreatMd8AndMd9, AResyncWithoutProgressEndsTheWaitAfterTenMinutes) {
+  ASSERT_EQ(kResyncStallLimit, std::chrono::minutes(10));
+  const struct {
+    std::string name;
+    std::vector<Result<std::string>> completed;  // the last one repeats
+    std::size_t polls;
+    std::string message;
+  } cases[] = {
+      // 50 polls of progress, then 300 polls of 2 s (600 s) without.
+      {"stalled",
+       [] {
+         std::vector<Result<std::string>> reads;
+         for (int k = 1; k <= 50; ++k) reads.emplace_back(std::to_string(k) + " / 1000\n");
+         return reads;
+       }(),
+       350, "core raid resync failed,err is no progress for 600 seconds, sync_completed: 50 / 1000"},
+      {"unreadable",
+       {Fail(std::string("read error"))},
+       301, "core raid resync failed,err is no progress for 600 seconds, sync_completed: read error"},
+  };
+  for (const auto& c : cases) {
+    Journal journal;
+    FakeHost host(journal);
+    host.AddPath("/mnt/core");
+    host.SetReads(kSyncAction, {std::string("resync\n")});
+    host.SetReads(kSyncCompleted, c.completed);
+    auto r = StartCreatMd8AndMd9(host, {"/dev/sda"});
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message(), c.message) << c.name;
+    EXPECT_EQ(journal.Starting("sleep:").size(), c.polls) << c.name;
+  }
+}
+
+TEST(StartCreatMd8AndMd9, AResyncThatMovesIsWaitedForHoweverLong) {
+  Journal journal;
+  FakeHost host(journal);
+  host.AddPath("/mnt/core");
+  // 400 polls of 2 s, longer than the stall limit, each with more done.
+  std::vector<Result<std::string>> actions(400, std::string("resync\n"));
+  actions.emplace_back(std::string("idle\n"));
+  std::vector<Result<std::string>> completed;
+  for (int k = 1; k <= 400; ++k) completed.emplace_back(std::to_string(k) + " / 1000\n");
+  host.SetReads(kSyncAction, actions);
+  host.SetReads(kSyncCompleted, completed);
+  ASSERT_TRUE(StartCreatMd8AndMd9(host, {"/dev/sda"}));
+  EXPECT_EQ(journal.Starting("sleep:").size(), 401U);
+}
+
 TEST(CheckDiskLabel, ClearsTheMarksOfPartitionsOneToThree) {
   const struct {
     std::string name;
@@ -249,6 +323,12 @@ TEST(CheckDiskLabel, ClearsTheMarksOfPartitionsOneToThree) {
     }
     EXPECT_EQ(journal.Lines(), want) << c.name;
     EXPECT_TRUE(journal.Containing("sdb4").empty()) << c.name;
+    // Every mdadm runs under the disk tools' time limit, nothing else does.
+    for (const auto& line : want) {
+      const ToolLimit limit = utils::Contains(line, "mdadm") ? ToolLimit(kDiskToolTimeLimit)
+                                                             : std::nullopt;
+      EXPECT_EQ(host.LimitOf(line), limit) << line;
+    }
   }
 }
 

@@ -348,6 +348,21 @@ void InstallService::GetZANInfo() {
 }
 
 void InstallService::OnlineDownload() {
+  // Written by the preparation and read by the locked part, one after the other on the run's
+  // task.
+  auto info = std::make_shared<ZANInfo>();
+  (void)diskSvc_->StartDownload([this, info] { return awaitReleaseInfo(*info); },
+                                [this, info](const api::InstallHold& held) {
+                                  if (!downloadZANFile(info->Fireware, kCoreDir, info->Md5,
+                                                       info->Sha256)) {
+                                    return false;
+                                  }
+                                  diskSvc_->Install(held);
+                                  return true;
+                                });
+}
+
+bool InstallService::awaitReleaseInfo(ZANInfo& info) {
   log_.SetStatus(kStatusDownloading);
   zanStatus::SetState(kDownloadPhase);
   bool haveInfo = false;
@@ -359,15 +374,13 @@ void InstallService::OnlineDownload() {
     if (pass >= kLocalPackagePass && utils::Exists(kLocalPackage)) break;
     if (pass == kLastPass) {
       log_.SetError(kStatusDownloadFailed, kNetworkError, Error(kNetworkError));
-      return;
+      return false;
     }
     std::this_thread::sleep_for(kPassInterval);
   }
   // Without published information the record may still be being written: use an empty one.
-  const ZANInfo info = haveInfo ? zanInfo_ : ZANInfo{};
-  std::lock_guard lock(diskSvc_->InstallLock());
-  if (!downloadZANFile(info.Fireware, kCoreDir, info.Md5, info.Sha256)) return;
-  diskSvc_->Install();
+  if (haveInfo) info = zanInfo_;
+  return true;
 }
 
 Result<std::string> InstallService::downloadZANFile(const std::string& url, const std::string& dir,

@@ -9,9 +9,11 @@
 #include <system_error>
 #include <thread>
 
+#include "service/background.h"
 #include "service/layout.h"
 #include "utils/syslog/logger.h"
 #include "utils/utils/text.h"
+#include "utils/utils/threadSafety.h"
 
 namespace zan::service {
 
@@ -23,6 +25,7 @@ constexpr std::string_view kDevDir = "/dev";
 constexpr std::string_view kArrayPattern = "md*";
 constexpr std::string_view kStopArrayLine = "mdadm -S %s";
 constexpr std::string_view kReadDevFailed = "failed to read /dev directory: %v";
+constexpr const char* kPartitionTask = "disk partitioning";
 constexpr std::string_view kTimedOut = "partition disk %s timeout";
 constexpr std::string_view kPartitionFailed = "partition disk %s error: %s";
 constexpr std::string_view kForcedRepartition =
@@ -48,7 +51,7 @@ class HandOver {
  private:
   std::mutex mu_;  // guards result_
   std::condition_variable ready_;
-  std::optional<Status> result_;
+  std::optional<Status> result_ ZAN_GUARDED_BY(mu_);
 };
 
 // The prepared disks, in the order in which their threads added them.
@@ -65,7 +68,7 @@ class Prepared {
 
  private:
   std::mutex mu_;  // guards disks_
-  std::vector<model::DiskStatus> disks_;
+  std::vector<model::DiskStatus> disks_ ZAN_GUARDED_BY(mu_);
 };
 
 // Whether the disk keeps its layout; a stored answer that the daemon did not give is replaced by
@@ -100,14 +103,14 @@ void PrepareOne(Host& host, model::DiskStatus disk, bool checked, std::int64_t f
   // out, and a later run may be preparing it while a late step of this one would still run
   // (zeroing the superblock of what is by then a member of the new core array).
   auto abandoned = std::make_shared<utils::Cancellation>();
-  try {
-    std::thread([&host, path = disk.Path, coreSize, handOver, abandoned] {
-      const utils::CancelScope scope(abandoned);  // kills the program running at the limit
-      handOver->Put(partitionDisk(host, path, coreSize, abandoned.get()));
-    }).detach();
-  } catch (const std::system_error& e) {
-    handOver->Put(Fail(std::string(e.what())));
-  }
+  auto started = StartBackground(
+      kPartitionTask,
+      [&host, path = disk.Path, coreSize, handOver, abandoned] {
+        const utils::CancelScope scope(abandoned);  // kills the program running at the limit
+        handOver->Put(partitionDisk(host, path, coreSize, abandoned.get()));
+      },
+      [handOver](const Error& err) { handOver->Put(Fail(err)); });
+  if (!started) handOver->Put(Fail(started.error()));
   const std::optional<Status> result = handOver->WaitFor(limit);
   if (!result) {
     abandoned->Cancel();
@@ -130,7 +133,7 @@ Status StopArrays(Host& host) {
     // The name goes into a shell line: only plain kernel names do.
     if (!IsDiskDevicePath(device)) continue;
     (void)host.Run("umount", {device});
-    (void)host.Shell(Fill(kStopArrayLine, {device}));
+    (void)host.Shell(Fill(kStopArrayLine, {device}), kDiskToolTimeLimit);
   }
   return {};
 }

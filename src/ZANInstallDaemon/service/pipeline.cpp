@@ -68,7 +68,7 @@ Outcome<bool> DiskService::runPipeline() {
   log_.SetStatus(kStatusInitialising);
   host_.SetState(kPhaseProhibited);
 
-  std::unique_lock installing(installLock_);
+  const api::InstallHold installing = hold();
   // The failure phase is written before the error becomes visible, so a caller that collects
   // the error finds the phase of its step in the state file.
   auto fail = [this](std::string_view phase, Error err) -> Outcome<bool> {

@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "utils/utils/error.h"
+#include "utils/utils/threadSafety.h"
 
 namespace zan::service {
 
@@ -39,9 +40,9 @@ class PipelineState {
 
  private:
   mutable std::mutex mu_;  // guards the three members below (never InstallLock)
-  bool isHandle_ = false;
-  bool isHandleState_ = false;
-  std::optional<Error> handleDiskError_;
+  bool isHandle_ ZAN_GUARDED_BY(mu_) = false;
+  bool isHandleState_ ZAN_GUARDED_BY(mu_) = false;
+  std::optional<Error> handleDiskError_ ZAN_GUARDED_BY(mu_);
 };
 
 }  // namespace zan::service

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -9,6 +10,7 @@
 
 #include "service/diskService.h"
 #include "service/fakeHost.h"
+#include "service/layout.h"
 #include "testSupport/testSupport.h"
 
 namespace zan::service {
@@ -45,6 +47,15 @@ class Gate {
 bool WaitFor(const Journal& journal, const std::string& line) {
   for (int i = 0; i < 2000; ++i) {
     if (journal.Has(line)) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+// Waits until `n` lines of the journal contain `part`; false after a generous time.
+bool WaitForCount(const Journal& journal, const std::string& part, std::size_t n) {
+  for (int i = 0; i < 2000; ++i) {
+    if (journal.Containing(part).size() >= n) return true;
     std::this_thread::sleep_for(5ms);
   }
   return false;
@@ -100,13 +111,11 @@ class PipelineTest : public ::testing::Test {
     for (const auto& d : disks) host_.SetLayout(d.Path, {d.NeedPartition, d.DetectedCoreSize});
     ASSERT_TRUE(service_.CheckPartitionDisk());
   }
-  bool InstallLockIsFree() {
-    return std::async(std::launch::async,
-                      [this] {
-                        std::unique_lock lock(service_.InstallLock(), std::try_to_lock);
-                        return lock.owns_lock();
-                      })
-        .get();
+  bool InstallLockIsFree() { return !service_.InstallBusy(); }
+  // Waits until the runs started in the background have let go of the lock, so that none
+  // outlives the service.
+  void AwaitRunsGone() {
+    for (int i = 0; i < 2000 && !service_.TryHold(); ++i) std::this_thread::sleep_for(5ms);
   }
 
   Journal journal_;
@@ -286,8 +295,7 @@ TEST_F(PipelineTest, FailureRows) {
     EXPECT_TRUE(service.State().IsHandleState()) << row.name;
     ASSERT_TRUE(service.State().HandleDiskError().has_value()) << row.name;
     EXPECT_EQ(service.State().HandleDiskError()->message(), row.error) << row.name;
-    std::unique_lock lock(service.InstallLock(), std::try_to_lock);
-    EXPECT_TRUE(lock.owns_lock()) << row.name;
+    EXPECT_FALSE(service.InstallBusy()) << row.name;
   }
 }
 
@@ -393,7 +401,8 @@ TEST_F(PipelineTest, CallsAtTheSameTimeRunThePipelineOnce) {
 
 TEST_F(PipelineTest, TheRunWaitsForAnInstallationAndHoldsTheLock) {
   service_.SetDiskList(model::DiskStatusList{std::vector<model::DiskStatus>{Disk("/dev/sda")}});
-  std::unique_lock installing(service_.InstallLock());
+  api::InstallHold installing = service_.TryHold();
+  ASSERT_TRUE(installing);
   bool heldDuringRun = false;
   host_.On("shell: mount /dev/md9 /mnt/core",
            Reply{"", {}, [&] { heldDuringRun = !InstallLockIsFree(); }});
@@ -401,7 +410,7 @@ TEST_F(PipelineTest, TheRunWaitsForAnInstallationAndHoldsTheLock) {
   ASSERT_TRUE(WaitFor(journal_, "state: Disk operations are prohibited"));
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(journal_.Has("state: Erase Disk"));
-  installing.unlock();
+  installing = {};
   EXPECT_TRUE(run.get().value);
   EXPECT_TRUE(heldDuringRun);
   EXPECT_TRUE(InstallLockIsFree());
@@ -417,6 +426,9 @@ TEST_F(PipelineTest, OnlyPlainMdArraysAreStoppedAndAllBeforeAnyPartitioning) {
                          "run: umount /dev/md9", "shell: mdadm -S /dev/md9"}));
   EXPECT_EQ(journal_.Containing("mdadm -S").size(), 3u);
   EXPECT_EQ(lines.back(), "run: mdev -s");
+  // A stop that hangs is killed at the disk tools' limit; the unmounts run as long as they take.
+  EXPECT_EQ(host_.LimitOf("shell: mdadm -S /dev/md9"), kDiskToolTimeLimit);
+  EXPECT_EQ(host_.LimitOf("run: umount /dev/md9"), std::nullopt);
 }
 
 TEST_F(PipelineTest, AnAbandonedPartitioningNeverBlocksAndItsLateResultIsDropped) {
@@ -541,7 +553,7 @@ TEST_F(PipelineTest, InstallUsesThePreparedDisksInTheirOrder) {
   host_.AddPath("/mnt/core/boot/bzImage");
   service_.SetDiskList(
       model::DiskStatusList{std::vector<model::DiskStatus>{Disk("/dev/sdc"), Disk("/dev/sda")}});
-  service_.Install();
+  service_.Install(service_.TryHold());
   EXPECT_EQ(journal_.Starting("shell: mke2fs"),
             (Lines{"shell: mke2fs -t ext4 /dev/sdc1", "shell: mke2fs -t ext4 /dev/sda1"}));
   EXPECT_EQ(progress_.Get().Status, 6);
@@ -555,7 +567,7 @@ TEST_F(PipelineTest, ASelectionStoredAfterTheRunIsNotWhereTheBootLoadersGo) {
       model::DiskStatusList{std::vector<model::DiskStatus>{Disk("/dev/sdc")}});
   host_.AddPath("/mnt/core/boot/bzImage");
   journal_.Clear();
-  service_.Install();
+  service_.Install(service_.TryHold());
   EXPECT_EQ(journal_.Starting("shell: mke2fs"), (Lines{"shell: mke2fs -t ext4 /dev/sda1"}));
   EXPECT_EQ(journal_.Starting("shell: grub-install").size() +
                 journal_.Starting("shell: /sbin/grub-install").size(),
@@ -568,11 +580,131 @@ TEST_F(PipelineTest, AnInstallationEndedByAnExceptionIsAFailedInstallation) {
            Reply{"", {}, [] { throw std::runtime_error("no memory"); }});
   host_.AddPath("/mnt/core/boot/bzImage");
   service_.SetDiskList(model::DiskStatusList{std::vector<model::DiskStatus>{Disk("/dev/sda")}});
-  service_.Install();
+  ASSERT_TRUE(service_.StartInstall());
+  ASSERT_TRUE(WaitFor(journal_, "error: -1 install error | no memory"));
+  // The run's lock is given up on the exception's way out, before the failure is recorded.
+  AwaitRunsGone();
+  EXPECT_TRUE(service_.TryHold());
   const model::Progress p = progress_.Get();
   EXPECT_EQ(p.Status, -1);
   EXPECT_EQ(p.Message, "install error");
   EXPECT_EQ(p.Percent, 81);
+}
+
+// --- the runs the install lock's owner starts -------------------------------------------------
+
+// The package of these runs has no kernel: each installation ends right after its extraction.
+constexpr const char* kRunEnded = "error: -1 check kernel error ,error is :kernel not found";
+
+// Runs a download whose preparation gives up, once the waiting place is free: after it, every
+// download asked for before has left the place. Returns when its preparation has run.
+void AwaitDownloadPlace(DiskService& service) {
+  for (int i = 0; i < 2000; ++i) {
+    auto prepared = std::make_shared<std::promise<void>>();
+    if (service.StartDownload([prepared] { return prepared->set_value(), false; },
+                              [](const api::InstallHold&) { return true; })) {
+      prepared->get_future().wait();
+      // Its task still gives the place up after the preparation returns.
+      std::this_thread::sleep_for(20ms);
+      return;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  ADD_FAILURE() << "the download place never came free";
+}
+
+TEST_F(PipelineTest, OnlyOneInstallationWaitsForTheLock) {
+  api::InstallHold busy = service_.TryHold();
+  ASSERT_TRUE(busy);
+  EXPECT_TRUE(service_.StartInstall());
+  for (int i = 0; i < 100; ++i) EXPECT_FALSE(service_.StartInstall());
+  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(journal_.Starting("state: InstallZAN").empty());  // it waits for the lock
+  busy = {};
+  ASSERT_TRUE(WaitForCount(journal_, kRunEnded, 1));
+  EXPECT_EQ(journal_.Starting("state: InstallZAN").size(), 1u);
+  EXPECT_EQ(journal_.Starting("unzip:").size(), 1u);
+  AwaitRunsGone();
+}
+
+TEST_F(PipelineTest, AnInstallationMayWaitBehindARunningOne) {
+  Gate extracting;
+  host_.On("unzip: /mnt/core/system.ins -> /mnt/core", Reply{"", {}, [&] { extracting.Wait(); }});
+  ASSERT_TRUE(service_.StartInstall());
+  ASSERT_TRUE(WaitFor(journal_, "unzip: /mnt/core/system.ins -> /mnt/core"));
+  // The first one holds the lock and no longer waits: the place is free for one more.
+  EXPECT_TRUE(service_.StartInstall());
+  EXPECT_FALSE(service_.StartInstall());
+  extracting.Open();
+  ASSERT_TRUE(WaitForCount(journal_, kRunEnded, 2));
+  EXPECT_EQ(journal_.Starting("state: InstallZAN").size(), 2u);
+  AwaitRunsGone();
+}
+
+TEST_F(PipelineTest, OnlyOneDownloadWaitsForTheLock) {
+  api::InstallHold busy = service_.TryHold();
+  ASSERT_TRUE(busy);
+  std::atomic<int> prepared{0};
+  std::atomic<int> ran{0};
+  auto prepare = [&] { return ++prepared, true; };
+  auto locked = [&](const api::InstallHold& held) {
+    EXPECT_TRUE(held);
+    EXPECT_TRUE(service_.InstallBusy());
+    return ++ran, true;
+  };
+  EXPECT_TRUE(service_.StartDownload(prepare, locked));
+  for (int i = 0; i < 100; ++i) EXPECT_FALSE(service_.StartDownload(prepare, locked));
+  busy = {};
+  AwaitDownloadPlace(service_);
+  for (int i = 0; i < 2000 && ran < 1; ++i) std::this_thread::sleep_for(5ms);
+  AwaitRunsGone();
+  EXPECT_EQ(prepared, 1);
+  EXPECT_EQ(ran, 1);
+}
+
+// What a package address leading back to /ZAN/defaultInstall does: each run asks for the next
+// one while it runs, and fails on what it receives.
+TEST_F(PipelineTest, ADownloadAskedForDuringOneThatFailsIsDropped) {
+  for (const bool firstSucceeds : {false, true}) {
+    std::atomic<int> ran{0};
+    std::atomic<int> secondPrepared{0};
+    std::atomic<bool> asked{false};
+    auto second = std::make_shared<std::promise<void>>();
+    auto secondRun = [&ran, second](const api::InstallHold&) {
+      ++ran;
+      second->set_value();
+      return true;
+    };
+    auto first = [&](const api::InstallHold&) {
+      ++ran;
+      asked = service_.StartDownload([&] { return ++secondPrepared, true; }, secondRun);
+      return firstSucceeds;
+    };
+    ASSERT_TRUE(service_.StartDownload([] { return true; }, first)) << firstSucceeds;
+    if (firstSucceeds) second->get_future().wait();
+    AwaitDownloadPlace(service_);
+    AwaitRunsGone();
+    EXPECT_TRUE(asked) << firstSucceeds;  // it may wait behind the running one
+    EXPECT_EQ(ran, firstSucceeds ? 2 : 1) << firstSucceeds;
+    // It prepares (status, phase) only once the first has ended well: a dropped one leaves the
+    // first one's failure in the record.
+    EXPECT_EQ(secondPrepared, firstSucceeds ? 1 : 0) << firstSucceeds;
+  }
+}
+
+TEST_F(PipelineTest, TheBoundsOfTheTwoKindsAreApart) {
+  api::InstallHold busy = service_.TryHold();
+  ASSERT_TRUE(busy);
+  std::promise<void> downloaded;
+  EXPECT_TRUE(service_.StartInstall());
+  EXPECT_TRUE(service_.StartDownload([] { return true; }, [&](const api::InstallHold&) {
+    downloaded.set_value();
+    return true;
+  }));
+  busy = {};
+  downloaded.get_future().wait();
+  EXPECT_TRUE(WaitForCount(journal_, kRunEnded, 1));
+  AwaitRunsGone();
 }
 
 }  // namespace

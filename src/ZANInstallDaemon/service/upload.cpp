@@ -14,7 +14,6 @@
 #include <charconv>
 #include <limits>
 #include <system_error>
-#include <thread>
 
 #include "service/installService.h"
 #include "utils/minGin/url.h"
@@ -37,7 +36,8 @@ constexpr const char* kNoValidPath = "no valid path found";
 constexpr const char* kCoreNotMounted = "no core array mounted on /mnt/core: prepare the disks first";
 constexpr const char* kOpenError = "open %s error";
 constexpr const char* kCopyError = "copy %s error";
-constexpr const char* kInstallNotStarted = "install not started";
+constexpr const char* kUploadRefused =
+    "upload refused: an installation or disk preparation is in progress";
 constexpr mode_t kPackageMode = 0666;
 constexpr mode_t kPartMode = 0744;
 constexpr mode_t kPermissionBits = 07777;
@@ -428,6 +428,13 @@ void ChunkedUploads::abandon(ChunkWriter& w) {
   if (completed && complete_) complete_();
 }
 
+bool ChunkedUploads::IsResend(const std::string& name, std::int64_t index,
+                              std::int64_t chunks) {
+  std::lock_guard lock(mu_);
+  const Upload* u = find(name);
+  return u != nullptr && u->completed && u->chunks == chunks && index == chunks - 1;
+}
+
 void ChunkedUploads::ForgetCompleted() {
   std::lock_guard lock(mu_);
   std::erase_if(uploads_, [](const Upload& u) { return u.completed; });
@@ -438,6 +445,8 @@ void ChunkedUploads::ForgetCompleted() {
 namespace {
 
 // Why nothing may be written into /mnt/core now, or nothing.
+UploadFailure BusyRefusal() { return UploadFailure{kUploadRefused, Error(kUploadRefused)}; }
+
 std::optional<UploadFailure> CoreRefusal() {
   if (!utils::Exists(kCoreDir)) return UploadFailure{kNoValidPath, Error(kNoValidPath)};
   // Unmounted, /mnt/core is a directory of the installer's RAM root: what is written there
@@ -450,16 +459,27 @@ std::optional<UploadFailure> CoreRefusal() {
 
 std::unique_ptr<ChunkedUploads> InstallService::newChunkedUploads() {
   return std::make_unique<ChunkedUploads>(kCoreDir, kPackageName, kBeginningWait,
-                                          [this] { startInstallation(); });
+                                          // A failure to start records itself.
+                                          [this] { (void)diskSvc_->StartInstall(); });
 }
 
 minGin::SinkChooser InstallService::UploadSinks() {
   return [this](const minGin::Values& fields, const std::string& key,
                 const std::string& filename) -> std::shared_ptr<minGin::PartSink> {
     if (key != kFileField) return nullptr;
-    if (auto refused = CoreRefusal()) return std::make_shared<RefusedPart>(std::move(*refused));
     const std::string* chunks = minGin::FirstValue(fields, kChunksField);
     const std::string* chunk = minGin::FirstValue(fields, kChunkField);
+    // While a run holds the disks, an upload would be deleted by the installation's removal of
+    // the package, or emptied out of /mnt/core by a download or a disk preparation: refused
+    // before any of it is written. Only the resend of the completed upload's last chunk, which
+    // writes nothing, is answered as before.
+    if (diskSvc_->InstallBusy()) {
+      auto name = PartFileName(filename);
+      const bool resend = chunks != nullptr && chunk != nullptr && name &&
+                          uploads_->IsResend(*name, FormNumber(*chunk), FormNumber(*chunks));
+      if (!resend) return std::make_shared<RefusedPart>(BusyRefusal());
+    }
+    if (auto refused = CoreRefusal()) return std::make_shared<RefusedPart>(std::move(*refused));
     // A whole package is held as usual and renamed into place; so is a chunk whose numbers
     // come after it, then copied into its place.
     if (chunks == nullptr || chunk == nullptr || FormNumber(*chunks) == 0) return nullptr;
@@ -471,23 +491,23 @@ minGin::SinkChooser InstallService::UploadSinks() {
   };
 }
 
-void InstallService::startInstallation() {
-  try {
-    std::thread([svc = diskSvc_] {
-      std::lock_guard lock(svc->InstallLock());
-      svc->Install();
-    }).detach();
-  } catch (const std::system_error& e) {
-    log::Error(std::string(kInstallNotStarted) + ": " + e.what());
-    log_.SetError(kStatusUploadFailed, kInstallNotStarted, Error(e.what()));
+Status InstallService::UploadPackage(minGin::Context& c) {
+  auto file = c.FormFile(kFileField);
+  // A refusal while a run holds the disks leaves the run's record alone: it is the answer.
+  const auto* refused = file ? dynamic_cast<RefusedPart*>(file->Sink.get()) : nullptr;
+  const bool held = file && file->Sink == nullptr;  // by the form, before any check of ours
+  if ((refused != nullptr && refused->failure().message == kUploadRefused) ||
+      ((!file || held) && diskSvc_->InstallBusy())) {
+    return Fail(kUploadRefused);
   }
+  receiveUpload(c, file);
+  return {};
 }
 
-void InstallService::UploadPackage(minGin::Context& c) {
+void InstallService::receiveUpload(minGin::Context& c, Result<minGin::FileHeader>& file) {
   auto failed = [&](const UploadFailure& f) {
     log_.SetError(kStatusUploadFailed, f.message, f.error);
   };
-  auto file = c.FormFile(kFileField);
   if (!file) {
     log_.SetStatus(kStatusUploading);
     log_.SetError(kStatusUploadFailed, kFileParseError, file.error());

@@ -146,6 +146,9 @@ class ChunkedUploads {
   std::expected<ChunkEnd, UploadFailure> End(ChunkWriter& w);
   // The package was replaced otherwise: no chunk counts as a resend of the last completion.
   void ForgetCompleted();
+  // Whether chunk `index` of `chunks` of the name would be a resend of the last chunk of the
+  // upload just completed (which writes nothing). Changes nothing.
+  bool IsResend(const std::string& name, std::int64_t index, std::int64_t chunks);
 
  private:
   friend class ChunkWriter;

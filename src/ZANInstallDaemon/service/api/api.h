@@ -1,16 +1,60 @@
 // The two abstract interfaces through which the handlers reach the services.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "model/installModel.h"
 #include "utils/minGin/context.h"
 #include "utils/utils/error.h"
 
+namespace zan::service {
+class DiskService;
+}
+
 namespace zan::service::api {
+
+// Proof that its holder holds the disk service's install lock, which keeps disk initialisation
+// and installations apart; the lock is released when the proof goes. Only the disk service hands
+// them out (see DiskService).
+class InstallHold {
+ public:
+  InstallHold() = default;
+  InstallHold(InstallHold&& other) noexcept
+      : lock_(std::move(other.lock_)), held_(std::exchange(other.held_, nullptr)) {}
+  InstallHold& operator=(InstallHold&& other) noexcept {
+    if (this != &other) {
+      Release();
+      lock_ = std::move(other.lock_);
+      held_ = std::exchange(other.held_, nullptr);
+    }
+    return *this;
+  }
+  ~InstallHold() { Release(); }
+
+  explicit operator bool() const { return lock_.owns_lock(); }
+
+ private:
+  friend class zan::service::DiskService;
+  InstallHold(std::unique_lock<std::mutex> lock, std::atomic<bool>& held)
+      : lock_(std::move(lock)), held_(&held) {
+    held_->store(true);
+  }
+  void Release() {
+    if (held_ != nullptr) held_->store(false);
+    held_ = nullptr;
+    if (lock_.owns_lock()) lock_.unlock();
+  }
+
+  std::unique_lock<std::mutex> lock_;
+  std::atomic<bool>* held_ = nullptr;  // the service's flag "the lock is held", while this holds
+};
 
 class DiskService {
  public:
@@ -24,9 +68,9 @@ class DiskService {
   virtual Result<std::vector<model::DiskStatus>> GetAllDiskList() = 0;
   // Stores the entries that name enumerated disks (each disk once); failures are not reported.
   virtual void GetUserSelectDiskToInitService(const model::DiskStatusList& list) = 0;
-  // Runs the installation; the caller holds the install lock (see InstallLock()). Failures go
+  // Runs the installation; `hold` proves that the caller holds the install lock. Failures go
   // only into the progress record.
-  virtual void Install() = 0;
+  virtual void Install(const InstallHold& hold) = 0;
   // (true, none) when the disks are prepared or were by an earlier run; (false, "disk List is
   // empty") without a selection; a failed step's error, also handed to the next caller.
   virtual Outcome<bool> PartedDiskAndCreateRaid() = 0;
@@ -34,8 +78,23 @@ class DiskService {
   // 32768 (32G)" and changes nothing.
   virtual Status SetForceCoreSize(std::int64_t size) = 0;
 
-  // Held around every installation and the main part of disk initialisation.
-  virtual std::mutex& InstallLock() = 0;
+  // The install lock's owner starts the runs that need it, each on a background task, and
+  // bounds how many wait for it: at most one of each kind. A request for another while one of
+  // its kind waits starts nothing and answers false (the waiting one does the work asked for).
+  //
+  // An installation (/disk/install, the last chunk of an upload): waits for the lock, then
+  // installs.
+  virtual bool StartInstall() = 0;
+  // A download: `prepare` runs first, without the lock (false ends the run there), then
+  // `locked` with the lock held, answering whether it succeeded. A download asked for while
+  // another one runs begins once that one has ended, and not at all when it failed.
+  virtual bool StartDownload(std::function<bool()> prepare,
+                             std::function<bool(const InstallHold&)> locked) = 0;
+  // The install lock, held by the caller from now on, when nothing holds it; an empty hold when
+  // something does (a run under way or preparing the disks).
+  virtual InstallHold TryHold() = 0;
+  // True while the install lock is held: an installation, a download or a disk preparation runs.
+  virtual bool InstallBusy() const = 0;
 };
 
 class InstallService {
@@ -53,14 +112,16 @@ class InstallService {
   // "model_firmware_system" from the CPU, the firmware tables and /www/version; "" when the
   // firmware cannot be read.
   virtual std::string GetVersion() = 0;
-  // Downloads the package and installs it; failures go only into the progress record.
+  // Starts downloading the package and installing it in the background, unless a download
+  // waits already; failures go only into the progress record.
   virtual void OnlineDownload() = 0;
   // Leaves the markers for the installed system and reboots 3 seconds later; the error of a
   // marker file or of sync, and then no reboot.
   virtual Status Reboot() = 0;
   // Receives one chunk of the package (the last one starts the installation); failures go only
-  // into the progress record.
-  virtual void UploadPackage(minGin::Context& c) = 0;
+  // into the progress record. Refused, with nothing written and the progress record left to the
+  // run, while the install lock is held: the refusal is the error.
+  virtual Status UploadPackage(minGin::Context& c) = 0;
 };
 
 }  // namespace zan::service::api

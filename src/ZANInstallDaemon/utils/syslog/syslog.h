@@ -7,6 +7,7 @@
 #include <string>
 
 #include "logger.h"
+#include "utils/utils/threadSafety.h"
 
 namespace zan::syslog {
 
@@ -40,10 +41,10 @@ class SyslogHandler final : public log::Handler {
   std::mutex mu_;
   std::string socketPath_;
   int fallbackFd_;
-  int conn_ = -1;
-  bool useFallback_ = false;
+  int conn_ ZAN_GUARDED_BY(mu_) = -1;
+  bool useFallback_ ZAN_GUARDED_BY(mu_) = false;
   // A lost connection is made again; a socket missing at the first record is never tried again.
-  bool connectedOnce_ = false;
+  bool connectedOnce_ ZAN_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace zan::syslog

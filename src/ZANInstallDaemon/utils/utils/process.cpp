@@ -656,29 +656,33 @@ Result<ProcessRun> RunProcess(const std::vector<std::string>& argv, const Proces
 }
 
 Outcome<std::string> Run(const std::vector<std::string>& argv, RunPolicy policy) {
-  auto run = RunProcess(argv);
+  auto run = RunProcess(argv, {.timeout = policy.timeLimit, .mergeOutput = false});
   if (!run) return {"", run.error()};
   if (run->ok()) return {std::move(run->out), std::nullopt};
   return {policy.keepOutputOnFailure ? std::move(run->out) : std::string(),
           run->failure(policy.stderrInDetail)};
 }
 
-Result<std::string> RunCommand(const std::string& name, const std::vector<std::string>& args) {
-  return ValueOrError(
-      Run(Argv(name, args), {.keepOutputOnFailure = false, .stderrInDetail = false}));
+Result<std::string> RunCommand(const std::string& name, const std::vector<std::string>& args,
+                               std::optional<std::chrono::milliseconds> limit) {
+  return ValueOrError(Run(Argv(name, args), {.keepOutputOnFailure = false,
+                                             .stderrInDetail = false,
+                                             .timeLimit = limit}));
 }
 
-Outcome<std::string> ShellExec(const std::string& line) {
-  return Run({kShell, kShellFlag, line}, {.keepOutputOnFailure = true, .stderrInDetail = true});
+Outcome<std::string> ShellExec(const std::string& line,
+                               std::optional<std::chrono::milliseconds> limit) {
+  return Run({kShell, kShellFlag, line},
+             {.keepOutputOnFailure = true, .stderrInDetail = true, .timeLimit = limit});
 }
 
 Result<std::string> Exec(const std::string& name, const std::vector<std::string>& args) {
   return ValueOrError(
-      Run(Argv(name, args), {.keepOutputOnFailure = false, .stderrInDetail = true}));
+      Run(Argv(name, args), {.keepOutputOnFailure = false, .stderrInDetail = true, .timeLimit = {}}));
 }
 
 Outcome<std::string> RunKeepOutput(const std::string& name, const std::vector<std::string>& args) {
-  return Run(Argv(name, args), {.keepOutputOnFailure = true, .stderrInDetail = true});
+  return Run(Argv(name, args), {.keepOutputOnFailure = true, .stderrInDetail = true, .timeLimit = {}});
 }
 
 Status StartDetached(const std::string& name, const std::vector<std::string>& args,

@@ -84,12 +84,15 @@ struct ProcessRun {
 Result<ProcessRun> RunProcess(const std::vector<std::string>& argv,
                               const ProcessOptions& options = {});
 
-// What a runner without a time limit hands back of a program that failed.
+// What a runner hands back of a program that failed, and how long the program may run.
 struct RunPolicy {
   // The output survives a failure (else the failure comes with an empty text).
   bool keepOutputOnFailure = false;
   // The error's detail carries the program's standard error (never its text).
   bool stderrInDetail = true;
+  // Bounds the whole call (see ProcessOptions::timeout); a program killed at the limit fails
+  // with "signal: killed". No limit when absent.
+  std::optional<std::chrono::milliseconds> timeLimit;
 };
 
 // The one runner behind the four below: standard output and no error on success; on failure the
@@ -98,11 +101,15 @@ Outcome<std::string> Run(const std::vector<std::string>& argv, RunPolicy policy)
 
 // No shell. Standard output on success; on failure an empty text and an error whose detail
 // carries no standard error.
-Result<std::string> RunCommand(const std::string& name, const std::vector<std::string>& args);
+// `limit` bounds the call as RunPolicy::timeLimit does.
+Result<std::string> RunCommand(const std::string& name, const std::vector<std::string>& args,
+                               std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
 // "/bin/bash" "-c" line. Standard output in every case; on failure the error keeps the program's
 // standard error in its detail (never in its text).
-Outcome<std::string> ShellExec(const std::string& line);
+// `limit` bounds the call (the shell and every program it started) as RunPolicy::timeLimit does.
+Outcome<std::string> ShellExec(const std::string& line,
+                               std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
 // No shell; standard output on success, the error (standard error in its detail) and no text on
 // failure.

@@ -213,6 +213,23 @@ TEST(RunProcess, TimeoutReturnsWhileGrandchildHoldsPipes) {
   EXPECT_TRUE(Eventually([&] { return !Running(grandchild); })) << ProcState(grandchild);
 }
 
+// The runners of the disk services pass their tools' time limit down: the shell and the tool it
+// started both go at the limit, and the failure is the one of a killed program.
+TEST(ShellExec, ALimitKillsTheLineWithWhatItStarted) {
+  auto shell = ShellExec("sleep 30 & echo $!; wait", std::chrono::milliseconds(300));
+  ASSERT_TRUE(shell.err);
+  EXPECT_EQ(shell.err->message(), "signal: killed");
+  ASSERT_FALSE(shell.value.empty());
+  const int tool = std::stoi(shell.value);
+  EXPECT_TRUE(Eventually([&] { return !Running(tool); })) << ProcState(tool);
+
+  auto run = RunCommand("sleep", {"30"}, std::chrono::milliseconds(100));
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error().message(), "signal: killed");
+  // Without a limit the same runners wait for the program's end.
+  EXPECT_EQ(ShellExec("sleep 0.2; echo done").value, "done\n");
+}
+
 TEST(RunProcess, CancelKillsTheRunningProgramWithItsGroup) {
   auto cancellation = std::make_shared<Cancellation>();
   auto run = std::async(std::launch::async, [cancellation] {
