@@ -603,7 +603,10 @@ void AwaitDownloadPlace(DiskService& service) {
     auto prepared = std::make_shared<std::promise<void>>();
     if (service.StartDownload([prepared] { return prepared->set_value(), false; },
                               [](const api::InstallHold&) { return true; })) {
-      prepared->get_future().wait();
+      if (prepared->get_future().wait_for(10s) != std::future_status::ready) {
+        ADD_FAILURE() << "the download that found the place free never prepared";
+        return;
+      }
       // Its task still gives the place up after the preparation returns.
       std::this_thread::sleep_for(20ms);
       return;
@@ -675,13 +678,19 @@ TEST_F(PipelineTest, ADownloadAskedForDuringOneThatFailsIsDropped) {
       second->set_value();
       return true;
     };
-    auto first = [&](const api::InstallHold&) {
+    auto askedOnce = std::make_shared<std::promise<void>>();
+    auto first = [&, askedOnce](const api::InstallHold&) {
       ++ran;
       asked = service_.StartDownload([&] { return ++secondPrepared, true; }, secondRun);
+      askedOnce->set_value();
       return firstSucceeds;
     };
     ASSERT_TRUE(service_.StartDownload([] { return true; }, first)) << firstSucceeds;
-    if (firstSucceeds) second->get_future().wait();
+    // Nothing else may take the waiting place before the running one has asked.
+    ASSERT_EQ(askedOnce->get_future().wait_for(10s), std::future_status::ready);
+    if (firstSucceeds) {
+      ASSERT_EQ(second->get_future().wait_for(10s), std::future_status::ready);
+    }
     AwaitDownloadPlace(service_);
     AwaitRunsGone();
     EXPECT_TRUE(asked) << firstSucceeds;  // it may wait behind the running one
