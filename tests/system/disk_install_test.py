@@ -339,7 +339,7 @@ def test_boot_partition_that_cannot_be_mounted(daemon):
 
 
 def test_install_without_prepared_disks(fresh_box):
-    fresh_box.exec_inside(["mkdir", "-p", CORE], check=True)  # made at start-up by another Part
+    fresh_box.exec_inside(["mkdir", "-p", CORE], check=True)  # the installer image has it
     fresh_box.write_file(PACKAGE, package.system_package())
     assert fresh_box.request("GET", "/disk/install").body == INSTALL_STARTED
     p = wait_progress(fresh_box, install_ended)

@@ -137,7 +137,7 @@ class BackgroundDigest {
   std::thread worker_;
 };
 
-// Steps 3 to 5 of the download as the body arrives: the directory emptied and the file created
+// The download's body as it arrives: the directory emptied and the file created
 // when the reply begins, then every piece written, hashed and counted.
 class PackageSink final : public httpClient::BodySink {
  public:
