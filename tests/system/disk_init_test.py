@@ -41,17 +41,28 @@ def with_rules(m: Machine, **tools) -> Machine:
     (4, ["/dev/sdd", "/dev/sdb", "/dev/sdc", "/dev/sda"]),
 ])
 def test_chosen_disks_are_partitioned_and_join_both_arrays(daemon, n, chosen):
-    # Each disk's last step ends a second later than the one before it in the selection, so
-    # the disks finish in selection order and the arrays list them so. The wait sits on the last
-    # step: a slow step before it (a loaded machine, a sanitizer build) cannot reorder them.
-    delays = [Rule(args=("--zero-superblock", f"{p}4"), delay=1.0 * i, action="mdadm")
-              for i, p in enumerate(chosen)]
-    m = with_rules(machine.bios(n), mdadm=delays)
+    # Every disk's last step is held until all disks have reached theirs, then let go one disk
+    # after the other in selection order, each once the one before has ended: the disks finish
+    # in selection order whatever the machine's load, and the arrays list them so.
+    def last_step(p):
+        return ["--zero-superblock", f"{p}4"]
+    holds = [Rule(args=tuple(last_step(p)), hold=f"last{i}", action="mdadm")
+             for i, p in enumerate(chosen)]
+    m = with_rules(machine.bios(n), mdadm=holds)
     with checked_sandbox(m, daemon) as box:
         select(box, *chosen)
         check(box)
         md, since = md_entries(box), Since(box)
-        r = init(box)
+        run, answer = in_background(init, box)
+        box.wait_for(lambda: all(last_step(p) in box.calls("mdadm") for p in chosen),
+                     "every disk at its last step", timeout=60)
+        for i, p in enumerate(chosen):
+            box.release(f"last{i}")
+            box.wait_for(lambda: not [a for a in box.processes() if a[-2:] == last_step(p)],
+                         f"the end of {p}'s last step", timeout=30)
+            time.sleep(0.2)  # the daemon's thread of the disk takes it as done
+        run.join(60)
+        r = answer["value"]
         assert r.body == RUN_DONE
         run_commands(box, since.journal(), {p: 32768 for p in chosen}, chosen, md)
         for p in chosen:
