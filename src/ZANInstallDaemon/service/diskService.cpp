@@ -164,6 +164,18 @@ void DiskService::leave(RunKind kind) {
   (kind == RunKind::kInstall ? installWaiting_ : downloadWaiting_) = false;
 }
 
+// A run whose thread could not start gives its waiting place back and fails as its kind fails.
+bool DiskService::notStarted(RunKind kind, const Error& err) {
+  leave(kind);
+  log::Error(err.message());
+  if (kind == RunKind::kInstall) {
+    log_.SetError(kInstallFailedStatus, std::string(kInstallFailed), err);
+  } else {
+    log_.SetError(kDownloadFailedStatus, std::string(kDownloadFailed), err);
+  }
+  return false;
+}
+
 // A run waits from the request until it holds the lock; one that holds it already does the work
 // it was asked for with what it found, so one more of its kind may wait to do it again.
 bool DiskService::StartInstall() {
@@ -181,12 +193,7 @@ bool DiskService::StartInstall() {
       [this](const Error& err) {
         log_.SetError(kInstallFailedStatus, std::string(kInstallFailed), err);
       });
-  if (!started) {
-    leave(RunKind::kInstall);
-    log::Error(started.error().message());
-    log_.SetError(kInstallFailedStatus, std::string(kInstallFailed), started.error());
-    return false;
-  }
+  if (!started) return notStarted(RunKind::kInstall, started.error());
   return true;
 }
 
@@ -233,12 +240,7 @@ bool DiskService::StartDownload(std::function<bool()> prepare,
       [this](const Error& err) {
         log_.SetError(kDownloadFailedStatus, std::string(kDownloadFailed), err);
       });
-  if (!started) {
-    leave(RunKind::kDownload);
-    log::Error(started.error().message());
-    log_.SetError(kDownloadFailedStatus, std::string(kDownloadFailed), started.error());
-    return false;
-  }
+  if (!started) return notStarted(RunKind::kDownload, started.error());
   return true;
 }
 

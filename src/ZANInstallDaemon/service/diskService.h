@@ -88,6 +88,7 @@ class DiskService final : public api::DiskService {
   // the download running now (0 for none).
   bool claim(RunKind kind, std::uint64_t* behind = nullptr) ZAN_EXCLUDES(runsMu_);
   void leave(RunKind kind) ZAN_EXCLUDES(runsMu_);
+  bool notStarted(RunKind kind, const Error& err) ZAN_EXCLUDES(runsMu_);
   // A claimed place, given up when this goes (an exception's way out included).
   struct WaitingPlace {
     DiskService& svc;
