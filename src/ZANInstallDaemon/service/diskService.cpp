@@ -76,7 +76,7 @@ Result<model::DiskStatusList> DiskService::CheckPartitionDisk() {
   const std::int64_t force = ForceCoreSize();
   // Each thread writes only its own element; the vector is not resized while they run.
   auto check = [this, force](model::DiskStatus& disk) {
-    const LayoutCheck found = host_.CheckLayout(disk.Path, force);
+    const LayoutCheck found = env_.CheckLayout(disk.Path, force);
     disk.NeedPartition = found.needPartition;
     disk.DetectedCoreSize = found.detectedCoreSize;
   };
@@ -118,12 +118,12 @@ Result<std::vector<model::DiskStatus>> DiskService::GetAllDiskList() {
 
 void DiskService::GetUserSelectDiskToInitService(const model::DiskStatusList& list) {
   // An enumeration that fails part-way still names the disks listed before the failure.
-  const std::vector<model::DiskStatus> enumerated = host_.ListDisks().value;
+  const std::vector<model::DiskStatus> enumerated = env_.ListDisks().value;
   const SelectionPlan plan =
       PlanSelection(list.DiskList.value_or(std::vector<model::DiskStatus>{}), enumerated);
   SetDiskList(model::DiskStatusList{plan.kept});
-  host_.WriteSelectionFile(plan.kept);
-  for (const auto& path : plan.unchosen) host_.CloseGrub(path);
+  env_.WriteSelectionFile(plan.kept);
+  for (const auto& path : plan.unchosen) env_.CloseGrub(path);
 }
 
 void DiskService::Install(const api::InstallHold&) {
@@ -137,7 +137,7 @@ void DiskService::Install(const api::InstallHold&) {
         paths.push_back(disk.Path);
     }
   }
-  InstallSystem(host_, log_, paths);
+  InstallSystem(env_, log_, paths);
 }
 
 api::InstallHold DiskService::hold() {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "service/host.h"
+#include "service/env.h"
 #include "utils/utils/error.h"
 
 namespace zan::service {
@@ -23,35 +23,35 @@ class GrubTool {
 
 class UEFIInstall final : public GrubTool {
  public:
-  explicit UEFIInstall(Host& host) : host_(host) {}
+  explicit UEFIInstall(Env& host) : host_(host) {}
   Status InstallGrub(const std::string& device) override;
 
  private:
-  Host& host_;
+  Env& host_;
 };
 
 class BIOSInstall final : public GrubTool {
  public:
-  explicit BIOSInstall(Host& host) : host_(host) {}
+  explicit BIOSInstall(Env& host) : host_(host) {}
   Status InstallGrub(const std::string& device) override;
 
  private:
-  Host& host_;
+  Env& host_;
 };
 
 // Processors whose boards boot only in legacy mode, whatever the firmware offers.
-bool ForcedLegacy(Host& host);
-bool isUEFI(Host& host);
+bool ForcedLegacy(Env& host);
+bool isUEFI(Env& host);
 
 // The tool for this machine; on UEFI machines the installer's environment first learns to find
 // the installed system's EFI tools and libraries.
-Result<std::unique_ptr<GrubTool>> NewGrub(Host& host);
+Result<std::unique_ptr<GrubTool>> NewGrub(Env& host);
 
 // Mounts partition 1 of the disk on /mnt/bootparts, trying up to five times.
-bool mountSdx1Success(Host& host, const std::string& device);
+bool mountSdx1Success(Env& host, const std::string& device);
 
 // Copies one kernel file from the installed system's boot directory to the boot partition's;
 // a file the system does not have is no error.
-Status copyKernelFile(Host& host, const std::string& name);
+Status copyKernelFile(Env& host, const std::string& name);
 
 }  // namespace zan::service

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "service/diskService.h"
-#include "service/fakeHost.h"
+#include "service/fakeEnv.h"
 #include "service/layout.h"
 #include "testSupport/testSupport.h"
 
@@ -17,7 +17,7 @@ namespace zan::service {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeHost;
+using testing::FakeEnv;
 using testing::Journal;
 using testing::RecordingProgress;
 using testing::Reply;
@@ -94,10 +94,10 @@ const Lines kPhases = {"InitDisk",
 class PipelineTest : public ::testing::Test {
  protected:
   PipelineTest() {
-    host_.SetDisks({Disk("/dev/sda"), Disk("/dev/sdb"), Disk("/dev/sdc")});
-    host_.SetDir("/dev", Lines{"console", "md", "md8", "md9", "null", "sda", "sdb", "sdc"});
-    host_.AddPath("/mnt/core");
-    host_.SetReads("/sys/block/md9/md/sync_action", {std::string("idle\n")});
+    env_.SetDisks({Disk("/dev/sda"), Disk("/dev/sdb"), Disk("/dev/sdc")});
+    env_.SetDir("/dev", Lines{"console", "md", "md8", "md9", "null", "sda", "sdb", "sdc"});
+    env_.AddPath("/mnt/core");
+    env_.SetReads("/sys/block/md9/md/sync_action", {std::string("idle\n")});
   }
 
   Lines States() const {
@@ -108,7 +108,7 @@ class PipelineTest : public ::testing::Test {
   // The selection as the daemon's own check left it.
   void SelectChecked(std::vector<model::DiskStatus> disks) {
     service_.SetDiskList(model::DiskStatusList{disks});
-    for (const auto& d : disks) host_.SetLayout(d.Path, {d.NeedPartition, d.DetectedCoreSize});
+    for (const auto& d : disks) env_.SetLayout(d.Path, {d.NeedPartition, d.DetectedCoreSize});
     ASSERT_TRUE(service_.CheckPartitionDisk());
   }
   bool InstallLockIsFree() { return !service_.InstallBusy(); }
@@ -119,16 +119,16 @@ class PipelineTest : public ::testing::Test {
   }
 
   Journal journal_;
-  FakeHost host_{journal_};
+  FakeEnv env_{journal_};
   RecordingProgress progress_{journal_};
-  DiskService service_{progress_, host_, PipelineTiming{1ms, 5s}};
+  DiskService service_{progress_, env_, PipelineTiming{1ms, 5s}};
 };
 
 TEST_F(PipelineTest, ASuccessfulRunInOrder) {
   // sdb keeps its layout and so finishes first; sda is partitioned after a pause.
-  host_.AddPath("/dev/sdc1");
+  env_.AddPath("/dev/sdc1");
   SelectChecked({Disk("/dev/sda"), Disk("/dev/sdb", 1, 32768)});
-  host_.On("shell: dd if=/dev/zero of=/dev/sda bs=1024 count=1",
+  env_.On("shell: dd if=/dev/zero of=/dev/sda bs=1024 count=1",
            Reply{"", {}, [] { std::this_thread::sleep_for(100ms); }});
   journal_.Clear();
 
@@ -221,25 +221,25 @@ TEST_F(PipelineTest, AnEmptySelectionLeavesNoRunUnderWay) {
 TEST_F(PipelineTest, FailureRows) {
   const struct {
     std::string name;
-    std::function<void(FakeHost&)> setUp;
+    std::function<void(FakeEnv&)> setUp;
     std::string error;
     std::string phase;
     std::vector<std::int64_t> percents;
   } rows[] = {
       {"enumeration",
-       [](FakeHost& h) {
+       [](FakeEnv& h) {
          h.SetDisks({Disk("/dev/sda")}, Error("read slot error,err:not support current device"));
        },
        "read slot error,err:not support current device",
        "InitDisk-ClearDiskLabel",
        {}},
       {"/dev unreadable",
-       [](FakeHost& h) { h.SetDir("/dev", Fail(Error::FromErrno("open", "/dev", EACCES))); },
+       [](FakeEnv& h) { h.SetDir("/dev", Fail(Error::FromErrno("open", "/dev", EACCES))); },
        "failed to read /dev directory: open /dev: permission denied",
        "InitDisk-PartitionDisk",
        {5}},
       {"every disk fails",
-       [](FakeHost& h) {
+       [](FakeEnv& h) {
          h.FailOn("shell: parted -s /dev/sda mktable gpt");
          h.FailOn("shell: parted -s /dev/sdb mkpart primary 0% 300");
        },
@@ -247,7 +247,7 @@ TEST_F(PipelineTest, FailureRows) {
        "InitDisk-PleaseCheckYourDisk",
        {5}},
       {"arrays",
-       [](FakeHost& h) {
+       [](FakeEnv& h) {
          h.FailOn(
              "shell: mdadm -C /dev/md9 -l1 -n1 -NUZANCORE-X86-S64 /dev/sda2 --force  "
              "</tmp/mdadm.io");
@@ -257,26 +257,26 @@ TEST_F(PipelineTest, FailureRows) {
        "InitDisk-MD8AndMD9",
        {5, 8, 10}},
       {"mount",
-       [](FakeHost& h) { h.FailOn("shell: mount /dev/md9 /mnt/core", "exit status 32"); },
+       [](FakeEnv& h) { h.FailOn("shell: mount /dev/md9 /mnt/core", "exit status 32"); },
        "exit status 32",
        "InitDisk-Mount",
        {5, 8, 10, 16}},
       {"emptying",
-       [](FakeHost& h) { h.FailOn("shell: rm -rf /mnt/core/*"); },
+       [](FakeEnv& h) { h.FailOn("shell: rm -rf /mnt/core/*"); },
        "exit status 1",
        "InitDisk-RMFile",
        {5, 8, 10, 16}},
   };
   for (const auto& row : rows) {
     Journal journal;
-    FakeHost host(journal);
-    host.SetDisks({Disk("/dev/sda"), Disk("/dev/sdb")});
-    host.SetDir("/dev", Lines{"md9"});
-    host.AddPath("/mnt/core");
-    host.SetReads("/sys/block/md9/md/sync_action", {std::string("idle")});
-    row.setUp(host);
+    FakeEnv env(journal);
+    env.SetDisks({Disk("/dev/sda"), Disk("/dev/sdb")});
+    env.SetDir("/dev", Lines{"md9"});
+    env.AddPath("/mnt/core");
+    env.SetReads("/sys/block/md9/md/sync_action", {std::string("idle")});
+    row.setUp(env);
     RecordingProgress progress(journal);
-    DiskService service(progress, host, PipelineTiming{1ms, 5s});
+    DiskService service(progress, env, PipelineTiming{1ms, 5s});
     service.SetDiskList(
         model::DiskStatusList{std::vector<model::DiskStatus>{Disk("/dev/sda"), Disk("/dev/sdb")}});
 
@@ -300,7 +300,7 @@ TEST_F(PipelineTest, FailureRows) {
 }
 
 TEST_F(PipelineTest, AFailureIsReportedOnceThenTheNextCallRunsAgain) {
-  host_.FailOn("shell: mount /dev/md9 /mnt/core");
+  env_.FailOn("shell: mount /dev/md9 /mnt/core");
   service_.SetDiskList(model::DiskStatusList{std::vector<model::DiskStatus>{Disk("/dev/sda")}});
   const Outcome<bool> first = service_.PartedDiskAndCreateRaid();
   EXPECT_FALSE(first.value);
@@ -316,7 +316,7 @@ TEST_F(PipelineTest, AFailureIsReportedOnceThenTheNextCallRunsAgain) {
   EXPECT_FALSE(service_.State().IsHandleState());
   EXPECT_FALSE(service_.State().HandleDiskError().has_value());
 
-  host_.On("shell: mount /dev/md9 /mnt/core", Reply{});
+  env_.On("shell: mount /dev/md9 /mnt/core", Reply{});
   const Outcome<bool> rerun = service_.PartedDiskAndCreateRaid();
   EXPECT_TRUE(rerun.value);
   EXPECT_FALSE(rerun.err.has_value());
@@ -326,7 +326,7 @@ TEST_F(PipelineTest, AFailureIsReportedOnceThenTheNextCallRunsAgain) {
 }
 
 TEST_F(PipelineTest, ARunEndedByAnExceptionIsAFailureAndFreesTheLock) {
-  host_.On("shell: mount /dev/md9 /mnt/core",
+  env_.On("shell: mount /dev/md9 /mnt/core",
            Reply{"", {}, [] { throw std::runtime_error("no memory"); }});
   service_.SetDiskList(model::DiskStatusList{std::vector<model::DiskStatus>{Disk("/dev/sda")}});
   const Outcome<bool> r = service_.PartedDiskAndCreateRaid();
@@ -344,17 +344,17 @@ TEST_F(PipelineTest, ARunEndedByAnExceptionIsAFailureAndFreesTheLock) {
 TEST_F(PipelineTest, ASecondCallDuringARunWaitsAndReports) {
   for (const bool fails : {false, true}) {
     Journal journal;
-    FakeHost host(journal);
-    host.SetDisks({Disk("/dev/sda")});
-    host.SetDir("/dev", Lines{});
-    host.AddPath("/mnt/core");
-    host.SetReads("/sys/block/md9/md/sync_action", {std::string("idle")});
+    FakeEnv env(journal);
+    env.SetDisks({Disk("/dev/sda")});
+    env.SetDir("/dev", Lines{});
+    env.AddPath("/mnt/core");
+    env.SetReads("/sys/block/md9/md/sync_action", {std::string("idle")});
     Gate gate;
-    host.On("shell: mount /dev/md9 /mnt/core",
+    env.On("shell: mount /dev/md9 /mnt/core",
             Reply{"", fails ? std::optional<std::string>("exit status 32") : std::nullopt,
                   [&gate] { gate.Wait(); }});
     RecordingProgress progress(journal);
-    DiskService service(progress, host, PipelineTiming{1ms, 5s});
+    DiskService service(progress, env, PipelineTiming{1ms, 5s});
     service.SetDiskList(model::DiskStatusList{std::vector<model::DiskStatus>{Disk("/dev/sda")}});
 
     auto run = std::async(std::launch::async, [&] { return service.PartedDiskAndCreateRaid(); });
@@ -380,7 +380,7 @@ TEST_F(PipelineTest, ASecondCallDuringARunWaitsAndReports) {
 
 TEST_F(PipelineTest, CallsAtTheSameTimeRunThePipelineOnce) {
   Gate gate;
-  host_.On("shell: mount /dev/md9 /mnt/core", Reply{"", {}, [&gate] { gate.Wait(); }});
+  env_.On("shell: mount /dev/md9 /mnt/core", Reply{"", {}, [&gate] { gate.Wait(); }});
   service_.SetDiskList(model::DiskStatusList{std::vector<model::DiskStatus>{Disk("/dev/sda")}});
   std::vector<std::future<Outcome<bool>>> calls;
   for (int i = 0; i < 4; ++i) {
@@ -404,7 +404,7 @@ TEST_F(PipelineTest, TheRunWaitsForAnInstallationAndHoldsTheLock) {
   api::InstallHold installing = service_.TryHold();
   ASSERT_TRUE(installing);
   bool heldDuringRun = false;
-  host_.On("shell: mount /dev/md9 /mnt/core",
+  env_.On("shell: mount /dev/md9 /mnt/core",
            Reply{"", {}, [&] { heldDuringRun = !InstallLockIsFree(); }});
   auto run = std::async(std::launch::async, [this] { return service_.PartedDiskAndCreateRaid(); });
   ASSERT_TRUE(WaitFor(journal_, "state: Disk operations are prohibited"));
@@ -417,7 +417,7 @@ TEST_F(PipelineTest, TheRunWaitsForAnInstallationAndHoldsTheLock) {
 }
 
 TEST_F(PipelineTest, OnlyPlainMdArraysAreStoppedAndAllBeforeAnyPartitioning) {
-  host_.SetDir("/dev", Lines{"md127", "dm-0", "md;reboot", "nvme0", "md_d0", "md9"});
+  env_.SetDir("/dev", Lines{"md127", "dm-0", "md;reboot", "nvme0", "md_d0", "md9"});
   ASSERT_TRUE(service_.StartPartitionDisk({Disk("/dev/sda")}));
   const Lines lines = journal_.Lines();
   const Lines head(lines.begin(), lines.begin() + 6);
@@ -427,17 +427,17 @@ TEST_F(PipelineTest, OnlyPlainMdArraysAreStoppedAndAllBeforeAnyPartitioning) {
   EXPECT_EQ(journal_.Containing("mdadm -S").size(), 3u);
   EXPECT_EQ(lines.back(), "run: mdev -s");
   // A stop that hangs is killed at the disk tools' limit; the unmounts run as long as they take.
-  EXPECT_EQ(host_.LimitOf("shell: mdadm -S /dev/md9"), kDiskToolTimeLimit);
-  EXPECT_EQ(host_.LimitOf("run: umount /dev/md9"), std::nullopt);
+  EXPECT_EQ(env_.LimitOf("shell: mdadm -S /dev/md9"), kDiskToolTimeLimit);
+  EXPECT_EQ(env_.LimitOf("run: umount /dev/md9"), std::nullopt);
 }
 
 TEST_F(PipelineTest, AnAbandonedPartitioningNeverBlocksAndItsLateResultIsDropped) {
   Gate gate;
-  host_.On("shell: dd if=/dev/zero of=/dev/sdb bs=1024 count=1",
+  env_.On("shell: dd if=/dev/zero of=/dev/sdb bs=1024 count=1",
            Reply{"", {}, [&gate] { gate.Wait(); }});
-  host_.FailOn("shell: parted -s /dev/sdc mkpart primary 0% 300");
+  env_.FailOn("shell: parted -s /dev/sdc mkpart primary 0% 300");
   LogCapture logs;
-  DiskService service(progress_, host_, PipelineTiming{1ms, 500ms});
+  DiskService service(progress_, env_, PipelineTiming{1ms, 500ms});
   ASSERT_TRUE(service.StartPartitionDisk({Disk("/dev/sda"), Disk("/dev/sdb"), Disk("/dev/sdc")}));
   EXPECT_EQ(PathsOf(service.DiskList()), Lines{"/dev/sda"});
   std::vector<std::string> prints = journal_.Starting("print: ");
@@ -477,21 +477,21 @@ TEST_F(PipelineTest, WhichDisksKeepTheirLayout) {
   };
   for (const auto& c : cases) {
     Journal journal;
-    FakeHost host(journal);
-    host.SetDir("/dev", Lines{});
-    host.SetDisks({Disk("/dev/sdb")});
+    FakeEnv env(journal);
+    env.SetDir("/dev", Lines{});
+    env.SetDisks({Disk("/dev/sdb")});
     RecordingProgress progress(journal);
-    DiskService service(progress, host, PipelineTiming{1ms, 5s});
+    DiskService service(progress, env, PipelineTiming{1ms, 5s});
     if (c.force > 0) {
       ASSERT_TRUE(service.SetForceCoreSize(c.force));
     }
     const model::DiskStatus disk = Disk("/dev/sdb", c.needPartition, c.detected);
     service.SetDiskList(model::DiskStatusList{std::vector<model::DiskStatus>{disk}});
     if (c.checkedByDaemon) {
-      host.SetLayout("/dev/sdb", {c.needPartition, c.detected});
+      env.SetLayout("/dev/sdb", {c.needPartition, c.detected});
       ASSERT_TRUE(service.CheckPartitionDisk());
     } else {
-      host.SetLayout("/dev/sdb", c.ownCheck);
+      env.SetLayout("/dev/sdb", c.ownCheck);
     }
     journal.Clear();
     LogCapture logs;
@@ -525,8 +525,8 @@ TEST_F(PipelineTest, WhichDisksKeepTheirLayout) {
 
 // The client's values count only until the daemon has checked the selection that is stored.
 TEST_F(PipelineTest, ANewSelectionLosesTheDaemonsCheck) {
-  host_.SetLayout("/dev/sda", {1, 32768});
-  host_.SetDir("/dev", Lines{});
+  env_.SetLayout("/dev/sda", {1, 32768});
+  env_.SetDir("/dev", Lines{});
   SelectChecked({Disk("/dev/sda", 1, 32768)});
   journal_.Clear();
   ASSERT_TRUE(service_.StartPartitionDisk(service_.DiskList().DiskList.value()));
@@ -534,7 +534,7 @@ TEST_F(PipelineTest, ANewSelectionLosesTheDaemonsCheck) {
 
   service_.SetDiskList(
       model::DiskStatusList{std::vector<model::DiskStatus>{Disk("/dev/sda", 1, 32768)}});
-  host_.SetLayout("/dev/sda", {0, 0});
+  env_.SetLayout("/dev/sda", {0, 0});
   journal_.Clear();
   ASSERT_TRUE(service_.StartPartitionDisk(service_.DiskList().DiskList.value()));
   EXPECT_EQ(journal_.Starting("check:"), Lines{"check: /dev/sda force=0"});
@@ -550,7 +550,7 @@ TEST_F(PipelineTest, StoringASelection) {
 }
 
 TEST_F(PipelineTest, InstallUsesThePreparedDisksInTheirOrder) {
-  host_.AddPath("/mnt/core/boot/bzImage");
+  env_.AddPath("/mnt/core/boot/bzImage");
   service_.SetDiskList(
       model::DiskStatusList{std::vector<model::DiskStatus>{Disk("/dev/sdc"), Disk("/dev/sda")}});
   service_.Install(service_.TryHold());
@@ -565,7 +565,7 @@ TEST_F(PipelineTest, ASelectionStoredAfterTheRunIsNotWhereTheBootLoadersGo) {
   // sdc never had its layout written: formatting its partition 1 would destroy what it holds.
   service_.GetUserSelectDiskToInitService(
       model::DiskStatusList{std::vector<model::DiskStatus>{Disk("/dev/sdc")}});
-  host_.AddPath("/mnt/core/boot/bzImage");
+  env_.AddPath("/mnt/core/boot/bzImage");
   journal_.Clear();
   service_.Install(service_.TryHold());
   EXPECT_EQ(journal_.Starting("shell: mke2fs"), (Lines{"shell: mke2fs -t ext4 /dev/sda1"}));
@@ -576,9 +576,9 @@ TEST_F(PipelineTest, ASelectionStoredAfterTheRunIsNotWhereTheBootLoadersGo) {
 }
 
 TEST_F(PipelineTest, AnInstallationEndedByAnExceptionIsAFailedInstallation) {
-  host_.On("shell: /mnt/core/usr/sbin/CheckSystem",
+  env_.On("shell: /mnt/core/usr/sbin/CheckSystem",
            Reply{"", {}, [] { throw std::runtime_error("no memory"); }});
-  host_.AddPath("/mnt/core/boot/bzImage");
+  env_.AddPath("/mnt/core/boot/bzImage");
   service_.SetDiskList(model::DiskStatusList{std::vector<model::DiskStatus>{Disk("/dev/sda")}});
   ASSERT_TRUE(service_.StartInstall());
   ASSERT_TRUE(WaitFor(journal_, "error: -1 install error | no memory"));
@@ -632,7 +632,7 @@ TEST_F(PipelineTest, OnlyOneInstallationWaitsForTheLock) {
 
 TEST_F(PipelineTest, AnInstallationMayWaitBehindARunningOne) {
   Gate extracting;
-  host_.On("unzip: /mnt/core/system.ins -> /mnt/core", Reply{"", {}, [&] { extracting.Wait(); }});
+  env_.On("unzip: /mnt/core/system.ins -> /mnt/core", Reply{"", {}, [&] { extracting.Wait(); }});
   ASSERT_TRUE(service_.StartInstall());
   ASSERT_TRUE(WaitFor(journal_, "unzip: /mnt/core/system.ins -> /mnt/core"));
   // The first one holds the lock and no longer waits: the place is free for one more.

@@ -1,4 +1,4 @@
-// A Host for tests: every effect becomes one line of a journal ("shell: mount /dev/md9 /mnt/core",
+// A Env for tests: every effect becomes one line of a journal ("shell: mount /dev/md9 /mnt/core",
 // "run: mdev -s", "state: End", "print: ...", "sleep: 1000ms"), answers come from rules keyed by
 // that line, and the file-system queries come from tables the test fills. A progress record that
 // writes its calls into the same journal shows phases, commands and percent points in one order.
@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "model/installModel.h"
-#include "service/host.h"
+#include "service/env.h"
 
 namespace zan::service::testing {
 
@@ -75,9 +75,9 @@ inline Error ExitError(const std::string& text) {
   return Error(text, ExitDetail{1, 0, std::string("stderr"), "stderr"});
 }
 
-class FakeHost final : public Host {
+class FakeEnv final : public Env {
  public:
-  explicit FakeHost(Journal& journal) : journal_(journal) {}
+  explicit FakeEnv(Journal& journal) : journal_(journal) {}
 
   // --- what the test sets up; `line` is the journal line ("shell: ...", "run: ...")
   void On(const std::string& line, Reply reply) { OnEach(line, {std::move(reply)}); }
@@ -140,7 +140,7 @@ class FakeHost final : public Host {
     return it == limits_.end() ? std::nullopt : it->second;
   }
 
-  // --- the Host
+  // --- the Env
   Outcome<std::string> Shell(const std::string& line, ToolLimit limit = std::nullopt) override {
     NoteLimit("shell: " + line, limit);
     const Reply r = Answer("shell: " + line);
@@ -231,7 +231,7 @@ class FakeHost final : public Host {
   // A wait that never ends in the code under test ends the test instead of hanging it.
   void Sleep(std::chrono::milliseconds duration) override {
     if (++sleeps_ > kMaxSleeps) {
-      std::fprintf(stderr, "FakeHost: more than %d pauses, the code waits forever\n", kMaxSleeps);
+      std::fprintf(stderr, "FakeEnv: more than %d pauses, the code waits forever\n", kMaxSleeps);
       std::abort();
     }
     journal_.Add("sleep: " + std::to_string(duration.count()) + "ms");

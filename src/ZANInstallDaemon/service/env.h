@@ -1,7 +1,7 @@
 // What disk preparation and installation do to the machine, behind one small interface: the
 // programs they run, the files they touch, the environment, the phase file, the lines printed on
 // standard output and the pauses. The pipeline's logic stays pure above it, so tests record the
-// exact command lines and make any step fail; SystemHost is the machine itself.
+// exact command lines and make any step fail; SystemEnv is the machine itself.
 #pragma once
 
 #include <chrono>
@@ -25,9 +25,9 @@ struct LayoutCheck {
 // How long a program may run; none: as long as it takes.
 using ToolLimit = std::optional<std::chrono::milliseconds>;
 
-class Host {
+class Env {
  public:
-  virtual ~Host() = default;
+  virtual ~Env() = default;
 
   // A line for /bin/bash -c: its standard output in every case, the error on failure. With a
   // `limit`, the shell and what it started are killed when the line still runs at the limit,
@@ -73,7 +73,7 @@ class Host {
 };
 
 // The machine: the utilities, the disk enumeration and partition check, the phase file.
-class SystemHost final : public Host {
+class SystemEnv final : public Env {
  public:
   Outcome<std::string> Shell(const std::string& line, ToolLimit limit = std::nullopt) override;
   Result<std::string> Run(const std::string& name, const std::vector<std::string>& args,
@@ -100,7 +100,7 @@ class SystemHost final : public Host {
   void Sleep(std::chrono::milliseconds duration) override;
 };
 
-// The one SystemHost of the process.
-Host& MachineHost();
+// The one SystemEnv of the process.
+Env& MachineEnv();
 
 }  // namespace zan::service
