@@ -1,18 +1,16 @@
 #include "service/env.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <memory>
+#include <filesystem>
+#include <limits>
 #include <thread>
 
-#include "service/getDiskListFunc.h"
-#include "service/gpt.h"
-#include "service/partitionState.h"
-#include "service/selection.h"
+#include "utils/utils/fd.h"
 #include "utils/utils/utils.h"
 #include "utils/zanStatus/ZANStatus.h"
 
@@ -23,8 +21,13 @@ Outcome<std::string> SystemEnv::Shell(const std::string& line, ToolLimit limit) 
 }
 
 Result<std::string> SystemEnv::Run(const std::string& name, const std::vector<std::string>& args,
-                                    ToolLimit limit) {
+                                   ToolLimit limit) {
   return utils::RunCommand(name, args, limit);
+}
+
+Outcome<std::string> SystemEnv::RunKeepOutput(const std::string& name,
+                                              const std::vector<std::string>& args) {
+  return utils::RunKeepOutput(name, args);
 }
 
 bool SystemEnv::Exists(const std::string& path) { return utils::Exists(path); }
@@ -38,9 +41,50 @@ Result<std::string> SystemEnv::ReadFile(const std::string& path) {
   return utils::ReadContent(path);
 }
 
+Result<std::string> SystemEnv::ReadAt(const std::string& path, std::uint64_t offset,
+                                      std::size_t size) {
+  constexpr auto kMaxOffset = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+  if (size > kMaxOffset || offset > kMaxOffset - size) {
+    return Fail(Error::FromErrno("read", path, EINVAL));
+  }
+  utils::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return Fail(Error::FromErrno("open", path, errno));
+  std::string bytes(size, '\0');
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd.get(), bytes.data() + done, size - done,
+                              static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::FromErrno("read", path, errno));
+    }
+    if (n == 0) return Fail("read " + path + ": unexpected EOF");
+    done += static_cast<std::size_t>(n);
+  }
+  return bytes;
+}
+
 // Sorted by name, so that the arrays are stopped in the same order on every machine.
 Result<std::vector<std::string>> SystemEnv::ReadDir(const std::string& path) {
   return utils::ReadDir(path);
+}
+
+Result<std::string> SystemEnv::ReadLink(const std::string& path) {
+  std::error_code ec;
+  auto target = std::filesystem::read_symlink(path, ec);
+  if (ec) return Fail(Error::FromErrno("readlink", path, ec.value()));
+  return target.string();
+}
+
+Result<std::string> SystemEnv::Resolve(const std::string& path) {
+  std::error_code ec;
+  auto resolved = std::filesystem::canonical(path, ec);
+  if (ec) return Fail(Error::FromErrno("lstat", path, ec.value()));
+  return resolved.string();
+}
+
+Status SystemEnv::WriteFile(const std::string& path, std::string_view data, mode_t mode) {
+  return utils::WriteFile(path, data, mode);
 }
 
 Status SystemEnv::ClearPaths(const std::string& path) { return utils::ClearPaths(path); }
@@ -62,28 +106,6 @@ Status SystemEnv::SetEnv(const std::string& name, const std::string& value) {
 }
 
 std::string SystemEnv::CpuModel() { return utils::GetCpuModel(); }
-
-void SystemEnv::CloseGrub(const std::string& path) { closeGrub(path); }
-
-void SystemEnv::WriteSelectionFile(const std::vector<model::DiskStatus>& disks) {
-  WriteUpdateDiskFile(std::string(kUpdateDiskFile), disks);
-}
-
-Outcome<std::vector<model::DiskStatus>> SystemEnv::ListDisks() {
-  return service::ListDisks(SlotEnv::System());
-}
-
-LayoutCheck SystemEnv::CheckLayout(const std::string& path, std::int64_t forceCoreSize) {
-  LayoutCheck check;
-  check.needPartition = service::needPartition(path, forceCoreSize) ? 1 : 0;
-  check.detectedCoreSize = detectExistingCoreSize(path);
-  return check;
-}
-
-std::int64_t SystemEnv::EffectiveCoreSize(const model::DiskStatus& disk,
-                                           std::int64_t forceCoreSize) {
-  return service::effectiveCoreSize(disk, forceCoreSize);
-}
 
 void SystemEnv::SetState(std::string_view phase) { zanStatus::SetState(phase); }
 

@@ -3,6 +3,7 @@
 #include <optional>
 #include <unordered_set>
 
+#include "service/getDiskListFunc.h"
 #include "utils/syslog/logger.h"
 #include "utils/utils/text.h"
 #include "utils/utils/utils.h"
@@ -105,7 +106,7 @@ Error NotADiskDevice(std::string_view path) {
 }
 
 Status ClearUnCheckDiskLabel(Env& env, const std::vector<model::DiskStatus>& selected) {
-  auto listed = env.ListDisks();
+  auto listed = ListDisks(env);
   if (listed.err) return Fail(std::move(*listed.err));
   std::unordered_set<std::string> chosen;
   for (const auto& disk : selected) chosen.insert(disk.Path);
@@ -130,23 +131,16 @@ void checkDiskLabel(Env& env, const std::string& path) {
   ClearArrayMark(env, Partition(path, 3), kSwapMark, kClearLabel3Failed);
 }
 
-Status partitionDisk(Env& env, const std::string& path, std::int64_t coreSize,
-                     const utils::Cancellation* abandoned) {
+Status partitionDisk(Env& env, const std::string& path, std::int64_t coreSize) {
   log::Info("[ForceCoreSize] partitionDisk START", {{"disk", path}, {"coreSize", coreSize}});
   if (!IsDiskDevicePath(path)) return Fail(NotADiskDevice(path));
   const std::int64_t coreEnd = coreSize + kBootEnd;
   const std::int64_t swapEnd = coreSize + kBootEnd + kSwapSize;
-  auto shell = [&](const std::string& line) -> Outcome<std::string> {
-    if (abandoned != nullptr && abandoned->Cancelled()) {
-      return {"", Error(std::string(utils::kAbandoned))};
-    }
-    return env.Shell(line);
-  };
 
-  if (auto r = shell(Fill(kClearDiskLine, {path})); r.err) {
+  if (auto r = env.Shell(Fill(kClearDiskLine, {path})); r.err) {
     return Fail(Replaced(kClearDiskFailed, *r.err));
   }
-  if (auto r = shell(Fill(kMktableLine, {path})); r.err) {
+  if (auto r = env.Shell(Fill(kMktableLine, {path})); r.err) {
     return Fail(r.err->WithPrefix(kMktableFailed));
   }
   const struct {
@@ -159,12 +153,12 @@ Status partitionDisk(Env& env, const std::string& path, std::int64_t coreSize,
       {Fill(kMkpartUserLine, {path, swapEnd, kDiskEnd}), kUserFailed},
   };
   for (const auto& part : parts) {
-    if (auto r = shell(part.line); r.err) return Fail(Replaced(part.failed, *r.err));
+    if (auto r = env.Shell(part.line); r.err) return Fail(Replaced(part.failed, *r.err));
   }
   // The kernel needs a moment to create the new partitions' nodes before they are cleared.
   env.Sleep(kSettleTime);
   for (int n = 1; n <= 4; ++n) {
-    (void)shell(Fill(kZeroSuperblockLine, {Partition(path, n)}));
+    (void)env.Shell(Fill(kZeroSuperblockLine, {Partition(path, n)}));
   }
   return {};
 }

@@ -42,11 +42,11 @@ Status ClearUnCheckDiskLabel(Env& env, const std::vector<model::DiskStatus>& sel
 // Clears the marks of partitions 1 to 3 of one disk; partition 4 is never touched.
 void checkDiskLabel(Env& env, const std::string& path);
 
-// Writes the four-partition GPT layout with a core partition of `coreSize` megabytes. Once
-// `abandoned` is cancelled (its waiter gave up at the time limit) no further command runs, and
-// the step that would have run fails: another run may be preparing the same disk by then.
-Status partitionDisk(Env& env, const std::string& path, std::int64_t coreSize,
-                     const utils::Cancellation* abandoned = nullptr);
+// Writes the four-partition GPT layout with a core partition of `coreSize` megabytes. Once the
+// calling thread's CancelScope is cancelled (its waiter gave up at the time limit) no further
+// command runs, and the step that would have run fails: another run may be preparing the same
+// disk by then.
+Status partitionDisk(Env& env, const std::string& path, std::int64_t coreSize);
 
 // The member list of partition `n` of every path, joined with single blanks.
 std::string getSwapAndCore(const std::vector<std::string>& paths, int n);

@@ -10,6 +10,8 @@ namespace zan::service {
 namespace {
 
 using testing::FakeEnv;
+using testing::SataPort;
+using testing::SetSysBlock;
 using testing::Journal;
 using zan::test::LogCapture;
 using Lines = std::vector<std::string>;
@@ -373,7 +375,8 @@ TEST(CheckDiskLabel, FailedClearsArePrintedAndTheOtherChecksRun) {
 TEST(ClearUnCheckDiskLabel, OnlyDisksOutsideTheSelection) {
   Journal journal;
   FakeEnv env(journal);
-  env.SetDisks({Disk("/dev/sda"), Disk("/dev/sdb"), Disk("/dev/sdc"), Disk("/dev/sdd")});
+  SetSysBlock(env, {{"sda", SataPort(1)}, {"sdb", SataPort(2)}, {"sdc", SataPort(3)},
+                    {"sdd", SataPort(4)}});
   for (const char* p : {"/dev/sda1", "/dev/sdb1", "/dev/sdc1", "/dev/sdd1"}) env.AddPath(p);
   ASSERT_TRUE(ClearUnCheckDiskLabel(env, {Disk("/dev/sdb"), Disk("/dev/sdd")}));
   EXPECT_EQ(journal.Lines(), (Lines{"run: blkid /dev/sda1", "run: blkid /dev/sdc1"}));
@@ -383,7 +386,8 @@ TEST(ClearUnCheckDiskLabel, AFailedEnumerationIsReturnedUnchangedAndClearsNothin
   Journal journal;
   FakeEnv env(journal);
   env.AddPath("/dev/sda1");
-  env.SetDisks({Disk("/dev/sda")}, Error("read slot error,err:not support current device"));
+  // sda is listed before the disk whose bay cannot be named.
+  SetSysBlock(env, {{"sda", SataPort(1)}, {"sdb", "virtual/block"}});
   auto r = ClearUnCheckDiskLabel(env, {Disk("/dev/sdb")});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "read slot error,err:not support current device");

@@ -96,7 +96,7 @@ TEST(effectiveCoreSize, ForcedThenDetectedThenDefault) {
     model::DiskStatus disk;
     disk.Path = c.path;
     LogCapture logs;
-    EXPECT_EQ(effectiveCoreSize(disk, c.forced), c.expected) << c.message;
+    EXPECT_EQ(effectiveCoreSize(MachineEnv(), disk, c.forced), c.expected) << c.message;
     const auto records = logs.Records();
     ASSERT_FALSE(records.empty());
     const auto& last = records.back();

@@ -6,11 +6,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 
 #include "service/background.h"
 #include "service/layout.h"
+#include "service/partitionState.h"
 #include "utils/syslog/logger.h"
 #include "utils/utils/text.h"
 #include "utils/utils/threadSafety.h"
@@ -75,7 +74,7 @@ class Prepared {
 // the partition check's own.
 bool KeepsLayout(Env& env, model::DiskStatus& disk, bool checked, std::int64_t force) {
   if (disk.NeedPartition == 1 && !checked) {
-    const LayoutCheck check = env.CheckLayout(disk.Path, force);
+    const LayoutCheck check = CheckLayout(env, disk.Path, force);
     disk.NeedPartition = check.needPartition;
     disk.DetectedCoreSize = check.detectedCoreSize;
   }
@@ -93,7 +92,7 @@ void PrepareOne(Env& env, model::DiskStatus disk, bool checked, std::int64_t for
     prepared.Add(std::move(disk));
     return;
   }
-  const std::int64_t coreSize = env.EffectiveCoreSize(disk, force);
+  const std::int64_t coreSize = effectiveCoreSize(env, disk, force);
   log::Info(std::string(kPartitionWith), {{"disk", disk.Path},
                                           {"coreSize", coreSize},
                                           {"ForceCoreSize", force},
@@ -106,8 +105,9 @@ void PrepareOne(Env& env, model::DiskStatus disk, bool checked, std::int64_t for
   auto started = StartBackground(
       kPartitionTask,
       [&env, path = disk.Path, coreSize, handOver, abandoned] {
-        const utils::CancelScope scope(abandoned);  // kills the program running at the limit
-        handOver->Put(partitionDisk(env, path, coreSize, abandoned.get()));
+        // From the limit on, the program running then is killed and no further one starts.
+        const utils::CancelScope scope(abandoned);
+        handOver->Put(partitionDisk(env, path, coreSize));
       },
       [handOver](const Error& err) { handOver->Put(Fail(err)); });
   if (!started) handOver->Put(Fail(started.error()));
@@ -143,19 +143,10 @@ std::vector<model::DiskStatus> PrepareDisks(Env& env, const std::vector<model::D
                                             std::int64_t forceCoreSize,
                                             std::chrono::milliseconds limit) {
   Prepared prepared;
-  std::vector<std::thread> threads;
-  threads.reserve(disks.size());
-  for (const auto& disk : disks) {
-    const bool trusted = checked.contains(disk.Path);
-    try {
-      threads.emplace_back(PrepareOne, std::ref(env), disk, trusted, forceCoreSize, limit,
-                           std::ref(prepared));
-    } catch (const std::system_error&) {
-      // No thread to be had: the disk is prepared here rather than dropped.
-      PrepareOne(env, disk, trusted, forceCoreSize, limit, prepared);
-    }
-  }
-  for (auto& thread : threads) thread.join();
+  std::vector<model::DiskStatus> work = disks;
+  EachOnItsOwnThread(work, [&](const model::DiskStatus& disk) {
+    PrepareOne(env, disk, checked.contains(disk.Path), forceCoreSize, limit, prepared);
+  });
   return prepared.Take();
 }
 

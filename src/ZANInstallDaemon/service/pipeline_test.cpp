@@ -10,7 +10,9 @@
 
 #include "service/diskService.h"
 #include "service/fakeEnv.h"
+#include "service/gptTestUtil.h"
 #include "service/layout.h"
+#include "service/partitionState.h"
 #include "testSupport/testSupport.h"
 
 namespace zan::service {
@@ -18,6 +20,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeEnv;
+using testing::InstallerGptBytes;
+using testing::SataPort;
+using testing::SetSysBlock;
 using testing::Journal;
 using testing::RecordingProgress;
 using testing::Reply;
@@ -71,6 +76,24 @@ model::DiskStatus Disk(const std::string& path, std::int8_t needPartition = 0,
   return d;
 }
 
+// What the partition check finds on a disk: the installer's marks (with a GPT) or none, and a
+// partition 2 of `coreMB` megabytes (0: no table at all).
+void GiveLayout(FakeEnv& env, const std::string& path, bool marks, std::int64_t coreMB) {
+  if (marks) {
+    env.On("run: blkid " + path + "1", Reply{"LABEL=\"UZANDISK\" TYPE=\"vfat\"", {}, {}});
+    env.On("run: mdadm -E " + path + "2", Reply{"Name : UZANCORE-X86-S64", {}, {}});
+    env.On("run: parted " + path + " print", Reply{"Partition Table: gpt\n", {}, {}});
+  }
+  if (coreMB > 0) env.SetBytes(path, InstallerGptBytes(static_cast<std::uint64_t>(coreMB)));
+}
+
+// The disks sda, sdb, sdc, ... on SATA ports 1, 2, 3, ...
+void SataDisks(FakeEnv& env, const Lines& names) {
+  std::vector<std::pair<std::string, std::string>> disks;
+  for (const auto& name : names) disks.emplace_back(name, SataPort(name.back() - 'a' + 1));
+  SetSysBlock(env, disks);
+}
+
 Lines PathsOf(const model::DiskStatusList& list) {
   Lines out;
   for (const auto& d : list.DiskList.value_or(std::vector<model::DiskStatus>{}))
@@ -94,7 +117,7 @@ const Lines kPhases = {"InitDisk",
 class PipelineTest : public ::testing::Test {
  protected:
   PipelineTest() {
-    env_.SetDisks({Disk("/dev/sda"), Disk("/dev/sdb"), Disk("/dev/sdc")});
+    SataDisks(env_, {"sda", "sdb", "sdc"});
     env_.SetDir("/dev", Lines{"console", "md", "md8", "md9", "null", "sda", "sdb", "sdc"});
     env_.AddPath("/mnt/core");
     env_.SetReads("/sys/block/md9/md/sync_action", {std::string("idle\n")});
@@ -108,7 +131,7 @@ class PipelineTest : public ::testing::Test {
   // The selection as the daemon's own check left it.
   void SelectChecked(std::vector<model::DiskStatus> disks) {
     service_.SetDiskList(model::DiskStatusList{disks});
-    for (const auto& d : disks) env_.SetLayout(d.Path, {d.NeedPartition, d.DetectedCoreSize});
+    for (const auto& d : disks) GiveLayout(env_, d.Path, d.NeedPartition == 1, d.DetectedCoreSize);
     ASSERT_TRUE(service_.CheckPartitionDisk());
   }
   bool InstallLockIsFree() { return !service_.InstallBusy(); }
@@ -227,9 +250,7 @@ TEST_F(PipelineTest, FailureRows) {
     std::vector<std::int64_t> percents;
   } rows[] = {
       {"enumeration",
-       [](FakeEnv& h) {
-         h.SetDisks({Disk("/dev/sda")}, Error("read slot error,err:not support current device"));
-       },
+       [](FakeEnv& h) { SetSysBlock(h, {{"sda", SataPort(1)}, {"sdb", "virtual/block"}}); },
        "read slot error,err:not support current device",
        "InitDisk-ClearDiskLabel",
        {}},
@@ -270,7 +291,7 @@ TEST_F(PipelineTest, FailureRows) {
   for (const auto& row : rows) {
     Journal journal;
     FakeEnv env(journal);
-    env.SetDisks({Disk("/dev/sda"), Disk("/dev/sdb")});
+    SataDisks(env, {"sda", "sdb"});
     env.SetDir("/dev", Lines{"md9"});
     env.AddPath("/mnt/core");
     env.SetReads("/sys/block/md9/md/sync_action", {std::string("idle")});
@@ -345,7 +366,7 @@ TEST_F(PipelineTest, ASecondCallDuringARunWaitsAndReports) {
   for (const bool fails : {false, true}) {
     Journal journal;
     FakeEnv env(journal);
-    env.SetDisks({Disk("/dev/sda")});
+    SataDisks(env, {"sda"});
     env.SetDir("/dev", Lines{});
     env.AddPath("/mnt/core");
     env.SetReads("/sys/block/md9/md/sync_action", {std::string("idle")});
@@ -456,48 +477,55 @@ TEST_F(PipelineTest, AnAbandonedPartitioningNeverBlocksAndItsLateResultIsDropped
 }
 
 TEST_F(PipelineTest, WhichDisksKeepTheirLayout) {
+  const std::string kForcedAtRun =
+      "[ForceCoreSize] disk NeedPartition=1 but ForceCoreSize != DetectedCoreSize, force "
+      "repartition";
+  const std::string kForcedAtCheck = "[ForceCoreSize] needPartition force repartition";
   const struct {
     std::string name;
-    std::int8_t needPartition;
+    std::int8_t needPartition;  // what the client sent
     std::int64_t detected;
-    bool checkedByDaemon;
-    LayoutCheck ownCheck;  // what the run's own check finds, when it makes one
+    bool checkedByDaemon;  // the daemon checked the selection before the size was forced
+    bool marks;            // what the disk holds
+    std::int64_t diskCoreMB;
     std::int64_t force;
     bool kept;
     std::int64_t coreSize;  // when repartitioned
     bool runsCheck;
+    std::string forcedLog;  // the record that tells of a forced repartition, if any
   } cases[] = {
-      {"checked keep", 1, 32768, true, {}, 0, true, 0, false},
-      {"checked, forced other size", 1, 8192, true, {}, 32768, false, 32768, false},
-      {"checked, forced same size", 1, 8192, true, {}, 8192, true, 0, false},
-      {"client's 1, own check says 0", 1, 32768, false, {0, 0}, 0, false, 32768, true},
-      {"client's 1, own check agrees", 1, 0, false, {1, 8192}, 0, true, 0, true},
-      {"client's 1, own check, forced other", 1, 8192, false, {1, 8192}, 32768, false, 32768, true},
-      {"needs partitioning", 0, 8192, false, {}, 0, false, 32768, false},
+      {"checked keep", 1, 32768, true, true, 32768, 0, true, 0, false, ""},
+      {"checked, forced other size", 1, 8192, true, true, 8192, 32768, false, 32768, false,
+       kForcedAtRun},
+      {"checked, forced same size", 1, 8192, true, true, 8192, 8192, true, 0, false, ""},
+      {"client's 1, own check says 0", 1, 32768, false, false, 0, 0, false, 32768, true, ""},
+      {"client's 1, own check agrees", 1, 0, false, true, 8192, 0, true, 0, true, ""},
+      {"client's 1, own check, forced other", 1, 8192, false, true, 8192, 32768, false, 32768,
+       true, kForcedAtCheck},
+      {"client's 1, no table", 1, 8192, false, true, 0, 0, false, 32768, true, ""},
+      {"needs partitioning, an 8G table", 0, 0, false, false, 8192, 0, false, 8192, false, ""},
+      {"needs partitioning, a new disk", 0, 8192, false, false, 0, 0, false, 32768, false, ""},
   };
   for (const auto& c : cases) {
     Journal journal;
     FakeEnv env(journal);
     env.SetDir("/dev", Lines{});
-    env.SetDisks({Disk("/dev/sdb")});
+    GiveLayout(env, "/dev/sdb", c.marks, c.diskCoreMB);
     RecordingProgress progress(journal);
     DiskService service(progress, env, PipelineTiming{1ms, 5s});
-    if (c.force > 0) {
-      ASSERT_TRUE(service.SetForceCoreSize(c.force));
-    }
     const model::DiskStatus disk = Disk("/dev/sdb", c.needPartition, c.detected);
     service.SetDiskList(model::DiskStatusList{std::vector<model::DiskStatus>{disk}});
     if (c.checkedByDaemon) {
-      env.SetLayout("/dev/sdb", {c.needPartition, c.detected});
       ASSERT_TRUE(service.CheckPartitionDisk());
-    } else {
-      env.SetLayout("/dev/sdb", c.ownCheck);
+    }
+    if (c.force > 0) {
+      ASSERT_TRUE(service.SetForceCoreSize(c.force));
     }
     journal.Clear();
     LogCapture logs;
     ASSERT_TRUE(service.StartPartitionDisk(service.DiskList().DiskList.value()));
     EXPECT_EQ(PathsOf(service.DiskList()), Lines{"/dev/sdb"}) << c.name;
-    EXPECT_EQ(journal.Starting("check:").size(), c.runsCheck ? 1u : 0u) << c.name;
+    EXPECT_EQ(journal.Starting("run: blkid /dev/sdb1").size(), c.runsCheck ? 1u : 0u) << c.name;
     const bool partitioned = journal.Has("shell: parted -s /dev/sdb mktable gpt");
     EXPECT_EQ(partitioned, !c.kept) << c.name;
     if (!c.kept) {
@@ -505,12 +533,13 @@ TEST_F(PipelineTest, WhichDisksKeepTheirLayout) {
                               std::to_string(c.coreSize + 300)))
           << c.name;
     }
-    bool forcedLogged = false;
+    std::string forcedLog;
     for (const auto& r : logs.Records()) {
-      if (r.message ==
-          "[ForceCoreSize] disk NeedPartition=1 but ForceCoreSize != DetectedCoreSize, force "
-          "repartition") {
-        forcedLogged = true;
+      if (r.message == kForcedAtRun || r.message == kForcedAtCheck) {
+        EXPECT_EQ(forcedLog, "") << c.name;
+        forcedLog = r.message;
+      }
+      if (r.message == kForcedAtRun) {
         EXPECT_EQ(r.Keys(), (Lines{"disk", "ForceCoreSize", "DetectedCoreSize"}));
         EXPECT_EQ(r.Attr("ForceCoreSize"), std::to_string(c.force));
       }
@@ -519,34 +548,40 @@ TEST_F(PipelineTest, WhichDisksKeepTheirLayout) {
         EXPECT_EQ(r.Attr("coreSize"), std::to_string(c.coreSize));
       }
     }
-    EXPECT_EQ(forcedLogged, c.needPartition == 1 && c.force > 0 && !c.kept) << c.name;
+    EXPECT_EQ(forcedLog, c.forcedLog) << c.name;
   }
 }
 
 // The client's values count only until the daemon has checked the selection that is stored.
 TEST_F(PipelineTest, ANewSelectionLosesTheDaemonsCheck) {
-  env_.SetLayout("/dev/sda", {1, 32768});
   env_.SetDir("/dev", Lines{});
   SelectChecked({Disk("/dev/sda", 1, 32768)});
   journal_.Clear();
   ASSERT_TRUE(service_.StartPartitionDisk(service_.DiskList().DiskList.value()));
-  EXPECT_TRUE(journal_.Starting("check:").empty());
+  EXPECT_TRUE(journal_.Starting("run: blkid").empty());
+  EXPECT_FALSE(journal_.Has("shell: parted -s /dev/sda mktable gpt"));
 
+  // The disk has lost its marks since; the client still says it keeps its layout.
+  env_.On("run: blkid /dev/sda1", Reply{});
+  env_.On("run: mdadm -E /dev/sda2", Reply{});
   service_.SetDiskList(
       model::DiskStatusList{std::vector<model::DiskStatus>{Disk("/dev/sda", 1, 32768)}});
-  env_.SetLayout("/dev/sda", {0, 0});
   journal_.Clear();
   ASSERT_TRUE(service_.StartPartitionDisk(service_.DiskList().DiskList.value()));
-  EXPECT_EQ(journal_.Starting("check:"), Lines{"check: /dev/sda force=0"});
+  EXPECT_EQ(journal_.Starting("run: blkid"), Lines{"run: blkid /dev/sda1"});
   EXPECT_TRUE(journal_.Has("shell: parted -s /dev/sda mktable gpt"));
 }
 
 TEST_F(PipelineTest, StoringASelection) {
   model::DiskStatusList sent{
       std::vector<model::DiskStatus>{Disk("/dev/sdb"), Disk("/dev/sdx"), Disk("/dev/sda")}};
+  // The disk left out still boots into an old system: its boot code goes.
+  env_.On("run: dd if=/dev/sdc bs=512 count=1", Reply{std::string("\xeb\x63\x90GRUB \0Geom", 13), {}, {}});
   service_.GetUserSelectDiskToInitService(sent);
   EXPECT_EQ(PathsOf(service_.DiskList()), (Lines{"/dev/sdb", "/dev/sda"}));
-  EXPECT_EQ(journal_.Lines(), (Lines{"selectionfile: HDD-sdb HDD-sda", "closegrub: /dev/sdc"}));
+  EXPECT_EQ(journal_.Lines(), (Lines{"write: /tmp/updateDisk.txt 0666 HDD-sdbHDD-sda",
+                                     "run: dd if=/dev/sdc bs=512 count=1",
+                                     "run: dd if=/dev/zero of=/dev/sdc bs=1 count=446"}));
 }
 
 TEST_F(PipelineTest, InstallUsesThePreparedDisksInTheirOrder) {
