@@ -6,7 +6,8 @@
 // commands and percent points in one order.
 //
 // Like the machine's runner, it starts nothing for a thread whose CancelScope was cancelled: the
-// call fails with utils::kAbandoned and leaves no line.
+// call fails with utils::kAbandoned, is journaled as "abandoned: " and its line, and is not
+// answered.
 #pragma once
 
 #include <algorithm>
@@ -148,7 +149,7 @@ class FakeEnv final : public Env {
 
   // --- the Env
   Outcome<std::string> Shell(const std::string& line, ToolLimit limit = std::nullopt) override {
-    if (utils::AbandonedHere()) return {"", Error(std::string(utils::kAbandoned))};
+    if (Refused("shell: " + line)) return {"", Error(std::string(utils::kAbandoned))};
     NoteLimit("shell: " + line, limit);
     const Reply r = Answer("shell: " + line);
     if (r.error) return {r.out, ExitError(*r.error)};
@@ -156,8 +157,8 @@ class FakeEnv final : public Env {
   }
   Result<std::string> Run(const std::string& name, const std::vector<std::string>& args,
                           ToolLimit limit = std::nullopt) override {
-    if (utils::AbandonedHere()) return Fail(Error(std::string(utils::kAbandoned)));
     const std::string line = RunLine(name, args);
+    if (Refused(line)) return Fail(Error(std::string(utils::kAbandoned)));
     NoteLimit(line, limit);
     const Reply r = Answer(line);
     if (r.error) return Fail(Error(*r.error, ExitDetail{1, 0, std::nullopt, {}}));
@@ -166,8 +167,9 @@ class FakeEnv final : public Env {
   // Journaled and answered like Run; the reply's output counts also when it fails.
   Outcome<std::string> RunKeepOutput(const std::string& name,
                                      const std::vector<std::string>& args) override {
-    if (utils::AbandonedHere()) return {"", Error(std::string(utils::kAbandoned))};
-    const Reply r = Answer(RunLine(name, args));
+    const std::string line = RunLine(name, args);
+    if (Refused(line)) return {"", Error(std::string(utils::kAbandoned))};
+    const Reply r = Answer(line);
     if (r.error) return {r.out, ExitError(*r.error)};
     return {r.out, {}};
   }
@@ -271,6 +273,11 @@ class FakeEnv final : public Env {
     journal_.Add(line);
     if (r.hook) r.hook();
     return r;
+  }
+  bool Refused(const std::string& line) {
+    if (!utils::AbandonedHere()) return false;
+    journal_.Add("abandoned: " + line);
+    return true;
   }
   static std::string RunLine(const std::string& name, const std::vector<std::string>& args) {
     std::string line = "run: " + name;

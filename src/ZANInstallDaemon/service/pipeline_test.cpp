@@ -468,11 +468,14 @@ TEST_F(PipelineTest, AnAbandonedPartitioningNeverBlocksAndItsLateResultIsDropped
   EXPECT_EQ(journal_.Lines().back(), "run: mdev -s");
 
   // Given up at the limit, the partitioning runs no further step once its command returns: a
-  // later run may be preparing the disk by then.
+  // later run may be preparing the disk by then. Its next step comes at once, run or refused.
   gate.Open();
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(journal_.Containing("shell: parted -s /dev/sdb"), Lines{});
-  EXPECT_EQ(journal_.Containing("shell: mdadm --zero-superblock /dev/sdb"), Lines{});
+  ASSERT_TRUE(WaitForCount(journal_, "parted -s /dev/sdb mktable gpt", 1));
+  EXPECT_EQ(journal_.Containing("parted -s /dev/sdb mktable gpt"),
+            Lines{"abandoned: shell: parted -s /dev/sdb mktable gpt"});
+  EXPECT_EQ(journal_.Containing("shell: parted -s /dev/sdb"),
+            Lines{"abandoned: shell: parted -s /dev/sdb mktable gpt"});
+  EXPECT_EQ(journal_.Containing("mdadm --zero-superblock /dev/sdb"), Lines{});
   EXPECT_EQ(PathsOf(service.DiskList()), Lines{"/dev/sda"});
 }
 
