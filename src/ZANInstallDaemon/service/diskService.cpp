@@ -92,7 +92,7 @@ model::DiskStatusList DiskService::storeChecked(const std::vector<model::DiskSta
 }
 
 model::DiskCheckResult DiskService::DiskHealth(const std::string& device) {
-  return service::DiskHealth(device);
+  return service::DiskHealth(env_, device);
 }
 
 Result<std::vector<model::DiskStatus>> DiskService::GetAllDiskList() {

@@ -30,6 +30,11 @@ Outcome<std::string> SystemEnv::RunKeepOutput(const std::string& name,
   return utils::RunKeepOutput(name, args);
 }
 
+Result<utils::ProcessRun> SystemEnv::RunProcess(const std::vector<std::string>& argv,
+                                                const utils::ProcessOptions& options) {
+  return utils::RunProcess(argv, options);
+}
+
 bool SystemEnv::Exists(const std::string& path) { return utils::Exists(path); }
 
 int SystemEnv::StatErrno(const std::string& path) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "utils/utils/error.h"
+#include "utils/utils/process.h"
 
 namespace zan::service {
 
@@ -41,6 +42,10 @@ class Env {
   // in every case, the error on failure.
   virtual Outcome<std::string> RunKeepOutput(const std::string& name,
                                              const std::vector<std::string>& args) = 0;
+  // A program without a shell, for a caller that judges the whole run (exit status, time-out)
+  // itself; argv[0] is the program.
+  virtual Result<utils::ProcessRun> RunProcess(const std::vector<std::string>& argv,
+                                               const utils::ProcessOptions& options) = 0;
 
   virtual bool Exists(const std::string& path) = 0;
   // 0 when the path can be examined, otherwise the errno of the failure.
@@ -82,6 +87,8 @@ class SystemEnv final : public Env {
                           ToolLimit limit = std::nullopt) override;
   Outcome<std::string> RunKeepOutput(const std::string& name,
                                      const std::vector<std::string>& args) override;
+  Result<utils::ProcessRun> RunProcess(const std::vector<std::string>& argv,
+                                       const utils::ProcessOptions& options) override;
   bool Exists(const std::string& path) override;
   int StatErrno(const std::string& path) override;
   Result<std::string> ReadFile(const std::string& path) override;

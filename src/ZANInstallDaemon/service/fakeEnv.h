@@ -173,6 +173,19 @@ class FakeEnv final : public Env {
     if (r.error) return {r.out, ExitError(*r.error)};
     return {r.out, {}};
   }
+  // Journaled and answered like Run; a failing reply is a run that exited with status 1.
+  Result<utils::ProcessRun> RunProcess(const std::vector<std::string>& argv,
+                                       const utils::ProcessOptions& options) override {
+    const std::string line =
+        RunLine(argv.at(0), std::vector<std::string>(argv.begin() + 1, argv.end()));
+    if (Refused(line)) return Fail(Error(std::string(utils::kAbandoned)));
+    NoteLimit(line, options.timeout);
+    const Reply r = Answer(line);
+    utils::ProcessRun run;
+    run.out = r.out;
+    run.exitCode = r.error ? 1 : 0;
+    return run;
+  }
   bool Exists(const std::string& path) override {
     std::lock_guard lock(mu_);
     return existing_.contains(path);
