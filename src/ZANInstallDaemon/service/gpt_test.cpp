@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "service/gptTestUtil.h"
+#include "service/testing/gptTestUtil.h"
 #include "testSupport/testSupport.h"
 
 namespace zan::service {

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "service/fakeEnv.h"
+#include "service/testing/fakeEnv.h"
 #include "service/layout.h"
 
 namespace zan::service {

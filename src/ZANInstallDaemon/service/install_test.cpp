@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "service/fakeEnv.h"
+#include "service/testing/fakeEnv.h"
 #include "testSupport/testSupport.h"
 
 namespace zan::service {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "service/gpt.h"
-#include "service/gptTestUtil.h"
+#include "service/testing/gptTestUtil.h"
 #include "testSupport/testSupport.h"
 
 namespace zan::service {

@@ -143,8 +143,7 @@ std::vector<model::DiskStatus> PrepareDisks(Env& env, const std::vector<model::D
                                             std::int64_t forceCoreSize,
                                             std::chrono::milliseconds limit) {
   Prepared prepared;
-  std::vector<model::DiskStatus> work = disks;
-  EachOnItsOwnThread(work, [&](const model::DiskStatus& disk) {
+  EachOnItsOwnThread(disks, [&](const model::DiskStatus& disk) {
     PrepareOne(env, disk, checked.contains(disk.Path), forceCoreSize, limit, prepared);
   });
   return prepared.Take();

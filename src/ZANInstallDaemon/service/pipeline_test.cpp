@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "service/diskService.h"
-#include "service/fakeEnv.h"
-#include "service/gptTestUtil.h"
+#include "service/testing/fakeEnv.h"
+#include "service/testing/gptTestUtil.h"
 #include "service/layout.h"
 #include "service/partitionState.h"
 #include "testSupport/testSupport.h"
