@@ -6,7 +6,7 @@
 #include "service/getDiskListFunc.h"
 #include "service/gpt.h"
 #include "service/install.h"
-#include "service/partitionState.h"
+#include "service/layoutCheck.h"
 #include "service/selection.h"
 #include "service/smart.h"
 #include "utils/syslog/logger.h"

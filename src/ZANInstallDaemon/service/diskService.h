@@ -14,8 +14,8 @@
 #include "model/installModel.h"
 #include "service/api/api.h"
 #include "service/env.h"
-#include "service/partitioning.h"
-#include "service/pipelineState.h"
+#include "service/prepareDisks.h"
+#include "service/initDiskState.h"
 #include "utils/utils/threadSafety.h"
 
 namespace zan::service {

@@ -12,7 +12,7 @@
 #include "service/testing/fakeEnv.h"
 #include "service/testing/gptTestUtil.h"
 #include "service/layout.h"
-#include "service/partitionState.h"
+#include "service/layoutCheck.h"
 #include "testSupport/testSupport.h"
 
 namespace zan::service {

@@ -1,4 +1,4 @@
-#include "service/partitionState.h"
+#include "service/layoutCheck.h"
 
 #include "service/gpt.h"
 #include "utils/syslog/logger.h"

@@ -1,4 +1,4 @@
-#include "service/partitioning.h"
+#include "service/prepareDisks.h"
 
 #include <fnmatch.h>
 
@@ -9,7 +9,7 @@
 
 #include "service/background.h"
 #include "service/layout.h"
-#include "service/partitionState.h"
+#include "service/layoutCheck.h"
 #include "utils/syslog/logger.h"
 #include "utils/utils/text.h"
 #include "utils/utils/threadSafety.h"

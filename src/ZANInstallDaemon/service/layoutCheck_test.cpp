@@ -1,4 +1,4 @@
-#include "service/partitionState.h"
+#include "service/layoutCheck.h"
 
 #include <gtest/gtest.h>
 
