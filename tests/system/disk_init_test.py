@@ -378,12 +378,17 @@ def test_second_run_after_a_failure_stops_the_arrays_first(daemon):
         assert init(box).body == envelope(False, "exit status 32", False)
         assert init(box).body == envelope(False, "exit status 32", True)
         box.set_tool_rules("mount", [Rule(action="mount")])
+        # Two more entries made after the arrays: "md1" and "md10" sort before "md8", so in
+        # creation order and in its reverse alike the directory lists them unsorted, and only
+        # the daemon's own sorting puts the stops in name order.
+        box.exec_inside(["touch", "/dev/md10", "/dev/md1"], check=True)
         md = md_entries(box)
-        assert {"md8", "md9"} <= set(md)
+        assert {"md1", "md10", "md8", "md9"} <= set(md)
+        assert md != sorted(md)
         since = Since(box)
         assert init(box).body == RUN_DONE
         cmds = box.commands(since.journal())
-        assert cmds[:2 * len(md)] in (stops(md), stops(sorted(md)))
+        assert cmds[:2 * len(md)] == stops(md)
 
 
 # --- concurrent and repeated calls ----------------------------------------------------------
