@@ -120,6 +120,7 @@ int main() {
   e.GET("/ZAN/status", Wrap(installHandler, &InstallHandler::GetStatus));
   e.GET("/ZAN/refreshBootLoader", Wrap(installHandler, &InstallHandler::HandleMobileBootLoader));
   e.GET("/ZAN/getProgress", Wrap(installHandler, &InstallHandler::GetProgress));
+  // Deliberately registered twice: the start-up log lists it twice, the table keeps one route.
   e.GET("/ZAN/status", Wrap(installHandler, &InstallHandler::GetStatus));
   e.GET("/disk/diskList", Wrap(diskHandler, &DiskHandler::GetDiskList));
   e.POST("/disk/selectDisk", Wrap(diskHandler, &DiskHandler::GetUserSelectDiskToInit));

@@ -3,6 +3,7 @@ disks partitioned at once (or kept), /dev/md8 and /dev/md9 built from the disks 
 they finished, /mnt/core mounted and emptied; the exact commands, the bytes on the images, the
 phase file, the answer and the progress record, for every way the run can end."""
 import hashlib
+import re
 import time
 
 import pytest
@@ -378,15 +379,29 @@ def test_second_run_after_a_failure_stops_the_arrays_first(daemon):
         assert init(box).body == envelope(False, "exit status 32", False)
         assert init(box).body == envelope(False, "exit status 32", True)
         box.set_tool_rules("mount", [Rule(action="mount")])
+        # Two more entries made after the arrays: "md1" and "md10" sort before "md8", so in
+        # creation order and in its reverse alike the directory lists them unsorted, and only
+        # the daemon's own sorting puts the stops in name order.
+        box.exec_inside(["touch", "/dev/md10", "/dev/md1"], check=True)
         md = md_entries(box)
-        assert {"md8", "md9"} <= set(md)
+        assert {"md1", "md10", "md8", "md9"} <= set(md)
+        assert md != sorted(md)
         since = Since(box)
         assert init(box).body == RUN_DONE
         cmds = box.commands(since.journal())
-        assert cmds[:2 * len(md)] in (stops(md), stops(sorted(md)))
+        assert cmds[:2 * len(md)] == stops(md)
 
 
 # --- concurrent and repeated calls ----------------------------------------------------------
+
+
+def requests_taken(box, n: int) -> bool:
+    """Whether the daemon holds exactly n connections on port 80 and has read all that came on
+    each: every one of their requests is in its hands, none still queued in the kernel."""
+    r = box.exec_inside(["ss", "-HtinO", "state", "established", "( sport = :80 )"], check=True)
+    lines = r.stdout.decode().splitlines()
+    return len(lines) == n and all(
+        line.split()[0] == "0" and re.search(r"\bbytes_received:[1-9]", line) for line in lines)
 
 
 def test_second_call_during_a_run_waits_for_its_success(daemon):
@@ -421,7 +436,9 @@ def test_second_call_during_a_run_collects_its_failure(daemon):
         box.wait_for(lambda: box.calls("mount"), "the held mount", timeout=60)
         assert phase(box) == b"Mount" and progress(box)["percent"] == 16
         second, b = in_background(init, box)
-        time.sleep(0.5)
+        box.wait_for(lambda: requests_taken(box, 2), "the second call taken in", timeout=30)
+        time.sleep(1.0)  # room for an answer that does not wait
+        assert second.is_alive()
         box.release("mount")
         first.join(60)
         second.join(60)

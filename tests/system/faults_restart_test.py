@@ -100,8 +100,7 @@ def test_killed_mid_upload_the_restart_clears_mnt_core_and_a_new_upload_installs
         check(box)
         arrays, since = md_entries(box), Since(box)
         assert init(box).body == RUN_DONE
-        assert box.commands(since.journal())[:2 * len(arrays)] in (stops(arrays),
-                                                                   stops(sorted(arrays)))
+        assert box.commands(since.journal())[:2 * len(arrays)] == stops(arrays)
 
         # The next upload from chunk 0 installs exactly the package sent.
         seen = send_chunks(box, chunks)

@@ -50,14 +50,17 @@ def phase(box) -> bytes | None:
 
 
 def md_entries(box) -> list[str]:
-    """The md* entries of the appliance's /dev in directory order, as the run stops them."""
+    """The md* entries of the appliance's /dev, as the directory lists them."""
     r = box.exec_inside(["/usr/bin/python3", "-c", "import os; print('\\n'.join(os.listdir('/dev')))"],
                         check=True)
     return [n for n in r.stdout.decode().split() if fnmatch.fnmatchcase(n, "md*")]
 
 
 def stops(names: list[str]) -> list:
-    return [c for n in names for c in (("umount", [f"/dev/{n}"]), ("sh", f"mdadm -S /dev/{n}"))]
+    """The commands that stop these arrays, in the one order the daemon uses: by name, byte by
+    byte, whatever order the directory lists them in."""
+    return [c for n in sorted(names, key=str.encode)
+            for c in (("umount", [f"/dev/{n}"]), ("sh", f"mdadm -S /dev/{n}"))]
 
 
 def partition_lines(path: str, core: int = CORE_DEFAULT) -> list:
@@ -105,8 +108,7 @@ def run_commands(box, since_journal, paths_partitioned: dict[str, int], members:
     got = box.commands(since_journal)
     before = before or []
     head = len(before) + 2 * len(md_before)
-    # "directory order": as the directory lists them, or sorted by name as some readers list
-    assert got[:head] in (before + stops(md_before), before + stops(sorted(md_before)))
+    assert got[:head] == before + stops(md_before)
     n_part = sum(10 for _ in paths_partitioned)
     middle, tail = got[head:head + n_part], got[head + n_part:]
     for path, core in paths_partitioned.items():

@@ -46,8 +46,8 @@ std::string GetUsbSortDisk(std::string_view path);
 // The bay name of the disk at this resolved sysfs device path.
 Result<std::string> ReadSlot(const std::string& path, const SlotEnv& env);
 
-// True when the disk is left out: its model file is missing or unreadable, or names an ASMedia
-// bridge. Only the last element of the path counts.
+// True when the disk is left out: its model file is missing or unreadable, or holds the USB
+// bridge's model text "ASMT109x". Only the last element of the path counts.
 bool FilterDisk(Env& env, const std::string& path,
                 const std::string& sysBlock = std::string(kSysBlock));
 

@@ -95,7 +95,8 @@ Result<SmartAttribute> ReadAttribute(const Json& item, const std::string& where)
   return attr;
 }
 
-// Go's %+v of the attribute list, the form the trace has always had.
+// The attribute list as the trace shows it: "[", the attributes apart by one blank, each as
+// {ID:<id> Value:<value> Thresh:<thresh> Raw:{Value:<raw value>}} in decimal, then "]".
 std::string FormatTable(const std::vector<SmartAttribute>& table) {
   std::string text = "[";
   for (std::size_t i = 0; i < table.size(); ++i) {

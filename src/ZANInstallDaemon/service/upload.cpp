@@ -77,9 +77,9 @@ Result<utils::UniqueFd> OpenRegular(int dirFd, const std::string& name, const st
                                     int flags, mode_t mode, struct stat& st) {
   utils::UniqueFd fd(
       ::openat(dirFd, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | flags, mode));
-  if (!fd.valid()) return std::unexpected(Error::FromErrno("open", path, errno));
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(Error::FromErrno("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(Error::FromErrno("open", path, kNotRegular));
+  if (!fd.valid()) return Fail(Error::FromErrno("open", path, errno));
+  if (::fstat(fd.get(), &st) != 0) return Fail(Error::FromErrno("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(Error::FromErrno("open", path, kNotRegular));
   return fd;
 }
 
@@ -117,10 +117,10 @@ std::int64_t UploadPercent(std::int64_t chunk, std::int64_t chunks) {
   return kPercentStart + share / 3;
 }
 
-std::expected<std::string, Error> PartFileName(std::string_view clientName) {
+Result<std::string> PartFileName(std::string_view clientName) {
   if (clientName.empty() || clientName.front() == '.' || utils::Contains(clientName, "/") ||
       !utils::SafeForSystem(clientName)) {
-    return std::unexpected(
+    return Fail(
         Error("unusable file name \"" + utils::ShowNul(clientName) + "\" for the part file"));
   }
   return std::string(clientName) + kPartSuffix;
@@ -161,7 +161,7 @@ UploadStatus SaveWholePackage(const minGin::FileHeader& file, const std::string&
   }();
   if (saved) return {};
   (void)::unlink(target.c_str());
-  return std::unexpected(UploadFailure{kNoValidPath, saved.error()});
+  return Fail(UploadFailure{kNoValidPath, saved.error()});
 }
 
 // --- one chunk on its way -------------------------------------------------------------------
@@ -269,7 +269,7 @@ UploadFailure ChunkedUploads::refusedBeginning(const std::string& name) {
   return {WithPath(kOpenError, path), Error("open " + path + ": the upload's chunk 0 is missing")};
 }
 
-std::expected<std::shared_ptr<ChunkWriter>, UploadFailure> ChunkedUploads::Begin(
+Result<std::shared_ptr<ChunkWriter>, UploadFailure> ChunkedUploads::Begin(
     const std::string& name, std::int64_t index, std::int64_t chunks) {
   const std::string path = pathOf(name);
   std::unique_lock lock(mu_);
@@ -277,9 +277,9 @@ std::expected<std::shared_ptr<ChunkWriter>, UploadFailure> ChunkedUploads::Begin
     Error err(Describe(index, chunks) + ": not a chunk of an upload of at most " +
               std::to_string(kMaxChunks) + " chunks");
     if (Upload* u = find(name); u != nullptr && !u->completed) {
-      return std::unexpected(endUpload(*u, kCopyError, std::move(err)));
+      return Fail(endUpload(*u, kCopyError, std::move(err)));
     }
-    return std::unexpected(UploadFailure{WithPath(kCopyError, path), std::move(err)});
+    return Fail(UploadFailure{WithPath(kCopyError, path), std::move(err)});
   }
   // A writer of chunk `index` into its place, or (no descriptor) one that only counts a resend.
   auto writer = [&](Upload& u, utils::UniqueFd fd, off_t place, std::int64_t room) {
@@ -312,14 +312,14 @@ std::expected<std::shared_ptr<ChunkWriter>, UploadFailure> ChunkedUploads::Begin
       erase(name);
       utils::UniqueFd dir = OpenDir(dir_);
       if (!dir.valid()) {
-        return std::unexpected(
+        return Fail(
             UploadFailure{WithPath(kOpenError, path), Error::FromErrno("open", dir_, errno)});
       }
       (void)::unlinkat(dir.get(), name.c_str(), 0);
       (void)::unlinkat(dir.get(), package_.c_str(), 0);
       struct stat st {};
       auto fd = OpenRegular(dir.get(), name, path, O_CREAT, kPartMode, st);
-      if (!fd) return std::unexpected(UploadFailure{WithPath(kOpenError, path), fd.error()});
+      if (!fd) return Fail(UploadFailure{WithPath(kOpenError, path), fd.error()});
       if (uploads_.size() >= kMaxUploads) uploads_.erase(uploads_.begin());
       Upload& fresh = uploads_.emplace_back();
       fresh.name = name;
@@ -333,23 +333,23 @@ std::expected<std::shared_ptr<ChunkWriter>, UploadFailure> ChunkedUploads::Begin
     }
     if (u != nullptr && !u->completed) {
       if (u->chunks != chunks) {
-        return std::unexpected(endUpload(
+        return Fail(endUpload(
             *u, kCopyError,
             Error(Describe(index, chunks) + ": the upload has " + std::to_string(u->chunks))));
       }
       if (u->in[0]) {
         utils::UniqueFd dir = OpenDir(dir_);
         if (!dir.valid()) {
-          return std::unexpected(
+          return Fail(
               UploadFailure{WithPath(kOpenError, path), Error::FromErrno("open", dir_, errno)});
         }
         struct stat st {};
         auto fd = OpenRegular(dir.get(), name, path, 0, 0, st);
-        if (!fd) return std::unexpected(UploadFailure{WithPath(kOpenError, path), fd.error()});
+        if (!fd) return Fail(UploadFailure{WithPath(kOpenError, path), fd.error()});
         if (st.st_dev != u->dev || st.st_ino != u->ino) {
           // Another file took the name (/mnt/core was emptied): its upload's beginning is gone.
           erase(name);
-          return std::unexpected(UploadFailure{
+          return Fail(UploadFailure{
               WithPath(kOpenError, path), Error("open " + path + ": not the upload's part file")});
         }
         const std::int64_t size = u->chunkSize;
@@ -364,14 +364,14 @@ std::expected<std::shared_ptr<ChunkWriter>, UploadFailure> ChunkedUploads::Begin
     // No chunk 0 in or on its way: it may still be about to start, sent side by side.
     const auto now = std::chrono::steady_clock::now();
     if (deadline == kUnset) deadline = now + beginningWait_;
-    if (now >= deadline) return std::unexpected(refusedBeginning(name));
+    if (now >= deadline) return Fail(refusedBeginning(name));
     changed_.wait_until(lock, deadline);
   }
 }
 
-std::expected<ChunkEnd, UploadFailure> ChunkedUploads::End(ChunkWriter& w) {
+Result<ChunkEnd, UploadFailure> ChunkedUploads::End(ChunkWriter& w) {
   bool completed = false;
-  std::expected<ChunkEnd, UploadFailure> result = [&]() -> std::expected<ChunkEnd, UploadFailure> {
+  Result<ChunkEnd, UploadFailure> result = [&]() -> Result<ChunkEnd, UploadFailure> {
     std::lock_guard lock(mu_);
     w.ended_ = true;
     Upload* u = find(w.name_);
@@ -382,20 +382,20 @@ std::expected<ChunkEnd, UploadFailure> ChunkedUploads::End(ChunkWriter& w) {
       if (u != nullptr && u->completed && w.length_ == expected) return ChunkEnd::kResent;
       // Not that chunk: a new upload of the name, which has to begin at chunk 0, and may now.
       if (u != nullptr) erase(w.name_);
-      return std::unexpected(refusedBeginning(w.name_));
+      return Fail(refusedBeginning(w.name_));
     }
     if (u == nullptr) return ChunkEnd::kStale;
     if (--u->writing[w.index_] == 0) u->writing.erase(w.index_);
     --u->writingCount;
     changed_.notify_all();
-    if (w.error_) return std::unexpected(endUpload(*u, kCopyError, *w.error_));
+    if (w.error_) return Fail(endUpload(*u, kCopyError, *w.error_));
     const bool last = w.index_ == w.chunks_ - 1;
     const std::int64_t size = u->chunkSize;
     const bool fits = w.index_ == 0 ? (last || w.length_ > 0)
                       : last        ? w.length_ > 0 && w.length_ <= size
                                     : w.length_ == size;
     if (!fits) {
-      return std::unexpected(
+      return Fail(
           endUpload(*u, kCopyError,
                     Error(Describe(w.index_, w.chunks_) + " holds " + std::to_string(w.length_) +
                           " bytes, the upload's chunks " + std::to_string(size))));

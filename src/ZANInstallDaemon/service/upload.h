@@ -38,7 +38,7 @@ std::int64_t UploadPercent(std::int64_t chunk, std::int64_t chunks);
 // component): that name followed by ".part"; none for a name that is empty (the client's ended in
 // a slash), begins with a dot ("." and "..", and names whose part file would be a dot file that
 // "rm -rf /mnt/core/*" misses), or holds a slash or a NUL byte.
-std::expected<std::string, Error> PartFileName(std::string_view clientName);
+Result<std::string> PartFileName(std::string_view clientName);
 
 // True when `dir` is the root of a mounted file system (the core array on /mnt/core), not a
 // directory of the file system it lies in (the installer's RAM root).
@@ -49,7 +49,7 @@ struct UploadFailure {
   std::string message;
   Error error;
 };
-using UploadStatus = std::expected<void, UploadFailure>;
+using UploadStatus = Result<void, UploadFailure>;
 
 // A whole-file upload: the target removed, then the uploaded file made the target
 // (renamed when it lies on the target's file system, copied otherwise), with the mode a file
@@ -139,11 +139,11 @@ class ChunkedUploads {
   // file cannot be opened ("open <part> error"): its upload lost its beginning (a restart of the
   // daemon emptied /mnt/core, a failed chunk removed the part file). Part files are opened without
   // following a link and must be regular files.
-  std::expected<std::shared_ptr<ChunkWriter>, UploadFailure> Begin(const std::string& name,
-                                                                   std::int64_t index,
-                                                                   std::int64_t chunks);
+  Result<std::shared_ptr<ChunkWriter>, UploadFailure> Begin(const std::string& name,
+                                                            std::int64_t index,
+                                                            std::int64_t chunks);
   // The writer's chunk has arrived whole.
-  std::expected<ChunkEnd, UploadFailure> End(ChunkWriter& w);
+  Result<ChunkEnd, UploadFailure> End(ChunkWriter& w);
   // The package was replaced otherwise: no chunk counts as a resend of the last completion.
   void ForgetCompleted();
   // Whether chunk `index` of `chunks` of the name would be a resend of the last chunk of the

@@ -179,13 +179,13 @@ class ChunkedUploadsTest : public UploadTest {
   ChunkedUploads uploads_{core(), "system.ins", kWait, [this] { ++completions_; }};
   std::atomic<int> completions_{0};
 
-  using Outcome = std::expected<ChunkEnd, UploadFailure>;
+  using Outcome = Result<ChunkEnd, UploadFailure>;
 
   // Chunk `index` of `chunks` sent whole, fed in pieces as the form reader feeds a sink.
   Outcome Send(std::int64_t index, std::int64_t chunks, const std::string& bytes,
                const std::string& name = "pkg.ins.part") {
     auto w = uploads_.Begin(name, index, chunks);
-    if (!w) return std::unexpected(w.error());
+    if (!w) return Fail(w.error());
     Feed(**w, bytes);
     return uploads_.End(**w);
   }

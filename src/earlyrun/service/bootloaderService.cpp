@@ -96,7 +96,7 @@ class ImageSink final : public zan::httpClient::BodySink {
   // Closes the file; the first failure to store the image, if any.
   Status Close() {
     if (file_.valid() && ::close(file_.release()) != 0)
-      Store(Error::FromErrno("close", path_, errno));
+      Remember(Error::FromErrno("close", path_, errno));
     if (storeError_) return Fail(*storeError_);
     return {};
   }
@@ -108,8 +108,12 @@ class ImageSink final : public zan::httpClient::BodySink {
   zan::signature::StreamingDigest sha256_{"SHA256"};
   std::optional<Error> storeError_;
 
-  Status Store(Error err) {
+  // Close reports the first failure, not the last.
+  void Remember(const Error& err) {
     if (!storeError_) storeError_ = err;
+  }
+  Status Store(Error err) {
+    Remember(err);
     return Fail(std::move(err));
   }
 };

@@ -150,7 +150,7 @@ Status BindValue(const Json& value, T& target) {
 template <class T>
 Status BindJSON(std::string_view text, T& target) {
   auto value = ParseFirstJSONValue(text);
-  if (!value) return std::unexpected(value.error());
+  if (!value) return Fail(value.error());
   return BindValue(*value, target);
 }
 

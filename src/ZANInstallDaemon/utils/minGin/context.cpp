@@ -27,7 +27,7 @@ zan::Status MakeDirs(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return std::unexpected(Error::FromErrno("mkdir", path, ENOTDIR));
+    return Fail(Error::FromErrno("mkdir", path, ENOTDIR));
   }
   const std::string parent = std::filesystem::path(path).parent_path().string();
   if (!parent.empty() && parent != path) {
@@ -37,7 +37,7 @@ zan::Status MakeDirs(const std::string& path) {
     const int err = errno;
     // Someone else may have made it meanwhile.
     if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return std::unexpected(Error::FromErrno("mkdir", path, err));
+    return Fail(Error::FromErrno("mkdir", path, err));
   }
   return {};
 }
@@ -141,25 +141,25 @@ Result<std::string_view> Context::JSONBody() const {
 
 Result<FileHeader> Context::FormFile(std::string_view name) {
   const FormOutcome& form = Form();
-  if (form.err) return std::unexpected(*form.err);
+  if (form.err) return Fail(*form.err);
   const FileHeader* file = form.value->File(name);
   if (file == nullptr) return Fail(kNoSuchFile + std::string(name));
   // A part that went to its route's sink is the route's to check.
   if (file->Sink == nullptr) {
-    if (auto opened = file->Open(); !opened) return std::unexpected(opened.error());
+    if (auto opened = file->Open(); !opened) return Fail(opened.error());
   }
   return *file;
 }
 
 zan::Status Context::SaveUploadedFile(const FileHeader& file, const std::string& dst) {
   auto src = file.Open();
-  if (!src) return std::unexpected(src.error());
+  if (!src) return Fail(src.error());
   const std::string dir = std::filesystem::path(dst).parent_path().string();
   if (!dir.empty()) {
     if (auto made = MakeDirs(dir); !made) return made;
   }
   auto out = utils::CreateForWrite(dst, kFileMode);
-  if (!out) return std::unexpected(out.error());
+  if (!out) return Fail(out.error());
   return src->CopyTo(out->get(), dst);
 }
 

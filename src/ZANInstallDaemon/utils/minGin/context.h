@@ -58,7 +58,7 @@ class Context {
   template <class T>
   zan::Status ShouldBindJSON(T& target) {
     auto body = JSONBody();
-    if (!body) return std::unexpected(body.error());
+    if (!body) return Fail(body.error());
     return BindJSON(*body, target);
   }
 

@@ -30,7 +30,7 @@ HandlerFunc RespWithJson(Handler handler) {
     body.Message = result.err ? result.err->message() : "";
     body.Data = std::move(result.value);
     c.JSON(200, body);
-    if (result.err) return std::unexpected(std::move(*result.err));
+    if (result.err) return Fail(std::move(*result.err));
     return {};
   };
 }
@@ -83,7 +83,7 @@ void Engine::addRoute(const std::string& method, const std::string& path, Route 
 }
 
 Status Engine::Run(const std::string& addr) {
-  if (auto started = Start(addr); !started) return std::unexpected(started.error());
+  if (auto started = Start(addr); !started) return Fail(started.error());
   impl_->Wait();
   return {};
 }

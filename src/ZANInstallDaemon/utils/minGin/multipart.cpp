@@ -164,7 +164,7 @@ Result<UploadedFile> FileHeader::Open() const {
   f.data_ = data;
   if (!data->tempPath.empty()) {
     auto fd = utils::OpenForRead(data->tempPath);
-    if (!fd) return std::unexpected(fd.error());
+    if (!fd) return Fail(fd.error());
     f.fd_ = std::move(*fd);
   }
   return f;
@@ -175,12 +175,12 @@ Result<bool> FileHeader::MoveTo(const std::string& dst, mode_t mode) const {
   const std::string& from = data->tempPath;
   // Changed through a descriptor of the file itself: a name is never followed to another file.
   utils::UniqueFd self(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!self.valid()) return std::unexpected(Error::FromErrno("open", from, errno));
+  if (!self.valid()) return Fail(Error::FromErrno("open", from, errno));
   if (::fchmod(self.get(), mode) != 0)
-    return std::unexpected(Error::FromErrno("chmod", from, errno));
+    return Fail(Error::FromErrno("chmod", from, errno));
   if (::rename(from.c_str(), dst.c_str()) != 0) {
     if (errno == EXDEV) return false;
-    return std::unexpected(Error::FromErrno("rename", dst, errno));
+    return Fail(Error::FromErrno("rename", dst, errno));
   }
   data->moved = true;
   data->tempPath.clear();
@@ -207,7 +207,7 @@ Status UploadedFile::CopyTo(int fd, const std::string& dstName) const {
       buffer.resize(kReadWriteBuffer);
       n = ::pread(fd_.get(), buffer.data(), buffer.size(), offset);
       if (n < 0 && errno != EINTR)
-        return std::unexpected(Error::FromErrno("read", data_->tempPath, errno));
+        return Fail(Error::FromErrno("read", data_->tempPath, errno));
       if (n > 0) {
         if (auto w =
                 WriteAll(fd, std::string_view(buffer.data(), static_cast<std::size_t>(n)), dstName);
@@ -224,7 +224,7 @@ Status UploadedFile::CopyTo(int fd, const std::string& dstName) const {
         mode = mode == CopyMode::kCopyFileRange ? CopyMode::kSendfile : CopyMode::kReadWrite;
         continue;
       }
-      return std::unexpected(Error::FromErrno("write", dstName, errno));
+      return Fail(Error::FromErrno("write", dstName, errno));
     }
   }
 }
@@ -499,7 +499,7 @@ Status FormReader::Spill() {
   Part& p = *cur_;
   std::string path = limits_.tempDir + kTempPattern;
   utils::UniqueFd fd(::mkostemp(path.data(), O_CLOEXEC));
-  if (!fd.valid()) return std::unexpected(Error::FromErrno("open", path, errno));
+  if (!fd.valid()) return zan::Fail(Error::FromErrno("open", path, errno));
   p.data->tempPath = path;  // removed with the part from here on
   for (const std::string& block : p.data->blocks) {
     if (auto w = WriteAll(fd.get(), block, path); !w) return w;

@@ -521,7 +521,7 @@ namespace {
 
 Result<utils::UniqueFd> Listen(const std::string& addr) {
   auto where = ParseListenAddress(addr);
-  if (!where) return std::unexpected(where.error());
+  if (!where) return Fail(where.error());
   const std::string prefix = "listen tcp " + addr + ": ";
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -556,7 +556,7 @@ Result<int> Engine::Impl::Start(const std::string& addr) {
   std::lock_guard lock(mu);
   if (daemon != nullptr) return Fail("http: the server is already running");
   auto fd = Listen(addr);
-  if (!fd) return std::unexpected(fd.error());
+  if (!fd) return Fail(fd.error());
   sockaddr_in bound{};
   socklen_t len = sizeof bound;
   if (::getsockname(fd->get(), reinterpret_cast<sockaddr*>(&bound), &len) != 0) {

@@ -91,10 +91,10 @@ struct OpenFile {
 Result<OpenFile> Open(const std::string& name) {
   OpenFile f;
   // A NUL cannot reach the file system intact; refuse instead of opening a shorter name.
-  if (!utils::SafeForSystem(name)) return std::unexpected(Error::FromErrno("open", name, EINVAL));
+  if (!utils::SafeForSystem(name)) return Fail(Error::FromErrno("open", name, EINVAL));
   f.fd.Reset(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
   if (!f.fd.valid() || ::fstat(f.fd.get(), &f.st) != 0) {
-    return std::unexpected(Error::FromErrno("open", name, errno));
+    return Fail(Error::FromErrno("open", name, errno));
   }
   return f;
 }

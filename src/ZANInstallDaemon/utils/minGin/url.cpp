@@ -71,7 +71,7 @@ Status ParseTarget(std::string_view target, Request& req) {
   req.RawPath = rawPath.empty() ? std::string("/") : std::string(rawPath);
   req.RawQuery = q == std::string_view::npos ? "" : std::string(rest.substr(q + 1));
   auto path = Unescape(req.RawPath, false);
-  if (!path) return std::unexpected(path.error());
+  if (!path) return Fail(path.error());
   req.Path = std::move(*path);
   req.Target = std::string(target);
   return {};

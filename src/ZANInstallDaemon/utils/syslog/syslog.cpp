@@ -193,7 +193,7 @@ Status SyslogHandler::Send(std::string_view line) const {
     // One datagram per record; MSG_NOSIGNAL so a vanished receiver is an error, not a SIGPIPE.
     if (::send(conn_, line.data(), line.size(), MSG_NOSIGNAL) >= 0) return {};
     if (errno != EINTR)
-      return std::unexpected(Error("write " + socketPath_ + ": " + ErrnoText(errno)));
+      return Fail(Error("write " + socketPath_ + ": " + ErrnoText(errno)));
   }
 }
 
@@ -212,7 +212,7 @@ Status SyslogHandler::Handle(const log::Record& record) {
       // The cause is the failed connection; the fallback write must not replace it.
       const Error failed("dial " + socketPath_ + ": " + ErrnoText(errno));
       (void)utils::WriteAll(fallbackFd_, line, kFallbackName);
-      return std::unexpected(failed);
+      return Fail(failed);
     }
     connectedOnce_ = true;
   }

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <variant>
 
 namespace zan {
@@ -82,14 +84,30 @@ std::string ErrnoText(int err);
 // The system's name for a signal, lower-case ("killed", "terminated").
 std::string SignalText(int sig);
 
-template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+// A value or the error that stands for it. Its own type rather than an alias of std::expected so
+// that the compiler, not a review, catches a call whose failure is dropped on the floor.
+template <class T, class E = Error>
+class [[nodiscard]] Result : public std::expected<T, E> {
+ public:
+  using Base = std::expected<T, E>;
+  using Base::Base;
+  Result() = default;
+  // What the monadic members of std::expected return comes back as a Result.
+  Result(const Base& other) : Base(other) {}
+  Result(Base&& other) : Base(std::move(other)) {}
+};
+using Status = Result<void>;
 
 inline std::unexpected<Error> Fail(std::string message) {
   return std::unexpected(Error(std::move(message)));
 }
 inline std::unexpected<Error> Fail(Error error) { return std::unexpected(std::move(error)); }
+// A failure of another error type, for a Result<T, E> whose error carries more than an Error.
+template <class E>
+  requires(!std::is_convertible_v<E, std::string> && !std::is_convertible_v<E, Error>)
+std::unexpected<std::decay_t<E>> Fail(E&& error) {
+  return std::unexpected<std::decay_t<E>>(std::forward<E>(error));
+}
 
 }  // namespace zan
 
@@ -97,7 +115,7 @@ namespace zan {
 
 // A value that matters also when the error is present (for example (true, the stored failure)).
 template <class T>
-struct Outcome {
+struct [[nodiscard]] Outcome {
   T value{};
   std::optional<Error> err;
 };
