@@ -16,7 +16,7 @@
 
 #include "service/installService.h"
 #include "utils/httpClient/httpClient.h"
-#include "utils/minGin/bind.h"
+#include "utils/json/bind.h"
 #include "utils/signature/signature.h"
 #include "utils/utils/fd.h"
 #include "utils/utils/utils.h"
@@ -284,7 +284,7 @@ Result<std::string> DecodeBase64(std::string_view text) {
 
 Result<ZANInfo> ParseZANInfo(std::string_view json) {
   ZANInfo info;
-  if (auto bound = minGin::BindJSON(json, info); !bound) return Fail(bound.error());
+  if (auto bound = json::BindJSON(json, info); !bound) return Fail(bound.error());
   return info;
 }
 

@@ -16,7 +16,7 @@
 #include "earlyrun/utils/utils/utils.h"
 #include "earlyrun/utils/zanStatus/ZANStatus.h"
 #include "utils/httpClient/httpClient.h"
-#include "utils/minGin/bind.h"
+#include "utils/json/bind.h"
 #include "utils/syslog/logger.h"
 #include "utils/utils/fd.h"
 #include "utils/utils/file.h"
@@ -320,7 +320,7 @@ Status GetRelease(const std::string& key, std::chrono::seconds stallLimit,
     return Fallback(body.error());
   }
   FileInfo info;
-  auto parsed = zan::minGin::BindJSON(*body, info);
+  auto parsed = zan::json::BindJSON(*body, info);
   if (parsed && releaseKey.on() && !zan::signature::IsSha256Hex(info.Sha256)) {
     parsed = Fail(kSha256Missing);
   }

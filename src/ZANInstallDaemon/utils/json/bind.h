@@ -15,7 +15,7 @@
 
 #include "utils/utils/error.h"
 
-namespace zan::minGin {
+namespace zan::json {
 
 using Json = nlohmann::ordered_json;
 
@@ -40,6 +40,6 @@ Status BindValue(const Json& value, T& target);
 // kMaxJSONDepth arrays or objects (refused before they are built).
 Result<Json> ParseFirstJSONValue(std::string_view text);
 
-}  // namespace zan::minGin
+}  // namespace zan::json
 
-#include "utils/minGin/bind_impl.h"
+#include "utils/json/bind_impl.h"
