@@ -18,6 +18,7 @@
 #include "utils/httpClient/httpClient.h"
 #include "utils/json/bind.h"
 #include "utils/signature/signature.h"
+#include "utils/utils/digest.h"
 #include "utils/utils/fd.h"
 #include "utils/utils/utils.h"
 #include "utils/zanStatus/ZANStatus.h"
@@ -127,7 +128,7 @@ class BackgroundDigest {
     worker_.join();
   }
 
-  signature::StreamingDigest digest_;  // used by the worker while it runs, by Hex after it ended
+  utils::StreamingDigest digest_;  // used by the worker while it runs, by Hex after it ended
   std::mutex mu_;                      // guards queue_, inFlight_, done_, failed_
   std::condition_variable ready_, space_;
   std::deque<std::string> queue_;

@@ -19,6 +19,7 @@
 #include "utils/json/bind.h"
 #include "utils/syslog/logger.h"
 #include "utils/utils/fd.h"
+#include "utils/utils/digest.h"
 #include "utils/utils/file.h"
 #include "utils/utils/text.h"
 
@@ -105,7 +106,7 @@ class ImageSink final : public zan::httpClient::BodySink {
   std::string path_;
   bool keep_ = false;
   UniqueFd file_;
-  zan::signature::StreamingDigest sha256_{"SHA256"};
+  zan::utils::StreamingDigest sha256_{"SHA256"};
   std::optional<Error> storeError_;
 
   Status Store(Error err) {
@@ -217,7 +218,7 @@ Status unzip() {
     recycle();
     return stripped;
   }
-  if (auto unpacked = utils::Unzip(kArchive, kUnpackRoot); !unpacked) {
+  if (auto unpacked = zan::utils::Unzip(kArchive, kUnpackRoot, zan::utils::ArchiveOwners::kStored); !unpacked) {
     recycle();
     return unpacked;
   }
