@@ -30,9 +30,6 @@ namespace {
 constexpr std::string_view kScheme = "http://";
 constexpr std::string_view kReleasePath = "/zan7.php";
 constexpr std::string_view kReleaseVersion = "zan7";
-constexpr const char* kUserAgent =
-    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
-    "Chrome/83.0.4103.97 Safari/537.36";
 constexpr const char* kDashes = "----------";
 // The reply is a few hundred bytes of Base64; a larger one is refused rather than held.
 constexpr std::size_t kMaxReleaseReply = 1024 * 1024;
@@ -215,7 +212,7 @@ class PackageSink final : public httpClient::BodySink {
 // The release-information request: the body of a 200 reply, empty for any other status.
 Result<std::string> downloadZANInfo(const std::string& url) {
   httpClient::MemorySink sink(kMaxReleaseReply);
-  auto status = httpClient::Get({url, kUserAgent}, sink);
+  auto status = httpClient::Get({url, httpClient::kUserAgent}, sink);
   if (!status) return Fail(status.error());
   return std::move(sink.body());
 }

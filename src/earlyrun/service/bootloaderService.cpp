@@ -38,9 +38,6 @@ using zan::utils::UniqueFd;
 
 constexpr std::string_view kScheme = "https://";
 constexpr std::string_view kReleasePath = "/index-zan7.0.php";
-constexpr const char* kUserAgent =
-    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
-    "Chrome/83.0.4103.97 Safari/537.36";
 constexpr const char* kDashes = "----------";
 constexpr const char* kPhase = "InstallBootImage";
 constexpr const char* kOsRelease = "/usr/lib/os-release";
@@ -150,7 +147,7 @@ std::string BootImageURL(std::string_view host, std::string_view key, std::strin
 
 Result<std::string> sendRequest(const std::string& url, std::chrono::seconds stallLimit) {
   zan::httpClient::MemorySink sink(kMaxReply);
-  auto status = zan::httpClient::Get({url, kUserAgent, stallLimit}, sink);
+  auto status = zan::httpClient::Get({url, zan::httpClient::kUserAgent, stallLimit}, sink);
   if (!status) return Fail(status.error());
   return std::move(sink.body());
 }
@@ -228,7 +225,7 @@ Status unzip() {
 Status BootDownload(const std::string&, const std::string& hash, const std::string& url,
                     const std::string& sha256, std::chrono::seconds stallLimit) {
   ImageSink sink(kImageDownload);
-  auto fetched = zan::httpClient::Get({url, kUserAgent, stallLimit}, sink);
+  auto fetched = zan::httpClient::Get({url, zan::httpClient::kUserAgent, stallLimit}, sink);
   Status closed = sink.Close();
   if (!fetched || !closed) {
     removePartialDownload();
