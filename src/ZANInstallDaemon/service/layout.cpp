@@ -88,22 +88,6 @@ void ClearArrayMark(Host& host, const std::string& partition, std::string_view m
 
 }  // namespace
 
-bool IsDiskDevicePath(std::string_view path) {
-  if (!path.starts_with(utils::kDevPrefix)) return false;
-  const std::string_view name = path.substr(utils::kDevPrefix.size());
-  if (name.empty()) return false;
-  for (const char c : name) {
-    const bool plain =
-        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-    if (!plain) return false;
-  }
-  return true;
-}
-
-Error NotADiskDevice(std::string_view path) {
-  return Error("not a disk device path: \"" + std::string(path) + "\"");
-}
-
 Status ClearUnCheckDiskLabel(Host& host, const std::vector<model::DiskStatus>& selected) {
   auto listed = host.ListDisks();
   if (listed.err) return Fail(std::move(*listed.err));

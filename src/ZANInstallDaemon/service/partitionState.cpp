@@ -2,6 +2,7 @@
 
 #include "service/gpt.h"
 #include "utils/syslog/logger.h"
+#include "utils/utils/device.h"
 #include "utils/utils/process.h"
 #include "utils/utils/text.h"
 
@@ -10,7 +11,6 @@ namespace zan::service {
 namespace {
 
 using utils::Contains;
-using utils::kDevPrefix;
 
 constexpr std::string_view kDiskMark = "UZANDISK";
 constexpr std::string_view kCoreMark = "UZANCORE";
@@ -53,7 +53,7 @@ bool KeepsCoreSize(const std::string& path, std::int64_t detectedSize, std::int6
 }
 
 bool needPartition(const std::string& path, std::int64_t forceCoreSize) {
-  if (!path.starts_with(kDevPrefix)) return false;
+  if (!utils::IsDiskDevicePath(path)) return false;
   // All four checks run, in this order, whatever the earlier ones found.
   const std::string blkid1 = OutputOf("blkid", {path + "1"});
   const std::string mdadm2 = OutputOf("mdadm", {"-E", path + "2"});
