@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "service/layout.h"
+#include "service/paths.h"
 #include "utils/utils/text.h"
 
 namespace zan::service {
@@ -15,16 +16,13 @@ using utils::Fill;
 constexpr std::string_view kForcedLegacyCpus[] = {"C3558R"};
 constexpr std::string_view kEfiFirmware = "/sys/firmware/efi";
 constexpr std::string_view kKernelFiles[] = {"bzImage", "vmlinuz", "initrd.img"};
-constexpr std::string_view kDiskLabel = "UZANDISK";
 constexpr std::string_view kGrubArchiveFormat = "%s/boot/grub.bz2";
 constexpr std::string_view kBootDir = "/boot";
 
 constexpr std::string_view kPathVar = "PATH";
 constexpr std::string_view kLibraryPathVar = "LD_LIBRARY_PATH";
 constexpr std::string_view kJoinFormat = "%s:%s";
-constexpr std::string_view kInstalledSbin = "/mnt/core/sbin";
 constexpr std::string_view kInstallerLibraries = "/lib:/lib64:/usr/lib:/usr/lib64/:/usr/local/lib";
-constexpr std::string_view kInstalledLib = "/mnt/core/lib";
 constexpr std::string_view kEfibootmgr = "/usr/bin/efibootmgr";
 constexpr std::string_view kEfibootmgrDestination = "/sbin/efibootmgr";
 constexpr std::string_view kSystemdMarker = "/lib/systemd/systemd";
@@ -100,6 +98,8 @@ constexpr Firmware kBios = {
 };
 
 const std::string kCore(kCoreMountPoint);
+const std::string kInstalledSbin = kCore + "/sbin";
+const std::string kInstalledLib = kCore + "/lib";
 const std::string kBootParts(kBootPartsMountPoint);
 
 // Partition 1 mounted on /mnt/bootparts. Leaving it mounted after a failure would make the next
@@ -150,7 +150,7 @@ Status InstallOn(Host& host, const Firmware& firmware, const std::string& device
   if (auto r = host.Shell(Fill(firmware.formatLine, {device})); r.err) {
     return Fail(Prefixed(std::move(*r.err), firmware.formatFailed, r.value));
   }
-  if (auto r = host.Shell(Fill(firmware.labelLine, {device, kDiskLabel})); r.err) {
+  if (auto r = host.Shell(Fill(firmware.labelLine, {device, kDiskMark})); r.err) {
     return Fail(Prefixed(std::move(*r.err), firmware.labelFailed, r.value));
   }
   if (auto cleared = host.ClearPaths(kBootParts); !cleared) {

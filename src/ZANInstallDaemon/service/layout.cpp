@@ -16,9 +16,6 @@ using utils::Fill;
 constexpr std::int64_t kBootEnd = 300;
 constexpr std::int64_t kSwapSize = 2048;
 
-constexpr std::string_view kDiskMark = "UZANDISK";
-constexpr std::string_view kCoreMark = "UZANCORE";
-constexpr std::string_view kSwapMark = "UZANSWAP";
 constexpr std::string_view kFat = "fat";
 constexpr std::string_view kFatLabelLine = "dosfslabel %s \"_\"";
 constexpr std::string_view kExtLabelLine = "tune2fs -L \"\" %s";
@@ -42,8 +39,6 @@ constexpr std::string_view kSwapFailed = "create swap partition failed";
 constexpr std::string_view kUserFailed = "create user partition failed";
 constexpr auto kSettleTime = std::chrono::seconds(1);
 
-constexpr std::string_view kSwapName = "UZANSWAP-X86-S64";
-constexpr std::string_view kCoreName = "UZANCORE-X86-S64";
 constexpr std::string_view kAnswerLine = "echo -e \"y\\n\" >/tmp/mdadm.io";
 constexpr std::string_view kCreateArrayLine =
     "mdadm -C %s -l1 -n%d -N%s %s --force  </tmp/mdadm.io";
@@ -178,12 +173,12 @@ Status StartCreatMd8AndMd9(Host& host, const std::vector<std::string>& paths) {
   const auto count = static_cast<std::int64_t>(paths.size());
   (void)host.Shell(std::string(kAnswerLine));
 
-  if (auto r = host.Shell(Fill(kCreateArrayLine, {kSwapArray, count, kSwapName, swapMembers}),
+  if (auto r = host.Shell(Fill(kCreateArrayLine, {kSwapArray, count, kSwapArrayName, swapMembers}),
                           kDiskToolTimeLimit);
       r.err) {
     return Fail(r.err->WithPrefix(kSwapRaidFailed));
   }
-  if (auto r = host.Shell(Fill(kCreateArrayLine, {kCoreArray, count, kCoreName, coreMembers}),
+  if (auto r = host.Shell(Fill(kCreateArrayLine, {kCoreArray, count, kCoreArrayName, coreMembers}),
                           kDiskToolTimeLimit);
       r.err) {
     return Fail(r.err->WithPrefix(kCoreRaidFailed));

@@ -12,13 +12,13 @@
 
 #include "model/installModel.h"
 #include "service/host.h"
+#include "service/paths.h"
 #include "utils/utils/device.h"
 #include "utils/utils/error.h"
 #include "utils/utils/process.h"
 
 namespace zan::service {
 
-inline constexpr std::string_view kCoreMountPoint = "/mnt/core";
 inline constexpr std::string_view kSwapArray = "/dev/md8";
 inline constexpr std::string_view kCoreArray = "/dev/md9";
 

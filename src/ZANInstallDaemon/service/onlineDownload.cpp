@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "service/installService.h"
+#include "service/paths.h"
 #include "utils/httpClient/httpClient.h"
 #include "utils/json/bind.h"
 #include "utils/signature/signature.h"
@@ -41,10 +42,7 @@ constexpr const char* kMd5Mismatch = "md5 check failed";
 constexpr const char* kSha256Mismatch = "sha256 check failed";
 constexpr const char* kSha256Missing = "release information names no sha256";
 constexpr const char* kDownloadPhase = "DownloadZAN";
-constexpr const char* kCoreDir = "/mnt/core";
-constexpr const char* kTargetDir = "/mnt/target";
-constexpr const char* kPackageName = "system.ins";
-constexpr const char* kLocalPackage = "/mnt/bootdev/system/system.ins";
+const std::string kLocalPackage = std::string("/mnt/bootdev/system/") + kPackageName;
 constexpr std::int64_t kLogPeriod = 31457280;  // 30 MiB
 constexpr std::size_t kHashInFlight = 16 * 1024 * 1024;
 constexpr int kLocalPackagePass = 4;
@@ -351,7 +349,7 @@ void InstallService::OnlineDownload() {
   auto info = std::make_shared<ZANInfo>();
   (void)diskSvc_->StartDownload([this, info] { return awaitReleaseInfo(*info); },
                                 [this, info](const api::InstallHold& held) {
-                                  if (!downloadZANFile(info->Fireware, kCoreDir, info->Md5,
+                                  if (!downloadZANFile(info->Fireware, kCoreMountPoint, info->Md5,
                                                        info->Sha256)) {
                                     return false;
                                   }
@@ -396,8 +394,8 @@ Result<std::string> InstallService::downloadZANFile(const std::string& url, cons
     if (!digests) return Fail(digests.error());
     const bool md5Ok = digests->md5 == md5;
     if (md5Ok && (!verified || digests->sha256 == sha256)) return sink.path();
-    (void)utils::ClearPaths(kCoreDir);
-    (void)utils::ClearPaths(kTargetDir);
+    (void)utils::ClearPaths(kCoreMountPoint);
+    (void)utils::ClearPaths(kTargetMountPoint);
     if (!md5Ok) return Fail(kMd5Mismatch);
     return Fail(Error::Untrusted(kSha256Mismatch));
   }();
@@ -408,7 +406,7 @@ Result<std::string> InstallService::downloadZANFile(const std::string& url, cons
   sink.Discard();
 
   std::cout << kDownloadError << ": " << saved.error().message() << std::endl;
-  const std::string package = std::string(kCoreDir) + "/" + kPackageName;
+  const std::string& package = kPackagePath;
   if (utils::Exists(kLocalPackage)) {
     auto copied = utils::CopyFile(kLocalPackage, package);
     // A copy cut short (a full /mnt/core) is no package either.

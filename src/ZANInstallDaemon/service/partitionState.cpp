@@ -1,6 +1,7 @@
 #include "service/partitionState.h"
 
 #include "service/gpt.h"
+#include "service/paths.h"
 #include "utils/syslog/logger.h"
 #include "utils/utils/device.h"
 #include "utils/utils/process.h"
@@ -12,10 +13,6 @@ namespace {
 
 using utils::Contains;
 
-constexpr std::string_view kDiskMark = "UZANDISK";
-constexpr std::string_view kCoreMark = "UZANCORE";
-constexpr std::string_view kSwapMark = "UZANSWAP";
-constexpr std::string_view kUserMark = "UZANUSER-X86-S64";
 constexpr std::string_view kPartitionTable = "Partition Table";
 constexpr std::string_view kGpt = "gpt";
 
