@@ -49,6 +49,8 @@ constexpr std::string_view kGrubInstallFailed = "grub-install failed,err is ";
 constexpr std::string_view kUnzipGrubFailed = "unzip grub.bz2 failed,err is ";
 constexpr std::string_view kUmountFailed = "umount sdx1 failed,err is ";
 
+}  // namespace
+
 // What the two firmwares' boot partitions need; the install runs the same steps for both. An empty
 // prefix returns the tool's own error unchanged, as the legacy install always has.
 struct Firmware {
@@ -96,6 +98,8 @@ constexpr Firmware kBios = {
     .unzipFailed = "",
     .umountFailed = "",
 };
+
+namespace {
 
 const std::string kCore(kCoreMountPoint);
 const std::string kInstalledSbin = kCore + "/sbin";
@@ -222,8 +226,12 @@ Status copyKernelFile(Host& host, const std::string& name) {
   return {};
 }
 
-Status UEFIInstall::InstallGrub(const std::string& device) { return InstallOn(host_, kUefi, device); }
+Status FirmwareInstall::InstallGrub(const std::string& device) {
+  return InstallOn(host_, firmware_, device);
+}
 
-Status BIOSInstall::InstallGrub(const std::string& device) { return InstallOn(host_, kBios, device); }
+UEFIInstall::UEFIInstall(Host& host) : FirmwareInstall(host, kUefi) {}
+
+BIOSInstall::BIOSInstall(Host& host) : FirmwareInstall(host, kBios) {}
 
 }  // namespace zan::service
