@@ -142,6 +142,7 @@ Status SetAndPrint(Host& host, std::string_view name, const std::string& value) 
   return set;
 }
 
+// The step's error under the firmware's prefix, followed by the tool's output where it has one.
 Error Prefixed(Error err, std::string_view prefix, std::string_view output = {}) {
   if (prefix.empty()) return err;
   return err.WithPrefix(std::string(prefix) + std::string(output));

@@ -10,14 +10,12 @@
 #pragma once
 
 #include <cstddef>
-#include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "utils/json/json.h"
 #include "utils/utils/error.h"
 
 namespace zan::json {
-
-using Json = nlohmann::ordered_json;
 
 // The deepest nesting of arrays and objects a body may have. The web pages send three levels (a
 // list of disk records); copying, comparing and printing a value recurse once per level, and a few
