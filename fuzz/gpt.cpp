@@ -10,13 +10,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string& disk = zan::fuzz::MemFile(zan::fuzz::Text(data, size));
-  const auto entries = zan::service::getGPTPartitionEntries(disk);
+  const auto entries = zan::service::getGPTPartitionEntries(zan::service::MachineEnv(), disk);
   if (entries) {
     // Everything it returns was read from the image, so it cannot hold more than the image.
     ZAN_FUZZ_CHECK(entries->size() * 128 <= size, std::to_string(entries->size()));
     for (const auto& e : *entries) ZAN_FUZZ_CHECK(e.Name.size() == 72, e.Name);
   }
-  const std::int64_t core = zan::service::detectExistingCoreSize(disk);
+  const std::int64_t core = zan::service::detectExistingCoreSize(zan::service::MachineEnv(), disk);
   ZAN_FUZZ_CHECK(
       core == 0 || core == zan::service::kCoreSize8G || core == zan::service::kCoreSize32G,
       std::to_string(core));

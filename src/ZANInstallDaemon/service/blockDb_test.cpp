@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "service/blockDbTestUtil.h"
+#include "service/testing/blockDbTestUtil.h"
 #include "testSupport/testSupport.h"
 #include "utils/utils/utils.h"
 

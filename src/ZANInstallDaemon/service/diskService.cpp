@@ -1,14 +1,12 @@
 #include "service/diskService.h"
 
 #include <exception>
-#include <system_error>
-#include <thread>
 
 #include "service/background.h"
 #include "service/getDiskListFunc.h"
 #include "service/gpt.h"
 #include "service/install.h"
-#include "service/partitionState.h"
+#include "service/layoutCheck.h"
 #include "service/selection.h"
 #include "service/smart.h"
 #include "utils/syslog/logger.h"
@@ -60,7 +58,7 @@ void DiskService::storePrepared(std::vector<model::DiskStatus> prepared) {
 }
 
 std::int64_t DiskService::effectiveCoreSize(const model::DiskStatus& disk) const {
-  return service::effectiveCoreSize(disk, ForceCoreSize());
+  return service::effectiveCoreSize(env_, disk, ForceCoreSize());
 }
 
 // The disks are checked on a copy of the selection, without its lock: a check takes seconds per
@@ -74,23 +72,11 @@ Result<model::DiskStatusList> DiskService::CheckPartitionDisk() {
   std::vector<model::DiskStatus>& disks = *snapshot.DiskList;
 
   const std::int64_t force = ForceCoreSize();
-  // Each thread writes only its own element; the vector is not resized while they run.
-  auto check = [this, force](model::DiskStatus& disk) {
-    const LayoutCheck found = host_.CheckLayout(disk.Path, force);
+  EachOnItsOwnThread(disks, [this, force](model::DiskStatus& disk) {
+    const LayoutCheck found = CheckLayout(env_, disk.Path, force);
     disk.NeedPartition = found.needPartition;
     disk.DetectedCoreSize = found.detectedCoreSize;
-  };
-  std::vector<std::thread> threads;
-  threads.reserve(disks.size());
-  for (auto& disk : disks) {
-    try {
-      threads.emplace_back(check, std::ref(disk));
-    } catch (const std::system_error&) {
-      // No thread to be had: the disk is checked here instead of being left unchecked.
-      check(disk);
-    }
-  }
-  for (auto& thread : threads) thread.join();
+  });
   return storeChecked(disks, stored.generation);
 }
 
@@ -106,24 +92,24 @@ model::DiskStatusList DiskService::storeChecked(const std::vector<model::DiskSta
 }
 
 model::DiskCheckResult DiskService::DiskHealth(const std::string& device) {
-  return service::DiskHealth(device);
+  return service::DiskHealth(env_, device);
 }
 
 Result<std::vector<model::DiskStatus>> DiskService::GetAllDiskList() {
-  auto disks = GetDiskList();
+  auto disks = GetDiskList(env_);
   if (!disks) return Fail(disks.error());
-  for (auto& disk : *disks) disk.DetectedCoreSize = detectExistingCoreSize(disk.Path);
+  for (auto& disk : *disks) disk.DetectedCoreSize = detectExistingCoreSize(env_, disk.Path);
   return disks;
 }
 
 void DiskService::GetUserSelectDiskToInitService(const model::DiskStatusList& list) {
   // An enumeration that fails part-way still names the disks listed before the failure.
-  const std::vector<model::DiskStatus> enumerated = host_.ListDisks().value;
+  const std::vector<model::DiskStatus> enumerated = ListDisks(env_).value;
   const SelectionPlan plan =
       PlanSelection(list.DiskList.value_or(std::vector<model::DiskStatus>{}), enumerated);
   SetDiskList(model::DiskStatusList{plan.kept});
-  host_.WriteSelectionFile(plan.kept);
-  for (const auto& path : plan.unchosen) host_.CloseGrub(path);
+  WriteUpdateDiskFile(env_, std::string(kUpdateDiskFile), plan.kept);
+  for (const auto& path : plan.unchosen) closeGrub(env_, path);
 }
 
 void DiskService::Install(const api::InstallHold&) {
@@ -137,7 +123,7 @@ void DiskService::Install(const api::InstallHold&) {
         paths.push_back(disk.Path);
     }
   }
-  InstallSystem(host_, log_, paths);
+  InstallSystem(env_, log_, paths);
 }
 
 api::InstallHold DiskService::hold() {

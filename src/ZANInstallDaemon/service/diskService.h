@@ -13,9 +13,9 @@
 
 #include "model/installModel.h"
 #include "service/api/api.h"
-#include "service/host.h"
-#include "service/partitioning.h"
-#include "service/pipelineState.h"
+#include "service/env.h"
+#include "service/prepareDisks.h"
+#include "service/initDiskState.h"
 #include "utils/utils/threadSafety.h"
 
 namespace zan::service {
@@ -30,9 +30,9 @@ struct PipelineTiming {
 
 class DiskService final : public api::DiskService {
  public:
-  explicit DiskService(model::ProgressServer& progress, Host& host = MachineHost(),
+  explicit DiskService(model::ProgressServer& progress, Env& env = MachineEnv(),
                        PipelineTiming timing = {})
-      : log_(progress), host_(host), timing_(timing) {}
+      : log_(progress), env_(env), timing_(timing) {}
 
   Result<model::DiskStatusList> CheckPartitionDisk() override;
   model::DiskCheckResult DiskHealth(const std::string& device) override;
@@ -100,7 +100,7 @@ class DiskService final : public api::DiskService {
       const std::vector<model::DiskStatus>& disks, const std::set<std::string>& checked);
 
   model::ProgressServer& log_;
-  Host& host_;
+  Env& env_;
   const PipelineTiming timing_;
   // Held around every installation (with the download before it) and the main part of disk
   // initialisation: it guards the disks, the arrays and what /mnt/core holds, not members. Taken

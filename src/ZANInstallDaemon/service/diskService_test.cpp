@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "service/gptTestUtil.h"
+#include "service/testing/gptTestUtil.h"
 #include "testSupport/testSupport.h"
 
 namespace zan::service {

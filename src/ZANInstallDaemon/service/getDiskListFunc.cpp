@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <filesystem>
 #include <optional>
 
 #include "utils/utils/text.h"
@@ -14,7 +13,6 @@ namespace zan::service {
 
 namespace {
 
-namespace fs = std::filesystem;
 using utils::Contains;
 using utils::kDevPrefix;
 using utils::LastElement;
@@ -142,20 +140,6 @@ Result<std::string> PatternName(const std::string& path, const SlotEnv& env) {
   return Fail(std::string(kNotSupported));
 }
 
-Result<std::string> ReadLink(const std::string& path) {
-  std::error_code ec;
-  auto target = fs::read_symlink(path, ec);
-  if (ec) return Fail(Error::FromErrno("readlink", path, ec.value()));
-  return target.string();
-}
-
-Result<std::string> Resolve(const std::string& path) {
-  std::error_code ec;
-  auto resolved = fs::canonical(path, ec);
-  if (ec) return Fail(Error::FromErrno("lstat", path, ec.value()));
-  return resolved.string();
-}
-
 // sectors x 512 as decimal text; a size that does not fit in 64 bits is refused rather than
 // wrapped.
 Result<std::string> ParseSize(std::string_view raw) {
@@ -238,51 +222,52 @@ Result<std::string> ReadSlot(const std::string& path, const SlotEnv& env) {
   return PatternName(path, env);
 }
 
-bool FilterDisk(const std::string& path, const std::string& sysBlock) {
+bool FilterDisk(Env& env, const std::string& path, const std::string& sysBlock) {
   const std::string modelFile =
       sysBlock + "/" + std::string(LastElement(path)) + "/" + std::string(kModelFile);
-  if (!utils::Exists(modelFile)) return true;
-  auto content = utils::ReadContent(modelFile);
+  if (!env.Exists(modelFile)) return true;
+  auto content = env.ReadFile(modelFile);
   if (!content) return true;
   return Contains(*content, "ASMT109x");
 }
 
-Outcome<std::vector<model::DiskStatus>> ListDisks(const SlotEnv& env, const std::string& sysBlock) {
+Outcome<std::vector<model::DiskStatus>> ListDisks(Env& env, const SlotEnv& slots,
+                                                  const std::string& sysBlock) {
   Outcome<std::vector<model::DiskStatus>> out;
   auto& disks = out.value;
   auto fail = [&out](std::string_view prefix, const Error& cause) {
     out.err = cause.WithPrefix(prefix);
     return std::move(out);
   };
-  if (!utils::Exists(sysBlock)) {
+  if (!env.Exists(sysBlock)) {
     out.err = Error(std::string(kNoSysBlock));
     return out;
   }
-  auto names = utils::ReadDir(sysBlock);
+  auto names = env.ReadDir(sysBlock);
   if (!names) return fail(kReadDirError, names.error());
 
   for (const auto& name : *names) {
     if (!Contains(name, "sd")) continue;
     const std::string entry = sysBlock + "/" + name;
-    auto target = ReadLink(entry);
+    auto target = env.ReadLink(entry);
     if (!target) continue;
     if (Contains(*target, "usb") || Contains(*target, "session")) continue;
     const std::string devPath = std::string(kDevPrefix) + name;
-    if (FilterDisk(devPath, sysBlock)) continue;
+    if (FilterDisk(env, devPath, sysBlock)) continue;
 
     model::DiskStatus disk;
     disk.Path = devPath;
-    auto resolved = Resolve(entry);
+    auto resolved = env.Resolve(entry);
     if (!resolved) return fail(kEvalSymlinkError, resolved.error());
-    auto slot = ReadSlot(*resolved, env);
+    auto slot = ReadSlot(*resolved, slots);
     if (!slot) return fail(kReadSlotError, slot.error());
     disk.Name = *slot;
-    auto size = utils::ReadContent(entry + "/" + std::string(kSizeFile));
+    auto size = env.ReadFile(entry + "/" + std::string(kSizeFile));
     if (!size) return fail(kReadSizeError, size.error());
     auto capacity = ParseSize(*size);
     if (!capacity) return fail(kConvertSizeError, capacity.error());
     disk.Capacity = *capacity;
-    auto serial = utils::ReadContent(entry + "/" + std::string(kModelFile));
+    auto serial = env.ReadFile(entry + "/" + std::string(kModelFile));
     if (!serial) return fail(kReadSerialError, serial.error());
     disk.Serial = utils::TrimSpace(*serial);
     disks.push_back(std::move(disk));
@@ -290,9 +275,9 @@ Outcome<std::vector<model::DiskStatus>> ListDisks(const SlotEnv& env, const std:
   return out;
 }
 
-Result<std::vector<model::DiskStatus>> GetDiskList(const SlotEnv& env,
+Result<std::vector<model::DiskStatus>> GetDiskList(Env& env, const SlotEnv& slots,
                                                    const std::string& sysBlock) {
-  auto listed = ListDisks(env, sysBlock);
+  auto listed = ListDisks(env, slots, sysBlock);
   if (listed.err) return Fail(std::move(*listed.err));
   return std::move(listed.value);
 }

@@ -11,6 +11,7 @@
 #include "model/installModel.h"
 #include "service/blockDb.h"
 #include "service/dmi.h"
+#include "service/env.h"
 #include "utils/utils/error.h"
 
 namespace zan::service {
@@ -47,13 +48,17 @@ Result<std::string> ReadSlot(const std::string& path, const SlotEnv& env);
 
 // True when the disk is left out: its model file is missing or unreadable, or names an ASMedia
 // bridge. Only the last element of the path counts.
-bool FilterDisk(const std::string& path, const std::string& sysBlock = std::string(kSysBlock));
+bool FilterDisk(Env& env, const std::string& path,
+                const std::string& sysBlock = std::string(kSysBlock));
 
-// The disks listed until the first failure, together with that failure.
-Outcome<std::vector<model::DiskStatus>> ListDisks(const SlotEnv& env,
-                                                  const std::string& sysBlock = std::string(kSysBlock));
+// The disks listed until the first failure, together with that failure. The walk reads the
+// machine through `env`; the bay names come from ReadSlot under `slots`.
+Outcome<std::vector<model::DiskStatus>> ListDisks(
+    Env& env, const SlotEnv& slots = SlotEnv::System(),
+    const std::string& sysBlock = std::string(kSysBlock));
 // The usable disks in name order, or the first failure and no list.
-Result<std::vector<model::DiskStatus>> GetDiskList(const SlotEnv& env = SlotEnv::System(),
-                                                   const std::string& sysBlock = std::string(kSysBlock));
+Result<std::vector<model::DiskStatus>> GetDiskList(
+    Env& env, const SlotEnv& slots = SlotEnv::System(),
+    const std::string& sysBlock = std::string(kSysBlock));
 
 }  // namespace zan::service

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "service/blockDbTestUtil.h"
+#include "service/testing/blockDbTestUtil.h"
 #include "testSupport/testSupport.h"
 #include "utils/utils/utils.h"
 
@@ -247,7 +247,7 @@ TEST_F(DiskListTest, KeepsInternalDisksInByteOrderWithTheirRecords) {
   AddDisk("sdaa", "pci0000:00/0000:00:17.0/ata2/host1/target1:0:0/1:0:0:0", "7814037168", "ST4000VN008\n");
   AddDisk("sda", "pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0", " 16\n", "\tSAMSUNG SSD");
 
-  auto disks = GetDiskList(env_, sysBlock_);
+  auto disks = GetDiskList(MachineEnv(), env_, sysBlock_);
   ASSERT_TRUE(disks) << disks.error().message();
   ASSERT_EQ(Paths(*disks), (std::vector<std::string>{"/dev/sda", "/dev/sdaa", "/dev/sdb"}));
   const auto& sdb = (*disks)[2];
@@ -276,14 +276,14 @@ TEST_F(DiskListTest, SkipsWhatIsNotAnInternalDisk) {
   AddDisk("zram0", "virtual/block", "8", "ZRAM");
   root_.Write("sys/block/sdf/device/model", "NOT A LINK");  // its link cannot be read
 
-  auto disks = GetDiskList(env_, sysBlock_);
+  auto disks = GetDiskList(MachineEnv(), env_, sysBlock_);
   ASSERT_TRUE(disks) << disks.error().message();
   EXPECT_EQ(Paths(*disks), (std::vector<std::string>{"/dev/sda"}));
 }
 
 TEST_F(DiskListTest, NoKeptDiskIsAnEmptyList) {
   AddDisk("loop0", "virtual/block", "8", "LOOP");
-  auto disks = GetDiskList(env_, sysBlock_);
+  auto disks = GetDiskList(MachineEnv(), env_, sysBlock_);
   ASSERT_TRUE(disks);
   EXPECT_TRUE(disks->empty());
 }
@@ -313,14 +313,14 @@ TEST_F(DiskListTest, Failures) {
     root.Write(dir + "/device/model", "MODEL");
     if (c.size) root.Write(dir + "/size", c.size);
     root.Symlink("../devices/" + std::string(c.parent) + "/block/sdq", "sys/block/sdq");
-    auto disks = GetDiskList(env_, sysBlock);
+    auto disks = GetDiskList(MachineEnv(), env_, sysBlock);
     ASSERT_FALSE(disks) << c.name;
     EXPECT_TRUE(disks.error().message().starts_with(c.expectedPrefix)) << c.name << ": " << disks.error().message();
   }
 }
 
 TEST_F(DiskListTest, MissingSysBlock) {
-  auto disks = GetDiskList(env_, root_ / "nowhere");
+  auto disks = GetDiskList(MachineEnv(), env_, root_ / "nowhere");
   ASSERT_FALSE(disks);
   EXPECT_EQ(disks.error().message(), "sysblock not exists");
 }
@@ -329,19 +329,19 @@ TEST_F(DiskListTest, ListDisksKeepsTheDisksBeforeTheFailure) {
   AddDisk("sda", "pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0", "8", "GOOD");
   AddDisk("sdb", "virtual/block", "8", "VIRTUAL");
   AddDisk("sdc", "pci0000:00/0000:00:17.0/ata3/host2/target2:0:0/2:0:0:0", "8", "NEVER REACHED");
-  auto listed = ListDisks(env_, sysBlock_);
+  auto listed = ListDisks(MachineEnv(), env_, sysBlock_);
   ASSERT_TRUE(listed.err);
   EXPECT_EQ(listed.err->message(), "read slot error,err:not support current device");
   EXPECT_EQ(Paths(listed.value), (std::vector<std::string>{"/dev/sda"}));
-  EXPECT_FALSE(GetDiskList(env_, sysBlock_));
+  EXPECT_FALSE(GetDiskList(MachineEnv(), env_, sysBlock_));
 }
 
 TEST_F(DiskListTest, FilterDiskUsesTheLastElementOnly) {
   root_.Write("sys/block/sda/device/model", "WDC\n");
   root_.Write("sys/block/sdb/device/model", "ASMT109x- ASM\n");
-  for (const std::string path : {"/dev/sda", "sda", "/anything/sda"}) EXPECT_FALSE(FilterDisk(path, sysBlock_)) << path;
-  EXPECT_TRUE(FilterDisk("/dev/sdb", sysBlock_));
-  EXPECT_TRUE(FilterDisk("/dev/sdc", sysBlock_));  // no model file
+  for (const std::string path : {"/dev/sda", "sda", "/anything/sda"}) EXPECT_FALSE(FilterDisk(MachineEnv(), path, sysBlock_)) << path;
+  EXPECT_TRUE(FilterDisk(MachineEnv(), "/dev/sdb", sysBlock_));
+  EXPECT_TRUE(FilterDisk(MachineEnv(), "/dev/sdc", sysBlock_));  // no model file
 }
 
 }  // namespace

@@ -1,20 +1,16 @@
 #include "service/gpt.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <limits>
+#include <variant>
 
 #include "utils/syslog/logger.h"
-#include "utils/utils/fd.h"
 
 namespace zan::service {
 
 namespace {
 
 constexpr std::uint64_t kSector = 512;
-constexpr off_t kHeaderOffset = 512;
+constexpr std::uint64_t kHeaderOffset = 512;
 constexpr std::size_t kHeaderBytes = 512;
 constexpr std::size_t kArrayLbaAt = 72;
 constexpr std::size_t kEntryCountAt = 80;
@@ -34,37 +30,23 @@ std::uint64_t Le(const unsigned char* p, int width) {
   return v;
 }
 
-// Exactly `size` bytes at `offset`; a short read is an error like a failed one.
-Status ReadExactly(int fd, const std::string& path, unsigned char* buf, std::size_t size, off_t offset) {
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::pread(fd, buf + done, size - done, offset + static_cast<off_t>(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::FromErrno("read", path, errno));
-    }
-    if (n == 0) return Fail("read " + path + ": unexpected EOF");
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
 }  // namespace
 
-Result<std::vector<model::GPTPartitionEntry>> getGPTPartitionEntries(const std::string& path) {
-  utils::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) {
-    Error err = Error::FromErrno("open", path, errno);
-    log::Warn("[getGPTPartitionEntries] failed to open device", {{"disk", path}, {"error", err}});
-    return Fail(std::move(err));
-  }
-
-  unsigned char header[kHeaderBytes];
-  if (auto read = ReadExactly(fd.get(), path, header, sizeof header, kHeaderOffset); !read) {
-    log::Warn("[getGPTPartitionEntries] failed to read GPT header at offset 512",
-              {{"disk", path}, {"error", read.error()}});
+Result<std::vector<model::GPTPartitionEntry>> getGPTPartitionEntries(Env& env,
+                                                                     const std::string& path) {
+  auto read = env.ReadAt(path, kHeaderOffset, kHeaderBytes);
+  if (!read) {
+    const auto* failed = std::get_if<PathDetail>(&read.error().detail());
+    if (failed != nullptr && failed->op == "open") {
+      log::Warn("[getGPTPartitionEntries] failed to open device",
+                {{"disk", path}, {"error", read.error()}});
+    } else {
+      log::Warn("[getGPTPartitionEntries] failed to read GPT header at offset 512",
+                {{"disk", path}, {"error", read.error()}});
+    }
     return Fail(read.error());
   }
+  const auto* header = reinterpret_cast<const unsigned char*>(read->data());
   const std::uint64_t arrayLba = Le(header + kArrayLbaAt, 8);
   const std::uint64_t count = Le(header + kEntryCountAt, 4);
   const std::uint64_t entrySize = Le(header + kEntrySizeAt, 4);
@@ -81,16 +63,14 @@ Result<std::vector<model::GPTPartitionEntry>> getGPTPartitionEntries(const std::
     return Fail("unusable GPT entry array: first LBA " + std::to_string(arrayLba) + " out of range");
   }
 
-  std::vector<unsigned char> array(arrayBytes);
-  if (auto read = ReadExactly(fd.get(), path, array.data(), array.size(), static_cast<off_t>(arrayLba * kSector));
-      !read) {
-    return Fail(read.error());
-  }
+  auto readArray = env.ReadAt(path, arrayLba * kSector, static_cast<std::size_t>(arrayBytes));
+  if (!readArray) return Fail(readArray.error());
+  const auto* array = reinterpret_cast<const unsigned char*>(readArray->data());
 
   std::vector<model::GPTPartitionEntry> entries;
   entries.reserve(count);
   for (std::uint64_t i = 0; i < count; ++i) {
-    const unsigned char* e = array.data() + i * entrySize;
+    const unsigned char* e = array + i * entrySize;
     entries.push_back(model::GPTPartitionEntry{
         Le(e + kFirstLbaAt, 8), Le(e + kLastLbaAt, 8), Le(e + kAttributesAt, 8),
         std::string(reinterpret_cast<const char*>(e + kNameAt), kNameBytes)});
@@ -104,8 +84,8 @@ std::int64_t CoreSizeClass(std::int64_t part2MB) {
   return 0;
 }
 
-std::int64_t detectExistingCoreSize(const std::string& path) {
-  auto entries = getGPTPartitionEntries(path);
+std::int64_t detectExistingCoreSize(Env& env, const std::string& path) {
+  auto entries = getGPTPartitionEntries(env, path);
   if (!entries) {
     log::Warn("[detectExistingCoreSize] getGPTPartitionEntries failed", {{"disk", path}, {"error", entries.error()}});
     return 0;

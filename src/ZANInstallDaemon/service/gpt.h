@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "model/installModel.h"
+#include "service/env.h"
 #include "utils/utils/error.h"
 
 namespace zan::service {
@@ -21,13 +22,14 @@ inline constexpr std::uint64_t kMaxEntryArrayBytes = 1u << 20;
 
 // Every entry of the array, used or not, in array order. Sectors are taken to be 512 bytes; the
 // header's signature, CRCs and the backup header are not examined.
-Result<std::vector<model::GPTPartitionEntry>> getGPTPartitionEntries(const std::string& path);
+Result<std::vector<model::GPTPartitionEntry>> getGPTPartitionEntries(Env& env,
+                                                                     const std::string& path);
 
 // The core size class of a partition 2 of this many megabytes (10^6 bytes): 32768 or 8192 within
 // 499 MB of it, else 0.
 std::int64_t CoreSizeClass(std::int64_t part2MB);
 
 // 8192, 32768, or 0 when the disk has no readable GPT with a partition 2 of either size.
-std::int64_t detectExistingCoreSize(const std::string& path);
+std::int64_t detectExistingCoreSize(Env& env, const std::string& path);
 
 }  // namespace zan::service

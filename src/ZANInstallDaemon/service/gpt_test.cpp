@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "service/gptTestUtil.h"
+#include "service/testing/gptTestUtil.h"
 #include "testSupport/testSupport.h"
 
 namespace zan::service {
@@ -24,7 +24,7 @@ std::string Utf16(const std::string& ascii) {
 }
 
 TEST(getGPTPartitionEntries, ReadsWhatSgdiskWrote) {
-  auto entries = getGPTPartitionEntries(SgdiskImages().core32);
+  auto entries = getGPTPartitionEntries(MachineEnv(), SgdiskImages().core32);
   ASSERT_TRUE(entries) << entries.error().message();
   ASSERT_EQ(entries->size(), 128u);  // the whole array, used or not
   EXPECT_EQ((*entries)[0].StartSector, 2048u);
@@ -43,7 +43,7 @@ TEST(getGPTPartitionEntries, EntriesFollowTheHeadersEntrySize) {
   TempDir dir;
   const std::string image = dir / "wide.img";
   WriteGpt(image, 4, 3, 256, {{10, 20, 1, "a"}, {30, 40, 2, "b"}, {50, 60, 3, "c"}}, 1 << 20);
-  auto entries = getGPTPartitionEntries(image);
+  auto entries = getGPTPartitionEntries(MachineEnv(), image);
   ASSERT_TRUE(entries) << entries.error().message();
   ASSERT_EQ(entries->size(), 3u);
   EXPECT_EQ((*entries)[2].StartSector, 50u);
@@ -56,7 +56,7 @@ TEST(getGPTPartitionEntries, NoTableIsAnEmptyList) {
   TempDir dir;
   const std::string image = dir / "blank.img";
   WriteGpt(image, 0, 0, 0, {}, 1 << 20);  // a zero header: no entries, whatever the entry size
-  auto entries = getGPTPartitionEntries(image);
+  auto entries = getGPTPartitionEntries(MachineEnv(), image);
   ASSERT_TRUE(entries) << entries.error().message();
   EXPECT_TRUE(entries->empty());
 }
@@ -65,13 +65,13 @@ TEST(getGPTPartitionEntries, ArrayBound) {
   TempDir dir;
   const std::string atBound = dir / "bound.img";
   WriteGpt(atBound, 2, kMaxEntryArrayBytes / 128, 128, {}, 1024 + kMaxEntryArrayBytes);
-  auto entries = getGPTPartitionEntries(atBound);
+  auto entries = getGPTPartitionEntries(MachineEnv(), atBound);
   ASSERT_TRUE(entries) << entries.error().message();
   EXPECT_EQ(entries->size(), kMaxEntryArrayBytes / 128);
 
   const std::string beyond = dir / "beyond.img";
   WriteGpt(beyond, 2, kMaxEntryArrayBytes / 128 + 1, 128, {}, 2048 + kMaxEntryArrayBytes);
-  EXPECT_FALSE(getGPTPartitionEntries(beyond));
+  EXPECT_FALSE(getGPTPartitionEntries(MachineEnv(), beyond));
 }
 
 TEST(getGPTPartitionEntries, HostileHeadersAreErrors) {
@@ -93,7 +93,7 @@ TEST(getGPTPartitionEntries, HostileHeadersAreErrors) {
   for (const auto& c : cases) {
     const std::string image = dir / "hostile.img";
     WriteGpt(image, c.arrayLba, c.count, c.entrySize, {}, 1 << 20);
-    auto entries = getGPTPartitionEntries(image);
+    auto entries = getGPTPartitionEntries(MachineEnv(), image);
     EXPECT_FALSE(entries) << c.name;
   }
 }
@@ -103,7 +103,7 @@ TEST(getGPTPartitionEntries, OpenAndHeaderFailuresAreLogged) {
   {
     LogCapture logs;
     const std::string missing = dir / "missing.img";
-    auto entries = getGPTPartitionEntries(missing);
+    auto entries = getGPTPartitionEntries(MachineEnv(), missing);
     ASSERT_FALSE(entries);
     EXPECT_EQ(entries.error().message(), "open " + missing + ": no such file or directory");
     const auto records = logs.Records();
@@ -119,7 +119,7 @@ TEST(getGPTPartitionEntries, OpenAndHeaderFailuresAreLogged) {
     const std::string shortImage = dir / "short.img";
     WriteGpt(shortImage, 2, 128, 128, {}, 1 << 20);
     std::filesystem::resize_file(shortImage, 512 + 300);  // the header itself is cut off
-    ASSERT_FALSE(getGPTPartitionEntries(shortImage));
+    ASSERT_FALSE(getGPTPartitionEntries(MachineEnv(), shortImage));
     const auto records = logs.Records();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].message, "[getGPTPartitionEntries] failed to read GPT header at offset 512");
@@ -129,7 +129,7 @@ TEST(getGPTPartitionEntries, OpenAndHeaderFailuresAreLogged) {
     LogCapture logs;
     const std::string image = dir / "hostile.img";
     WriteGpt(image, 2, 4, 0, {}, 1 << 20);
-    ASSERT_FALSE(getGPTPartitionEntries(image));
+    ASSERT_FALSE(getGPTPartitionEntries(MachineEnv(), image));
     EXPECT_TRUE(logs.Records().empty());  // an unusable array is the caller's to report
   }
 }
@@ -156,7 +156,7 @@ TEST(detectExistingCoreSize, SizesFromHandMadeEntries) {
     const std::string image = dir / ("p2-" + std::to_string(mb) + ".img");
     WriteGpt(image, 2, 128, 128, {{2048, 585727, 0, ""}, Part2OfMB(mb)}, 1 << 20);
     LogCapture logs;
-    EXPECT_EQ(detectExistingCoreSize(image), expected) << mb;
+    EXPECT_EQ(detectExistingCoreSize(MachineEnv(), image), expected) << mb;
     const auto records = logs.Records();
     ASSERT_GE(records.size(), 1u);
     EXPECT_EQ(records[0].message, "[detectExistingCoreSize] detected partition2");
@@ -172,7 +172,7 @@ TEST(detectExistingCoreSize, TablesWrittenBySgdisk) {
   for (const std::int64_t size : {kCoreSize32G, kCoreSize8G}) {
     const std::string& image = size == kCoreSize32G ? SgdiskImages().core32 : SgdiskImages().core8;
     LogCapture logs;
-    EXPECT_EQ(detectExistingCoreSize(image), size);
+    EXPECT_EQ(detectExistingCoreSize(MachineEnv(), image), size);
     ASSERT_EQ(logs.Records().size(), 1u);
     EXPECT_EQ(logs.Records()[0].Attr("part2MB"), std::to_string(size));
     EXPECT_EQ(logs.Records()[0].Attr("disk"), image);
@@ -205,23 +205,23 @@ TEST(detectExistingCoreSize, FailuresLogTheirReason) {
   };
   for (const auto& [image, messages] : cases) {
     LogCapture logs;
-    EXPECT_EQ(detectExistingCoreSize(image), 0) << image;
+    EXPECT_EQ(detectExistingCoreSize(MachineEnv(), image), 0) << image;
     EXPECT_EQ(logs.Messages(), messages) << image;
   }
 
   LogCapture logs;
-  detectExistingCoreSize(one);
+  detectExistingCoreSize(MachineEnv(), one);
   ASSERT_EQ(logs.Records().size(), 1u);
   EXPECT_EQ(logs.Records()[0].level, log::Level::Warn);
   EXPECT_EQ(logs.Records()[0].Keys(), (std::vector<std::string>{"disk", "numEntries"}));
   EXPECT_EQ(logs.Records()[0].Attr("numEntries"), "1");
   LogCapture mismatch;
-  detectExistingCoreSize(emptySecond);
+  detectExistingCoreSize(MachineEnv(), emptySecond);
   ASSERT_EQ(mismatch.Records().size(), 2u);
   EXPECT_EQ(mismatch.Records()[1].Keys(), (std::vector<std::string>{"disk", "part2MB"}));
   EXPECT_EQ(mismatch.Records()[1].Attr("part2MB"), "0");
   LogCapture failed;
-  detectExistingCoreSize(hostile);
+  detectExistingCoreSize(MachineEnv(), hostile);
   ASSERT_EQ(failed.Records().size(), 1u);
   EXPECT_EQ(failed.Records()[0].Keys(), (std::vector<std::string>{"disk", "error"}));
 }

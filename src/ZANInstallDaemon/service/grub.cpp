@@ -111,7 +111,7 @@ const std::string kBootParts(kBootPartsMountPoint);
 // does not unmount it on purpose unmounts it here.
 class MountedBootPart {
  public:
-  explicit MountedBootPart(Host& host) : host_(host) {}
+  explicit MountedBootPart(Env& host) : host_(host) {}
   ~MountedBootPart() {
     if (mounted_) (void)host_.Shell(Fill(kUmountLine, {kBootParts}));
   }
@@ -125,18 +125,18 @@ class MountedBootPart {
   }
 
  private:
-  Host& host_;
+  Env& host_;
   bool mounted_ = true;
 };
 
-Status CopyKernelFiles(Host& host) {
+Status CopyKernelFiles(Env& host) {
   for (const auto name : kKernelFiles) {
     if (auto copied = copyKernelFile(host, std::string(name)); !copied) return copied;
   }
   return {};
 }
 
-Status SetAndPrint(Host& host, std::string_view name, const std::string& value) {
+Status SetAndPrint(Env& host, std::string_view name, const std::string& value) {
   auto set = host.SetEnv(std::string(name), value);
   host.Print(std::string(name) + " " + value);
   return set;
@@ -149,7 +149,7 @@ Error Prefixed(Error err, std::string_view prefix, std::string_view output = {})
 }
 
 // Formats and labels partition 1, then puts GRUB, its archive and the kernel files on it.
-Status InstallOn(Host& host, const Firmware& firmware, const std::string& device) {
+Status InstallOn(Env& host, const Firmware& firmware, const std::string& device) {
   if (!IsDiskDevicePath(device)) return Fail(NotADiskDevice(device));
   if (firmware.unmountsFirst) (void)host.Shell(Fill(kUmountPartitionLine, {device}));
   if (auto r = host.Shell(Fill(firmware.formatLine, {device})); r.err) {
@@ -177,7 +177,7 @@ Status InstallOn(Host& host, const Firmware& firmware, const std::string& device
 
 }  // namespace
 
-bool ForcedLegacy(Host& host) {
+bool ForcedLegacy(Env& host) {
   const std::string model = host.CpuModel();
   for (const auto cpu : kForcedLegacyCpus) {
     if (utils::Contains(model, cpu)) return true;
@@ -185,13 +185,13 @@ bool ForcedLegacy(Host& host) {
   return false;
 }
 
-bool isUEFI(Host& host) {
+bool isUEFI(Env& host) {
   if (ForcedLegacy(host)) return false;
   // Only a firmware directory known to be absent means legacy BIOS.
   return host.StatErrno(std::string(kEfiFirmware)) != ENOENT;
 }
 
-Result<std::unique_ptr<GrubTool>> NewGrub(Host& host) {
+Result<std::unique_ptr<GrubTool>> NewGrub(Env& host) {
   if (!isUEFI(host)) return std::make_unique<BIOSInstall>(host);
   // The installed system's sbin is searched last, so the installer's own tools still win.
   const std::string path = Fill(kJoinFormat, {host.GetEnv(std::string(kPathVar)), kInstalledSbin});
@@ -208,7 +208,7 @@ Result<std::unique_ptr<GrubTool>> NewGrub(Host& host) {
   return std::make_unique<UEFIInstall>(host);
 }
 
-bool mountSdx1Success(Host& host, const std::string& device) {
+bool mountSdx1Success(Env& host, const std::string& device) {
   const std::string line = Fill(kMountLine, {device, kBootParts});
   for (int attempt = 0; attempt < kMountAttempts; ++attempt) {
     if (!host.Shell(line).err) return true;
@@ -216,7 +216,7 @@ bool mountSdx1Success(Host& host, const std::string& device) {
   return false;
 }
 
-Status copyKernelFile(Host& host, const std::string& name) {
+Status copyKernelFile(Env& host, const std::string& name) {
   const std::string source = kCore + std::string(kBootDir) + "/" + name;
   if (!host.Exists(source)) return {};
   const std::string destination = kBootParts + std::string(kBootDir) + "/" + name;
@@ -231,8 +231,8 @@ Status FirmwareInstall::InstallGrub(const std::string& device) {
   return InstallOn(host_, firmware_, device);
 }
 
-UEFIInstall::UEFIInstall(Host& host) : FirmwareInstall(host, kUefi) {}
+UEFIInstall::UEFIInstall(Env& host) : FirmwareInstall(host, kUefi) {}
 
-BIOSInstall::BIOSInstall(Host& host) : FirmwareInstall(host, kBios) {}
+BIOSInstall::BIOSInstall(Env& host) : FirmwareInstall(host, kBios) {}
 
 }  // namespace zan::service

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "service/host.h"
+#include "service/env.h"
 #include "utils/utils/error.h"
 
 namespace zan::service {
@@ -30,36 +30,36 @@ class FirmwareInstall : public GrubTool {
   Status InstallGrub(const std::string& device) final;
 
  protected:
-  FirmwareInstall(Host& host, const Firmware& firmware) : host_(host), firmware_(firmware) {}
+  FirmwareInstall(Env& host, const Firmware& firmware) : host_(host), firmware_(firmware) {}
 
  private:
-  Host& host_;
+  Env& host_;
   const Firmware& firmware_;
 };
 
 class UEFIInstall final : public FirmwareInstall {
  public:
-  explicit UEFIInstall(Host& host);
+  explicit UEFIInstall(Env& host);
 };
 
 class BIOSInstall final : public FirmwareInstall {
  public:
-  explicit BIOSInstall(Host& host);
+  explicit BIOSInstall(Env& host);
 };
 
 // Processors whose boards boot only in legacy mode, whatever the firmware offers.
-bool ForcedLegacy(Host& host);
-bool isUEFI(Host& host);
+bool ForcedLegacy(Env& host);
+bool isUEFI(Env& host);
 
 // The tool for this machine; on UEFI machines the installer's environment first learns to find
 // the installed system's EFI tools and libraries.
-Result<std::unique_ptr<GrubTool>> NewGrub(Host& host);
+Result<std::unique_ptr<GrubTool>> NewGrub(Env& host);
 
 // Mounts partition 1 of the disk on /mnt/bootparts, trying up to five times.
-bool mountSdx1Success(Host& host, const std::string& device);
+bool mountSdx1Success(Env& host, const std::string& device);
 
 // Copies one kernel file from the installed system's boot directory to the boot partition's;
 // a file the system does not have is no error.
-Status copyKernelFile(Host& host, const std::string& name);
+Status copyKernelFile(Env& host, const std::string& name);
 
 }  // namespace zan::service

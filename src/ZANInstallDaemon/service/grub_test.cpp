@@ -4,13 +4,13 @@
 
 #include <cerrno>
 
-#include "service/fakeHost.h"
+#include "service/testing/fakeEnv.h"
 #include "service/layout.h"
 
 namespace zan::service {
 namespace {
 
-using testing::FakeHost;
+using testing::FakeEnv;
 using testing::Journal;
 using testing::Reply;
 using Lines = std::vector<std::string>;
@@ -33,7 +33,7 @@ TEST(IsUEFI, FirmwareDirectoryAndForcedLegacyProcessors) {
   };
   for (const auto& c : cases) {
     Journal journal;
-    FakeHost host(journal);
+    FakeEnv host(journal);
     host.SetCpuModel(c.cpu);
     host.SetStatErrno(kEfi, c.statErrno);
     EXPECT_EQ(isUEFI(host), c.want) << c.cpu << " " << c.statErrno;
@@ -43,7 +43,7 @@ TEST(IsUEFI, FirmwareDirectoryAndForcedLegacyProcessors) {
 
 TEST(NewGrub, LegacyMachinesChangeNothing) {
   Journal journal;
-  FakeHost host(journal);
+  FakeEnv host(journal);
   host.SetEnvValue("PATH", "/usr/bin:/bin");
   auto tool = NewGrub(host);
   ASSERT_TRUE(tool);
@@ -55,7 +55,7 @@ TEST(NewGrub, LegacyMachinesChangeNothing) {
 TEST(NewGrub, UefiMachinesFindTheInstalledSystemsEfiTools) {
   for (const bool systemd : {false, true}) {
     Journal journal;
-    FakeHost host(journal);
+    FakeEnv host(journal);
     host.AddPath(kEfi);
     host.SetEnvValue("PATH", "/usr/bin:/bin");
     host.SetEnvValue("LD_LIBRARY_PATH", "/old");
@@ -83,7 +83,7 @@ TEST(NewGrub, UefiMachinesFindTheInstalledSystemsEfiTools) {
 
 TEST(NewGrub, EachUefiInstallationAppendsTheInstalledSbinOnceMore) {
   Journal journal;
-  FakeHost host(journal);
+  FakeEnv host(journal);
   host.AddPath(kEfi);
   host.SetEnvValue("PATH", "/bin");
   ASSERT_TRUE(NewGrub(host));
@@ -95,7 +95,7 @@ TEST(NewGrub, EachUefiInstallationAppendsTheInstalledSbinOnceMore) {
 TEST(NewGrub, AFailedEnvironmentChangeIsReturned) {
   for (const std::string& var : {std::string("PATH"), std::string("LD_LIBRARY_PATH")}) {
     Journal journal;
-    FakeHost host(journal);
+    FakeEnv host(journal);
     host.AddPath(kEfi);
     host.SetEnvValue("PATH", "/bin");
     const std::string value = var == "PATH" ? "/bin:/mnt/core/sbin" : kLibraries;
@@ -112,14 +112,14 @@ TEST(MountSdx1Success, FiveAttemptsAtMost) {
   const std::string mount = "shell: mount /dev/sda1 /mnt/bootparts";
   {
     Journal journal;
-    FakeHost host(journal);
+    FakeEnv host(journal);
     host.FailOn(mount);
     EXPECT_FALSE(mountSdx1Success(host, "/dev/sda"));
     EXPECT_EQ(journal.Lines(), Lines(5, mount));
   }
   {
     Journal journal;
-    FakeHost host(journal);
+    FakeEnv host(journal);
     host.OnEach(mount, {Reply{"", "exit status 32", {}}, Reply{"", "exit status 32", {}}, Reply{}});
     EXPECT_TRUE(mountSdx1Success(host, "/dev/sda"));
     EXPECT_EQ(journal.Lines(), Lines(3, mount));
@@ -128,7 +128,7 @@ TEST(MountSdx1Success, FiveAttemptsAtMost) {
 
 TEST(CopyKernelFile, ReplacesPresentFilesAndSkipsMissingOnes) {
   Journal journal;
-  FakeHost host(journal);
+  FakeEnv host(journal);
   host.AddPath("/mnt/core/boot/vmlinuz");
   ASSERT_TRUE(copyKernelFile(host, "bzImage"));
   ASSERT_TRUE(copyKernelFile(host, "vmlinuz"));
@@ -186,7 +186,7 @@ Lines BiosLines() {
 
 // grub-install runs under the disk tools' time limit (a hung one is killed and fails its step as
 // any failure of it does); the other steps run as long as they take.
-void ExpectOnlyGrubInstallLimited(FakeHost& host, const Lines& lines) {
+void ExpectOnlyGrubInstallLimited(FakeEnv& host, const Lines& lines) {
   for (const auto& line : lines) {
     const ToolLimit want =
         line.starts_with("shell: /sbin/grub-install") ? ToolLimit(kDiskToolTimeLimit) : std::nullopt;
@@ -203,7 +203,7 @@ struct FailureRow {
 void CheckRows(bool uefi, const Lines& lines, const std::vector<FailureRow>& rows) {
   for (const auto& row : rows) {
     Journal journal;
-    FakeHost host(journal);
+    FakeEnv host(journal);
     host.AddPath("/mnt/core/boot/bzImage");
     host.FailOn(row.failing, "exit status 1", "OUT ");
     if (row.failing.starts_with("shell: mount ")) host.FailOn(row.failing, "exit status 32");
@@ -224,7 +224,7 @@ void CheckRows(bool uefi, const Lines& lines, const std::vector<FailureRow>& row
 
 TEST(UEFIInstall, StepsInOrder) {
   Journal journal;
-  FakeHost host(journal);
+  FakeEnv host(journal);
   host.AddPath("/mnt/core/boot/bzImage");
   host.FailOn("shell: umount /dev/sdb1", "exit status 32");  // not mounted: ignored
   ASSERT_TRUE(UEFIInstall(host).InstallGrub("/dev/sdb"));
@@ -250,7 +250,7 @@ TEST(UEFIInstall, FailureRows) {
 
 TEST(BIOSInstall, StepsInOrder) {
   Journal journal;
-  FakeHost host(journal);
+  FakeEnv host(journal);
   host.AddPath("/mnt/core/boot/bzImage");
   ASSERT_TRUE(BIOSInstall(host).InstallGrub("/dev/sdb"));
   EXPECT_EQ(journal.Lines(), BiosLines());
@@ -274,7 +274,7 @@ TEST(BIOSInstall, FailureRowsReturnTheToolsErrors) {
 TEST(InstallGrub, OnlyTheKernelFilesTheSystemHasAreCopied) {
   for (const bool uefi : {false, true}) {
     Journal journal;
-    FakeHost host(journal);
+    FakeEnv host(journal);
     host.AddPath("/mnt/core/boot/vmlinuz");
     host.AddPath("/mnt/core/boot/initrd.img");
     UEFIInstall uefiTool(host);
@@ -291,7 +291,7 @@ TEST(InstallGrub, OnlyTheKernelFilesTheSystemHasAreCopied) {
 
 TEST(InstallGrub, APathThatIsNoPlainDiskRunsNothing) {
   Journal journal;
-  FakeHost host(journal);
+  FakeEnv host(journal);
   EXPECT_FALSE(UEFIInstall(host).InstallGrub("/dev/sdb`x`"));
   EXPECT_FALSE(BIOSInstall(host).InstallGrub("/dev/sdb /dev/sda"));
   EXPECT_TRUE(journal.Lines().empty());

@@ -51,7 +51,7 @@ constexpr std::int8_t kStatusNoBootDisk = -2;
 
 const std::string kCore(kCoreMountPoint);
 
-bool KernelPresent(Host& host) {
+bool KernelPresent(Env& host) {
   if (host.Exists(Fill(kBzImageFormat, {kCore}))) return true;
   return host.Exists(Fill(kVmlinuzFormat, {kCore})) && host.Exists(Fill(kInitrdFormat, {kCore}));
 }
@@ -67,7 +67,7 @@ void FailPreparation(const std::vector<std::string>& paths, const Error& err) {
 }
 
 // Writes every file system's cached changes to the disks; a failure is the installation's.
-bool Flushed(Host& host, model::ProgressServer& progress) {
+bool Flushed(Env& host, model::ProgressServer& progress) {
   auto synced = host.Run(std::string(kSyncTool), {});
   if (synced) return true;
   progress.SetError(kStatusFailed, std::string(kSyncFailed) + synced.error().message(),
@@ -77,7 +77,7 @@ bool Flushed(Host& host, model::ProgressServer& progress) {
 
 }  // namespace
 
-Outcome<std::vector<std::string>> StartInitSdx1(Host& host, model::ProgressServer& progress,
+Outcome<std::vector<std::string>> StartInitSdx1(Env& host, model::ProgressServer& progress,
                                                 const std::vector<std::string>& paths) {
   if (auto r = host.Shell(Fill(kClearBootPartsLine, {kBootPartsMountPoint})); r.err) {
     Error err = r.err->WithPrefix(kClearBootPartsFailed);
@@ -108,14 +108,14 @@ Outcome<std::vector<std::string>> StartInitSdx1(Host& host, model::ProgressServe
   return result;
 }
 
-Status StartInitZAN(Host& host) {
+Status StartInitZAN(Env& host) {
   for (const auto line : kFinishLines) {
     if (auto r = host.Shell(Fill(line, {kCore})); r.err) return Fail(std::move(*r.err));
   }
   return {};
 }
 
-void InstallSystem(Host& host, model::ProgressServer& progress,
+void InstallSystem(Env& host, model::ProgressServer& progress,
                    const std::vector<std::string>& paths) {
   host.SetState(kInstallPhase);
   progress.SetPercent(50);

@@ -7,21 +7,21 @@
 #include <vector>
 
 #include "model/installModel.h"
-#include "service/host.h"
+#include "service/env.h"
 #include "utils/utils/error.h"
 
 namespace zan::service {
 
 // Installs onto the disks `paths`, in order. The caller holds the install lock.
-void InstallSystem(Host& host, model::ProgressServer& progress,
+void InstallSystem(Env& host, model::ProgressServer& progress,
                    const std::vector<std::string>& paths);
 
 // The paths that received a boot loader, in the order of `paths`, with the error of the last
 // attempt (absent when it succeeded).
-Outcome<std::vector<std::string>> StartInitSdx1(Host& host, model::ProgressServer& progress,
+Outcome<std::vector<std::string>> StartInitSdx1(Env& host, model::ProgressServer& progress,
                                                 const std::vector<std::string>& paths);
 
 // Owners and set-user-ID bits of the installed tree.
-Status StartInitZAN(Host& host);
+Status StartInitZAN(Env& host);
 
 }  // namespace zan::service

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "service/fakeHost.h"
+#include "service/testing/fakeEnv.h"
 #include "testSupport/testSupport.h"
 
 namespace zan::service {
 namespace {
 
-using testing::FakeHost;
+using testing::FakeEnv;
 using testing::Journal;
 using zan::test::LogCapture;
 using testing::RecordingProgress;
@@ -38,7 +38,7 @@ class InstallTest : public ::testing::Test {
   }
 
   Journal journal_;
-  FakeHost host_{journal_};
+  FakeEnv host_{journal_};
   RecordingProgress progress_{journal_};
 };
 
@@ -124,7 +124,7 @@ TEST_F(InstallTest, PercentPointsOfTheBootLoadersPerDiskCount) {
 TEST_F(InstallTest, FailureRows) {
   const struct {
     std::string name;
-    std::function<void(FakeHost&)> setUp;
+    std::function<void(FakeEnv&)> setUp;
     Lines disks;
     std::int8_t status;
     std::string message;
@@ -132,56 +132,56 @@ TEST_F(InstallTest, FailureRows) {
     std::int64_t percent;
   } rows[] = {
       {"extraction",
-       [](FakeHost& h) { h.FailOn("unzip: /mnt/core/system.ins -> /mnt/core"); },
+       [](FakeEnv& h) { h.FailOn("unzip: /mnt/core/system.ins -> /mnt/core"); },
        {"/dev/sda"},
        -1,
        "tar package error ,error is :exit status 1",
        "exit status 1",
        60},
       {"package removal",
-       [](FakeHost& h) { h.FailOn("shell: rm -rf /mnt/core/system.ins"); },
+       [](FakeEnv& h) { h.FailOn("shell: rm -rf /mnt/core/system.ins"); },
        {"/dev/sda"},
        -1,
        "rm package error ,error is :exit status 1",
        "exit status 1",
        70},
       {"no kernel",
-       [](FakeHost&) {},
+       [](FakeEnv&) {},
        {"/dev/sda"},
        -1,
        "check kernel error ,error is :kernel not found",
        "kernel not found",
        80},
       {"vmlinuz alone",
-       [](FakeHost& h) { h.AddPath("/mnt/core/boot/vmlinuz"); },
+       [](FakeEnv& h) { h.AddPath("/mnt/core/boot/vmlinuz"); },
        {"/dev/sda"},
        -1,
        "check kernel error ,error is :kernel not found",
        "kernel not found",
        80},
       {"system check",
-       [](FakeHost& h) { h.FailOn("shell: /mnt/core/usr/sbin/CheckSystem"); },
+       [](FakeEnv& h) { h.FailOn("shell: /mnt/core/usr/sbin/CheckSystem"); },
        {"/dev/sda"},
        -1,
        "check Hash error ,error is :exit status 1",
        "exit status 1",
        81},
       {"flush",
-       [](FakeHost& h) { h.FailOn("run: sync", "signal: killed"); },
+       [](FakeEnv& h) { h.FailOn("run: sync", "signal: killed"); },
        {"/dev/sda"},
        -1,
        "sync error ,error is :signal: killed",
        "signal: killed",
        82},
       {"no disks",
-       [](FakeHost&) {},
+       [](FakeEnv&) {},
        {},
        -2,
        "init sdx1 fail, success disk list is empty ,error is <nil>",
        "<none>",
        86},
       {"boot partition reset",
-       [](FakeHost& h) { h.FailOn("shell: rm -rf /mnt/bootparts/*"); },
+       [](FakeEnv& h) { h.FailOn("shell: rm -rf /mnt/bootparts/*"); },
        {"/dev/sda"},
        -2,
        "init sdx1 fail, success disk list is empty ,error is remove old ZANCoreRaidPath failed,err "
@@ -190,7 +190,7 @@ TEST_F(InstallTest, FailureRows) {
        "remove old ZANCoreRaidPath failed,err is exit status 1",
        86},
       {"every disk fails",
-       [](FakeHost& h) {
+       [](FakeEnv& h) {
          h.FailOn("shell: mke2fs -t ext4 /dev/sda1", "exit status 1");
          h.FailOn("shell: e2label /dev/sdb1 UZANDISK", "exit status 2");
        },
@@ -201,7 +201,7 @@ TEST_F(InstallTest, FailureRows) {
        98},
       {"flush of the finished tree",
        // The flush after CheckSystem and the one of the boot partition succeed, the last fails.
-       [](FakeHost& h) {
+       [](FakeEnv& h) {
          h.OnEach("run: sync", {testing::Reply{}, testing::Reply{}, testing::Reply{"", "exit status 1", {}}});
        },
        {"/dev/sda"},
@@ -210,7 +210,7 @@ TEST_F(InstallTest, FailureRows) {
        "exit status 1",
        99},
       {"finishing",
-       [](FakeHost& h) { h.FailOn("shell: chmod 4755 /mnt/core/usr/bin/sudo"); },
+       [](FakeEnv& h) { h.FailOn("shell: chmod 4755 /mnt/core/usr/bin/sudo"); },
        {"/dev/sda"},
        -1,
        "install error",
@@ -219,7 +219,7 @@ TEST_F(InstallTest, FailureRows) {
   };
   for (const auto& row : rows) {
     Journal journal;
-    FakeHost host(journal);
+    FakeEnv host(journal);
     RecordingProgress progress(journal);
     const bool kernel = row.name != "no kernel" && row.name != "vmlinuz alone";
     if (kernel) host.AddPath("/mnt/core/boot/bzImage");
@@ -246,7 +246,7 @@ TEST_F(InstallTest, TheFinishingStopsAtItsFirstFailure) {
 
 TEST_F(InstallTest, AKernelAsVmlinuzAndInitrdInstalls) {
   Journal journal;
-  FakeHost host(journal);
+  FakeEnv host(journal);
   RecordingProgress progress(journal);
   host.AddPath("/mnt/core/boot/vmlinuz");
   host.AddPath("/mnt/core/boot/initrd.img");
@@ -282,7 +282,7 @@ TEST_F(InstallTest, StartInitSdx1RemembersOnlyTheLastAttempt) {
   };
   for (const auto& c : cases) {
     Journal journal;
-    FakeHost host(journal);
+    FakeEnv host(journal);
     RecordingProgress progress(journal);
     host.FailOn(c.failing);
     LogCapture logs;

@@ -3,6 +3,7 @@
 #include <optional>
 #include <unordered_set>
 
+#include "service/getDiskListFunc.h"
 #include "utils/syslog/logger.h"
 #include "utils/utils/text.h"
 #include "utils/utils/utils.h"
@@ -65,67 +66,60 @@ Error Replaced(std::string_view message, const Error& cause) {
 }
 
 // Searches a runner's output: a failed examination yields no output and so no mark.
-bool OutputHas(Host& host, const std::string& name, const std::vector<std::string>& args,
+bool OutputHas(Env& env, const std::string& name, const std::vector<std::string>& args,
                std::string_view mark, ToolLimit limit, std::string* output = nullptr) {
-  auto out = host.Run(name, args, limit);
+  auto out = env.Run(name, args, limit);
   const std::string text = out ? *out : std::string();
   if (output) *output = text;
   return utils::Contains(text, mark);
 }
 
-void ClearArrayMark(Host& host, const std::string& partition, std::string_view mark,
+void ClearArrayMark(Env& env, const std::string& partition, std::string_view mark,
                     std::string_view failed) {
-  if (!host.Exists(partition)) return;
-  if (!OutputHas(host, "mdadm", {"-E", partition}, mark, kDiskToolTimeLimit)) return;
-  auto cleared = host.Shell(Fill(kZeroSuperblockLine, {partition}), kDiskToolTimeLimit);
-  if (cleared.err) host.Print(std::string(failed) + " " + cleared.err->message());
+  if (!env.Exists(partition)) return;
+  if (!OutputHas(env, "mdadm", {"-E", partition}, mark, kDiskToolTimeLimit)) return;
+  auto cleared = env.Shell(Fill(kZeroSuperblockLine, {partition}), kDiskToolTimeLimit);
+  if (cleared.err) env.Print(std::string(failed) + " " + cleared.err->message());
 }
 
 }  // namespace
 
-Status ClearUnCheckDiskLabel(Host& host, const std::vector<model::DiskStatus>& selected) {
-  auto listed = host.ListDisks();
+Status ClearUnCheckDiskLabel(Env& env, const std::vector<model::DiskStatus>& selected) {
+  auto listed = ListDisks(env);
   if (listed.err) return Fail(std::move(*listed.err));
   std::unordered_set<std::string> chosen;
   for (const auto& disk : selected) chosen.insert(disk.Path);
   for (const auto& disk : listed.value) {
-    if (!chosen.contains(disk.Path)) checkDiskLabel(host, disk.Path);
+    if (!chosen.contains(disk.Path)) checkDiskLabel(env, disk.Path);
   }
   return {};
 }
 
-void checkDiskLabel(Host& host, const std::string& path) {
+void checkDiskLabel(Env& env, const std::string& path) {
   if (!IsDiskDevicePath(path)) return;
   const std::string part1 = Partition(path, 1);
-  if (host.Exists(part1)) {
+  if (env.Exists(part1)) {
     std::string blkid;
-    if (OutputHas(host, "blkid", {part1}, kDiskMark, std::nullopt, &blkid)) {
+    if (OutputHas(env, "blkid", {part1}, kDiskMark, std::nullopt, &blkid)) {
       const std::string_view line = utils::Contains(blkid, kFat) ? kFatLabelLine : kExtLabelLine;
-      auto cleared = host.Shell(Fill(line, {part1}));
-      if (cleared.err) host.Print(std::string(kClearLabel1Failed) + " " + cleared.err->message());
+      auto cleared = env.Shell(Fill(line, {part1}));
+      if (cleared.err) env.Print(std::string(kClearLabel1Failed) + " " + cleared.err->message());
     }
   }
-  ClearArrayMark(host, Partition(path, 2), kCoreMark, kClearLabel2Failed);
-  ClearArrayMark(host, Partition(path, 3), kSwapMark, kClearLabel3Failed);
+  ClearArrayMark(env, Partition(path, 2), kCoreMark, kClearLabel2Failed);
+  ClearArrayMark(env, Partition(path, 3), kSwapMark, kClearLabel3Failed);
 }
 
-Status partitionDisk(Host& host, const std::string& path, std::int64_t coreSize,
-                     const utils::Cancellation* abandoned) {
+Status partitionDisk(Env& env, const std::string& path, std::int64_t coreSize) {
   log::Info("[ForceCoreSize] partitionDisk START", {{"disk", path}, {"coreSize", coreSize}});
   if (!IsDiskDevicePath(path)) return Fail(NotADiskDevice(path));
   const std::int64_t coreEnd = coreSize + kBootEnd;
   const std::int64_t swapEnd = coreSize + kBootEnd + kSwapSize;
-  auto shell = [&](const std::string& line) -> Outcome<std::string> {
-    if (abandoned != nullptr && abandoned->Cancelled()) {
-      return {"", Error(std::string(utils::kAbandoned))};
-    }
-    return host.Shell(line);
-  };
 
-  if (auto r = shell(Fill(kClearDiskLine, {path})); r.err) {
+  if (auto r = env.Shell(Fill(kClearDiskLine, {path})); r.err) {
     return Fail(Replaced(kClearDiskFailed, *r.err));
   }
-  if (auto r = shell(Fill(kMktableLine, {path})); r.err) {
+  if (auto r = env.Shell(Fill(kMktableLine, {path})); r.err) {
     return Fail(r.err->WithPrefix(kMktableFailed));
   }
   const struct {
@@ -138,12 +132,12 @@ Status partitionDisk(Host& host, const std::string& path, std::int64_t coreSize,
       {Fill(kMkpartUserLine, {path, swapEnd, kDiskEnd}), kUserFailed},
   };
   for (const auto& part : parts) {
-    if (auto r = shell(part.line); r.err) return Fail(Replaced(part.failed, *r.err));
+    if (auto r = env.Shell(part.line); r.err) return Fail(Replaced(part.failed, *r.err));
   }
   // The kernel needs a moment to create the new partitions' nodes before they are cleared.
-  host.Sleep(kSettleTime);
+  env.Sleep(kSettleTime);
   for (int n = 1; n <= 4; ++n) {
-    (void)shell(Fill(kZeroSuperblockLine, {Partition(path, n)}));
+    (void)env.Shell(Fill(kZeroSuperblockLine, {Partition(path, n)}));
   }
   return {};
 }
@@ -157,36 +151,36 @@ std::string getSwapAndCore(const std::vector<std::string>& paths, int n) {
   return members;
 }
 
-Status StartCreatMd8AndMd9(Host& host, const std::vector<std::string>& paths) {
+Status StartCreatMd8AndMd9(Env& env, const std::vector<std::string>& paths) {
   if (paths.empty() || paths.size() > kMaxArrayMembers) return Fail(std::string(kBadLength));
   for (const auto& path : paths) {
     if (!IsDiskDevicePath(path)) return Fail(NotADiskDevice(path));
   }
   const std::string mountPoint(kCoreMountPoint);
-  if (!host.Exists(mountPoint)) {
-    if (auto cleared = host.ClearPaths(mountPoint); !cleared) {
+  if (!env.Exists(mountPoint)) {
+    if (auto cleared = env.ClearPaths(mountPoint); !cleared) {
       return Fail(cleared.error().WithPrefix(kClearCoreFailed));
     }
   }
   const std::string swapMembers = getSwapAndCore(paths, 3);
   const std::string coreMembers = getSwapAndCore(paths, 2);
   const auto count = static_cast<std::int64_t>(paths.size());
-  (void)host.Shell(std::string(kAnswerLine));
+  (void)env.Shell(std::string(kAnswerLine));
 
-  if (auto r = host.Shell(Fill(kCreateArrayLine, {kSwapArray, count, kSwapArrayName, swapMembers}),
+  if (auto r = env.Shell(Fill(kCreateArrayLine, {kSwapArray, count, kSwapArrayName, swapMembers}),
                           kDiskToolTimeLimit);
       r.err) {
     return Fail(r.err->WithPrefix(kSwapRaidFailed));
   }
-  if (auto r = host.Shell(Fill(kCreateArrayLine, {kCoreArray, count, kCoreArrayName, coreMembers}),
+  if (auto r = env.Shell(Fill(kCreateArrayLine, {kCoreArray, count, kCoreArrayName, coreMembers}),
                           kDiskToolTimeLimit);
       r.err) {
     return Fail(r.err->WithPrefix(kCoreRaidFailed));
   }
-  if (auto r = host.Shell(Fill(kMkfsLine, {kSwapArray})); r.err) {
+  if (auto r = env.Shell(Fill(kMkfsLine, {kSwapArray})); r.err) {
     return Fail(r.err->WithPrefix(kSwapFsFailed));
   }
-  if (auto r = host.Shell(Fill(kMkfsLine, {kCoreArray})); r.err) {
+  if (auto r = env.Shell(Fill(kMkfsLine, {kCoreArray})); r.err) {
     return Fail(Replaced(kCoreFsFailed, *r.err));
   }
   // Installing onto the core array while its first resync runs would slow both for no gain. A
@@ -198,10 +192,10 @@ Status StartCreatMd8AndMd9(Host& host, const std::vector<std::string>& paths) {
   std::optional<std::string> progress;
   std::chrono::milliseconds unchanged{0};
   for (;;) {
-    host.Sleep(kResyncPoll);
-    auto state = host.ReadFile(syncAction);
+    env.Sleep(kResyncPoll);
+    auto state = env.ReadFile(syncAction);
     if (state && utils::TrimSpace(*state) == kIdle) return {};
-    auto done = host.ReadFile(syncCompleted);
+    auto done = env.ReadFile(syncCompleted);
     // An unreadable attribute is a reading too: it stalls when it stays so.
     std::string now = done ? utils::TrimSpace(*done) : done.error().message();
     if (now != progress) {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "model/installModel.h"
-#include "service/host.h"
+#include "service/env.h"
 #include "service/paths.h"
 #include "utils/utils/device.h"
 #include "utils/utils/error.h"
@@ -35,22 +35,22 @@ using utils::NotADiskDevice;
 
 // Clears the layout marks of every enumerated disk whose path is not among `selected`. The
 // enumeration's error is returned unchanged.
-Status ClearUnCheckDiskLabel(Host& host, const std::vector<model::DiskStatus>& selected);
+Status ClearUnCheckDiskLabel(Env& env, const std::vector<model::DiskStatus>& selected);
 
 // Clears the marks of partitions 1 to 3 of one disk; partition 4 is never touched.
-void checkDiskLabel(Host& host, const std::string& path);
+void checkDiskLabel(Env& env, const std::string& path);
 
-// Writes the four-partition GPT layout with a core partition of `coreSize` megabytes. Once
-// `abandoned` is cancelled (its waiter gave up at the time limit) no further command runs, and
-// the step that would have run fails: another run may be preparing the same disk by then.
-Status partitionDisk(Host& host, const std::string& path, std::int64_t coreSize,
-                     const utils::Cancellation* abandoned = nullptr);
+// Writes the four-partition GPT layout with a core partition of `coreSize` megabytes. Once the
+// calling thread's CancelScope is cancelled (its waiter gave up at the time limit) no further
+// command runs, and the step that would have run fails: another run may be preparing the same
+// disk by then.
+Status partitionDisk(Env& env, const std::string& path, std::int64_t coreSize);
 
 // The member list of partition `n` of every path, joined with single blanks.
 std::string getSwapAndCore(const std::vector<std::string>& paths, int n);
 
 // Builds both arrays and their file systems, then waits for the core array's resync, as long as
 // it makes progress.
-Status StartCreatMd8AndMd9(Host& host, const std::vector<std::string>& paths);
+Status StartCreatMd8AndMd9(Env& env, const std::vector<std::string>& paths);
 
 }  // namespace zan::service

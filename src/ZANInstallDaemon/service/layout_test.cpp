@@ -2,14 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include "service/fakeHost.h"
+#include "service/testing/fakeEnv.h"
 #include "testSupport/testSupport.h"
 #include "utils/utils/text.h"
 
 namespace zan::service {
 namespace {
 
-using testing::FakeHost;
+using testing::FakeEnv;
+using testing::SataPort;
+using testing::SetSysBlock;
 using testing::Journal;
 using zan::test::LogCapture;
 using Lines = std::vector<std::string>;
@@ -56,9 +58,9 @@ TEST(PartitionDisk, SixLinesAPauseAndFourClearedSuperblocks) {
   EXPECT_EQ(want8[5], "shell: parted -s /dev/sdb mkpart primary 10540 100%");
   for (const std::int64_t core : {8192, 32768}) {
     Journal journal;
-    FakeHost host(journal);
+    FakeEnv env(journal);
     LogCapture logs;
-    ASSERT_TRUE(partitionDisk(host, "/dev/sdb", core));
+    ASSERT_TRUE(partitionDisk(env, "/dev/sdb", core));
     EXPECT_EQ(journal.Lines(), PartitionLines("/dev/sdb", core));
     const auto records = logs.Records();
     ASSERT_EQ(records.size(), 1u);
@@ -78,9 +80,9 @@ TEST(PartitionDisk, TheFirstFailingLineEndsItWithItsMessage) {
   };
   for (std::size_t step = 0; step < 6; ++step) {
     Journal journal;
-    FakeHost host(journal);
-    host.FailOn(lines[step], "exit status 1", "some output");
-    auto r = partitionDisk(host, "/dev/sda", 32768);
+    FakeEnv env(journal);
+    env.FailOn(lines[step], "exit status 1", "some output");
+    auto r = partitionDisk(env, "/dev/sda", 32768);
     ASSERT_FALSE(r) << step;
     EXPECT_EQ(r.error().message(), messages[step]);
     EXPECT_EQ(journal.Lines(), Lines(lines.begin(), lines.begin() + static_cast<long>(step) + 1));
@@ -89,17 +91,17 @@ TEST(PartitionDisk, TheFirstFailingLineEndsItWithItsMessage) {
 
 TEST(PartitionDisk, FailedSuperblockClearsAreIgnored) {
   Journal journal;
-  FakeHost host(journal);
+  FakeEnv env(journal);
   for (int n = 1; n <= 4; ++n)
-    host.FailOn("shell: mdadm --zero-superblock /dev/sda" + std::to_string(n));
-  ASSERT_TRUE(partitionDisk(host, "/dev/sda", 8192));
+    env.FailOn("shell: mdadm --zero-superblock /dev/sda" + std::to_string(n));
+  ASSERT_TRUE(partitionDisk(env, "/dev/sda", 8192));
   EXPECT_EQ(journal.Lines(), PartitionLines("/dev/sda", 8192));
 }
 
 TEST(PartitionDisk, APathThatIsNoPlainDiskRunsNothing) {
   Journal journal;
-  FakeHost host(journal);
-  auto r = partitionDisk(host, "/dev/sda; reboot", 8192);
+  FakeEnv env(journal);
+  auto r = partitionDisk(env, "/dev/sda; reboot", 8192);
   ASSERT_FALSE(r);
   EXPECT_TRUE(journal.Lines().empty());
 }
@@ -130,18 +132,18 @@ Lines ArrayLines(const std::string& n, const std::string& swap, const std::strin
 TEST(StartCreatMd8AndMd9, OneAndFourMembers) {
   {
     Journal journal;
-    FakeHost host(journal);
-    host.AddPath("/mnt/core");
-    host.SetReads(kSyncAction, {std::string("idle\n")});
-    ASSERT_TRUE(StartCreatMd8AndMd9(host, {"/dev/sdc"}));
+    FakeEnv env(journal);
+    env.AddPath("/mnt/core");
+    env.SetReads(kSyncAction, {std::string("idle\n")});
+    ASSERT_TRUE(StartCreatMd8AndMd9(env, {"/dev/sdc"}));
     EXPECT_EQ(journal.Lines(), ArrayLines("1", "/dev/sdc3", "/dev/sdc2"));
   }
   {
     Journal journal;
-    FakeHost host(journal);
-    host.AddPath("/mnt/core");
-    host.SetReads(kSyncAction, {std::string("idle")});
-    ASSERT_TRUE(StartCreatMd8AndMd9(host, {"/dev/sdd", "/dev/sda", "/dev/sdc", "/dev/sdb"}));
+    FakeEnv env(journal);
+    env.AddPath("/mnt/core");
+    env.SetReads(kSyncAction, {std::string("idle")});
+    ASSERT_TRUE(StartCreatMd8AndMd9(env, {"/dev/sdd", "/dev/sda", "/dev/sdc", "/dev/sdb"}));
     EXPECT_EQ(journal.Lines(), ArrayLines("4", "/dev/sdd3 /dev/sda3 /dev/sdc3 /dev/sdb3",
                                           "/dev/sdd2 /dev/sda2 /dev/sdc2 /dev/sdb2"));
   }
@@ -152,8 +154,8 @@ TEST(StartCreatMd8AndMd9, NoneOrFivePathsWriteNothing) {
        {std::vector<std::string>{},
         std::vector<std::string>{"/dev/sda", "/dev/sdb", "/dev/sdc", "/dev/sdd", "/dev/sde"}}) {
     Journal journal;
-    FakeHost host(journal);
-    auto r = StartCreatMd8AndMd9(host, paths);
+    FakeEnv env(journal);
+    auto r = StartCreatMd8AndMd9(env, paths);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "diskList length is not right");
     EXPECT_TRUE(journal.Lines().empty());
@@ -162,15 +164,15 @@ TEST(StartCreatMd8AndMd9, NoneOrFivePathsWriteNothing) {
 
 TEST(StartCreatMd8AndMd9, AMissingMountPointIsCreatedFirst) {
   Journal journal;
-  FakeHost host(journal);
-  host.SetReads(kSyncAction, {std::string("idle")});
-  ASSERT_TRUE(StartCreatMd8AndMd9(host, {"/dev/sda"}));
+  FakeEnv env(journal);
+  env.SetReads(kSyncAction, {std::string("idle")});
+  ASSERT_TRUE(StartCreatMd8AndMd9(env, {"/dev/sda"}));
   Lines want = ArrayLines("1", "/dev/sda3", "/dev/sda2");
   want.insert(want.begin(), "clear: /mnt/core");
   EXPECT_EQ(journal.Lines(), want);
 
   Journal failed;
-  FakeHost broken(failed);
+  FakeEnv broken(failed);
   broken.FailOn("clear: /mnt/core", "mkdir /mnt/core: read-only file system");
   auto r = StartCreatMd8AndMd9(broken, {"/dev/sda"});
   ASSERT_FALSE(r);
@@ -192,10 +194,10 @@ TEST(StartCreatMd8AndMd9, FailureRows) {
   };
   for (const auto& row : rows) {
     Journal journal;
-    FakeHost host(journal);
-    host.AddPath("/mnt/core");
-    host.FailOn(lines[row.step]);
-    auto r = StartCreatMd8AndMd9(host, {"/dev/sda", "/dev/sdb"});
+    FakeEnv env(journal);
+    env.AddPath("/mnt/core");
+    env.FailOn(lines[row.step]);
+    auto r = StartCreatMd8AndMd9(env, {"/dev/sda", "/dev/sdb"});
     ASSERT_FALSE(r) << row.step;
     EXPECT_EQ(r.error().message(), row.message);
     EXPECT_EQ(journal.Lines(),
@@ -203,39 +205,39 @@ TEST(StartCreatMd8AndMd9, FailureRows) {
   }
   // The answer file's own failure does not stop the build.
   Journal journal;
-  FakeHost host(journal);
-  host.AddPath("/mnt/core");
-  host.SetReads(kSyncAction, {std::string("idle")});
-  host.FailOn(R"(shell: echo -e "y\n" >/tmp/mdadm.io)");
-  EXPECT_TRUE(StartCreatMd8AndMd9(host, {"/dev/sda", "/dev/sdb"}));
+  FakeEnv env(journal);
+  env.AddPath("/mnt/core");
+  env.SetReads(kSyncAction, {std::string("idle")});
+  env.FailOn(R"(shell: echo -e "y\n" >/tmp/mdadm.io)");
+  EXPECT_TRUE(StartCreatMd8AndMd9(env, {"/dev/sda", "/dev/sdb"}));
 }
 
 TEST(StartCreatMd8AndMd9, WaitsWhileTheCoreArrayResyncs) {
   Journal journal;
-  FakeHost host(journal);
-  host.AddPath("/mnt/core");
-  host.SetReads(kSyncAction, {std::string("resync\n"), Fail(std::string("read error")),
+  FakeEnv env(journal);
+  env.AddPath("/mnt/core");
+  env.SetReads(kSyncAction, {std::string("resync\n"), Fail(std::string("read error")),
                               std::string(" idle \n")});
-  ASSERT_TRUE(StartCreatMd8AndMd9(host, {"/dev/sda"}));
+  ASSERT_TRUE(StartCreatMd8AndMd9(env, {"/dev/sda"}));
   EXPECT_EQ(journal.Starting("sleep:"), (Lines{"sleep: 2000ms", "sleep: 2000ms", "sleep: 2000ms"}));
 }
 
 TEST(StartCreatMd8AndMd9, TheArraysAreBuiltUnderTheDiskToolLimit) {
   Journal journal;
-  FakeHost host(journal);
-  host.AddPath("/mnt/core");
-  host.SetReads(kSyncAction, {std::string("idle")});
-  ASSERT_TRUE(StartCreatMd8AndMd9(host, {"/dev/sda", "/dev/sdb"}));
+  FakeEnv env(journal);
+  env.AddPath("/mnt/core");
+  env.SetReads(kSyncAction, {std::string("idle")});
+  ASSERT_TRUE(StartCreatMd8AndMd9(env, {"/dev/sda", "/dev/sdb"}));
   const Lines lines = ArrayLines("2", "/dev/sda3 /dev/sdb3", "/dev/sda2 /dev/sdb2");
   ASSERT_EQ(journal.Lines(), lines);
-  EXPECT_EQ(host.LimitOf(lines[1]), kDiskToolTimeLimit);
-  EXPECT_EQ(host.LimitOf(lines[2]), kDiskToolTimeLimit);
-  for (const std::size_t other : {0U, 3U, 4U}) EXPECT_EQ(host.LimitOf(lines[other]), std::nullopt);
+  EXPECT_EQ(env.LimitOf(lines[1]), kDiskToolTimeLimit);
+  EXPECT_EQ(env.LimitOf(lines[2]), kDiskToolTimeLimit);
+  for (const std::size_t other : {0U, 3U, 4U}) EXPECT_EQ(env.LimitOf(lines[other]), std::nullopt);
   EXPECT_EQ(kDiskToolTimeLimit, std::chrono::minutes(10));
 
   // An mdadm killed at the limit fails its step like any other failure of it.
   Journal killed;
-  FakeHost hung(killed);
+  FakeEnv hung(killed);
   hung.AddPath("/mnt/core");
   hung.FailOn(lines[2], "signal: killed");
   auto r = StartCreatMd8AndMd9(hung, {"/dev/sda", "/dev/sdb"});
@@ -267,11 +269,11 @@ TEST(StartCreatMd8AndMd9, AResyncWithoutProgressEndsTheWaitAfterTenMinutes) {
   };
   for (const auto& c : cases) {
     Journal journal;
-    FakeHost host(journal);
-    host.AddPath("/mnt/core");
-    host.SetReads(kSyncAction, {std::string("resync\n")});
-    host.SetReads(kSyncCompleted, c.completed);
-    auto r = StartCreatMd8AndMd9(host, {"/dev/sda"});
+    FakeEnv env(journal);
+    env.AddPath("/mnt/core");
+    env.SetReads(kSyncAction, {std::string("resync\n")});
+    env.SetReads(kSyncCompleted, c.completed);
+    auto r = StartCreatMd8AndMd9(env, {"/dev/sda"});
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().message(), c.message) << c.name;
     EXPECT_EQ(journal.Starting("sleep:").size(), c.polls) << c.name;
@@ -280,16 +282,16 @@ TEST(StartCreatMd8AndMd9, AResyncWithoutProgressEndsTheWaitAfterTenMinutes) {
 
 TEST(StartCreatMd8AndMd9, AResyncThatMovesIsWaitedForHoweverLong) {
   Journal journal;
-  FakeHost host(journal);
-  host.AddPath("/mnt/core");
+  FakeEnv env(journal);
+  env.AddPath("/mnt/core");
   // 400 polls of 2 s, longer than the stall limit, each with more done.
   std::vector<Result<std::string>> actions(400, std::string("resync\n"));
   actions.emplace_back(std::string("idle\n"));
   std::vector<Result<std::string>> completed;
   for (int k = 1; k <= 400; ++k) completed.emplace_back(std::to_string(k) + " / 1000\n");
-  host.SetReads(kSyncAction, actions);
-  host.SetReads(kSyncCompleted, completed);
-  ASSERT_TRUE(StartCreatMd8AndMd9(host, {"/dev/sda"}));
+  env.SetReads(kSyncAction, actions);
+  env.SetReads(kSyncCompleted, completed);
+  ASSERT_TRUE(StartCreatMd8AndMd9(env, {"/dev/sda"}));
   EXPECT_EQ(journal.Starting("sleep:").size(), 401U);
 }
 
@@ -309,12 +311,12 @@ TEST(CheckDiskLabel, ClearsTheMarksOfPartitionsOneToThree) {
   };
   for (const auto& c : cases) {
     Journal journal;
-    FakeHost host(journal);
-    for (const char* p : {"/dev/sdb1", "/dev/sdb2", "/dev/sdb3", "/dev/sdb4"}) host.AddPath(p);
-    host.On("run: blkid /dev/sdb1", {c.blkid, {}, {}});
-    host.On("run: mdadm -E /dev/sdb2", {"Name : x:UZANCORE-X86-S64", {}, {}});
-    host.On("run: mdadm -E /dev/sdb3", {"Name : x:UZANSWAP-X86-S64", {}, {}});
-    checkDiskLabel(host, "/dev/sdb");
+    FakeEnv env(journal);
+    for (const char* p : {"/dev/sdb1", "/dev/sdb2", "/dev/sdb3", "/dev/sdb4"}) env.AddPath(p);
+    env.On("run: blkid /dev/sdb1", {c.blkid, {}, {}});
+    env.On("run: mdadm -E /dev/sdb2", {"Name : x:UZANCORE-X86-S64", {}, {}});
+    env.On("run: mdadm -E /dev/sdb3", {"Name : x:UZANSWAP-X86-S64", {}, {}});
+    checkDiskLabel(env, "/dev/sdb");
     Lines want = c.want;
     for (const char* line :
          {"run: mdadm -E /dev/sdb2", "shell: mdadm --zero-superblock /dev/sdb2",
@@ -327,43 +329,43 @@ TEST(CheckDiskLabel, ClearsTheMarksOfPartitionsOneToThree) {
     for (const auto& line : want) {
       const ToolLimit limit = utils::Contains(line, "mdadm") ? ToolLimit(kDiskToolTimeLimit)
                                                              : std::nullopt;
-      EXPECT_EQ(host.LimitOf(line), limit) << line;
+      EXPECT_EQ(env.LimitOf(line), limit) << line;
     }
   }
 }
 
 TEST(CheckDiskLabel, MarksOnTheWrongPartitionOrAFailedExaminationClearNothing) {
   Journal journal;
-  FakeHost host(journal);
-  for (const char* p : {"/dev/sdb1", "/dev/sdb2", "/dev/sdb3"}) host.AddPath(p);
-  host.On("run: mdadm -E /dev/sdb2", {"UZANSWAP", {}, {}});  // swap mark where the core's belongs
-  host.On("run: mdadm -E /dev/sdb3", {"UZANSWAP", "exit status 1", {}});  // failed: no output
-  host.FailOn("run: blkid /dev/sdb1", "exit status 2", "UZANDISK");
-  checkDiskLabel(host, "/dev/sdb");
+  FakeEnv env(journal);
+  for (const char* p : {"/dev/sdb1", "/dev/sdb2", "/dev/sdb3"}) env.AddPath(p);
+  env.On("run: mdadm -E /dev/sdb2", {"UZANSWAP", {}, {}});  // swap mark where the core's belongs
+  env.On("run: mdadm -E /dev/sdb3", {"UZANSWAP", "exit status 1", {}});  // failed: no output
+  env.FailOn("run: blkid /dev/sdb1", "exit status 2", "UZANDISK");
+  checkDiskLabel(env, "/dev/sdb");
   EXPECT_EQ(journal.Lines(),
             (Lines{"run: blkid /dev/sdb1", "run: mdadm -E /dev/sdb2", "run: mdadm -E /dev/sdb3"}));
 }
 
 TEST(CheckDiskLabel, ADiskWithoutPartitionNodesRunsNothing) {
   Journal journal;
-  FakeHost host(journal);
-  host.AddPath("/dev/sdb");
-  host.AddPath("/dev/sdb4");
-  checkDiskLabel(host, "/dev/sdb");
+  FakeEnv env(journal);
+  env.AddPath("/dev/sdb");
+  env.AddPath("/dev/sdb4");
+  checkDiskLabel(env, "/dev/sdb");
   EXPECT_TRUE(journal.Lines().empty());
 }
 
 TEST(CheckDiskLabel, FailedClearsArePrintedAndTheOtherChecksRun) {
   Journal journal;
-  FakeHost host(journal);
-  for (const char* p : {"/dev/sdc1", "/dev/sdc2", "/dev/sdc3"}) host.AddPath(p);
-  host.On("run: blkid /dev/sdc1", {"LABEL=\"UZANDISK\" TYPE=\"ext4\"", {}, {}});
-  host.On("run: mdadm -E /dev/sdc2", {"UZANCORE", {}, {}});
-  host.On("run: mdadm -E /dev/sdc3", {"UZANSWAP", {}, {}});
-  host.FailOn(R"(shell: tune2fs -L "" /dev/sdc1)");
-  host.FailOn("shell: mdadm --zero-superblock /dev/sdc2", "exit status 2");
-  host.FailOn("shell: mdadm --zero-superblock /dev/sdc3", "exit status 3");
-  checkDiskLabel(host, "/dev/sdc");
+  FakeEnv env(journal);
+  for (const char* p : {"/dev/sdc1", "/dev/sdc2", "/dev/sdc3"}) env.AddPath(p);
+  env.On("run: blkid /dev/sdc1", {"LABEL=\"UZANDISK\" TYPE=\"ext4\"", {}, {}});
+  env.On("run: mdadm -E /dev/sdc2", {"UZANCORE", {}, {}});
+  env.On("run: mdadm -E /dev/sdc3", {"UZANSWAP", {}, {}});
+  env.FailOn(R"(shell: tune2fs -L "" /dev/sdc1)");
+  env.FailOn("shell: mdadm --zero-superblock /dev/sdc2", "exit status 2");
+  env.FailOn("shell: mdadm --zero-superblock /dev/sdc3", "exit status 3");
+  checkDiskLabel(env, "/dev/sdc");
   EXPECT_EQ(journal.Starting("print:"),
             (Lines{"print: clear disk sdx1 label error exit status 1",
                    "print: clear disk sdx2 label error exit status 2",
@@ -372,19 +374,21 @@ TEST(CheckDiskLabel, FailedClearsArePrintedAndTheOtherChecksRun) {
 
 TEST(ClearUnCheckDiskLabel, OnlyDisksOutsideTheSelection) {
   Journal journal;
-  FakeHost host(journal);
-  host.SetDisks({Disk("/dev/sda"), Disk("/dev/sdb"), Disk("/dev/sdc"), Disk("/dev/sdd")});
-  for (const char* p : {"/dev/sda1", "/dev/sdb1", "/dev/sdc1", "/dev/sdd1"}) host.AddPath(p);
-  ASSERT_TRUE(ClearUnCheckDiskLabel(host, {Disk("/dev/sdb"), Disk("/dev/sdd")}));
+  FakeEnv env(journal);
+  SetSysBlock(env, {{"sda", SataPort(1)}, {"sdb", SataPort(2)}, {"sdc", SataPort(3)},
+                    {"sdd", SataPort(4)}});
+  for (const char* p : {"/dev/sda1", "/dev/sdb1", "/dev/sdc1", "/dev/sdd1"}) env.AddPath(p);
+  ASSERT_TRUE(ClearUnCheckDiskLabel(env, {Disk("/dev/sdb"), Disk("/dev/sdd")}));
   EXPECT_EQ(journal.Lines(), (Lines{"run: blkid /dev/sda1", "run: blkid /dev/sdc1"}));
 }
 
 TEST(ClearUnCheckDiskLabel, AFailedEnumerationIsReturnedUnchangedAndClearsNothing) {
   Journal journal;
-  FakeHost host(journal);
-  host.AddPath("/dev/sda1");
-  host.SetDisks({Disk("/dev/sda")}, Error("read slot error,err:not support current device"));
-  auto r = ClearUnCheckDiskLabel(host, {Disk("/dev/sdb")});
+  FakeEnv env(journal);
+  env.AddPath("/dev/sda1");
+  // sda is listed before the disk whose bay cannot be named.
+  SetSysBlock(env, {{"sda", SataPort(1)}, {"sdb", "virtual/block"}});
+  auto r = ClearUnCheckDiskLabel(env, {Disk("/dev/sdb")});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "read slot error,err:not support current device");
   EXPECT_TRUE(journal.Lines().empty());

@@ -54,7 +54,7 @@ Outcome<bool> DiskService::PartedDiskAndCreateRaid() {
 }
 
 Outcome<bool> DiskService::runPipeline() {
-  host_.SetState(kPhaseInitDisk);
+  env_.SetState(kPhaseInitDisk);
   // One copy of the selection serves the whole run: a selection stored meanwhile counts from the
   // next run on.
   const Selection selection = SelectionSnapshot();
@@ -64,52 +64,52 @@ Outcome<bool> DiskService::runPipeline() {
     state_.Abandon();
     return {false, Error(std::string(kEmptySelection))};
   }
-  host_.SetState(kPhaseSettingProgress);
+  env_.SetState(kPhaseSettingProgress);
   log_.SetStatus(kStatusInitialising);
-  host_.SetState(kPhaseProhibited);
+  env_.SetState(kPhaseProhibited);
 
   const api::InstallHold installing = hold();
   // The failure phase is written before the error becomes visible, so a caller that collects
   // the error finds the phase of its step in the state file.
   auto fail = [this](std::string_view phase, Error err) -> Outcome<bool> {
-    host_.SetState(phase);
+    env_.SetState(phase);
     state_.Fail(err);
     return {false, std::move(err)};
   };
 
-  host_.SetState(kPhaseErase);
-  if (auto cleared = ClearUnCheckDiskLabel(host_, disks); !cleared) {
+  env_.SetState(kPhaseErase);
+  if (auto cleared = ClearUnCheckDiskLabel(env_, disks); !cleared) {
     return fail(kPhaseClearLabelFailed, cleared.error());
   }
   log_.SetPercent(5);
-  host_.SetState(kPhaseDiskClear);
+  env_.SetState(kPhaseDiskClear);
   // The prepared disks as this run stored them, whatever a selection stored since.
   auto prepared = StartPartitionDiskFrom(disks, selection.checked);
   if (!prepared) return fail(kPhasePartitionFailed, prepared.error());
-  host_.SetState(kPhasePartitioned);
+  env_.SetState(kPhasePartitioned);
   if (prepared->empty()) return fail(kPhaseNoDisk, Error(std::string(kNoHealthyDisk)));
 
   log_.SetPercent(8);
-  host_.SetState(kPhaseArraysAdd);
+  env_.SetState(kPhaseArraysAdd);
   std::vector<std::string> paths;
   for (const auto& disk : *prepared) paths.push_back(disk.Path);
   log_.SetPercent(10);
-  host_.SetState(kPhaseArrays);
-  if (auto built = StartCreatMd8AndMd9(host_, paths); !built) {
+  env_.SetState(kPhaseArrays);
+  if (auto built = StartCreatMd8AndMd9(env_, paths); !built) {
     return fail(kPhaseArraysFailed, built.error());
   }
 
   log_.SetPercent(16);
-  host_.SetState(kPhaseMount);
-  if (auto r = host_.Shell(Fill(kMountLine, {kCoreArray, kCoreMountPoint})); r.err) {
+  env_.SetState(kPhaseMount);
+  if (auto r = env_.Shell(Fill(kMountLine, {kCoreArray, kCoreMountPoint})); r.err) {
     return fail(kPhaseMountFailed, std::move(*r.err));
   }
-  host_.SetState(kPhaseRm);
-  if (auto r = host_.Shell(Fill(kEmptyLine, {kCoreMountPoint})); r.err) {
+  env_.SetState(kPhaseRm);
+  if (auto r = env_.Shell(Fill(kEmptyLine, {kCoreMountPoint})); r.err) {
     return fail(kPhaseRmFailed, std::move(*r.err));
   }
   log_.SetPercent(18);
-  host_.SetState(kPhaseEnd);
+  env_.SetState(kPhaseEnd);
   state_.Succeed();
   log_.SetPercent(20);
   return {true, {}};
@@ -123,12 +123,12 @@ Status DiskService::StartPartitionDisk(const std::vector<model::DiskStatus>& dis
 
 Result<std::vector<model::DiskStatus>> DiskService::StartPartitionDiskFrom(
     const std::vector<model::DiskStatus>& disks, const std::set<std::string>& checked) {
-  if (auto stopped = StopArrays(host_); !stopped) return Fail(stopped.error());
+  if (auto stopped = StopArrays(env_); !stopped) return Fail(stopped.error());
   std::vector<model::DiskStatus> prepared =
-      PrepareDisks(host_, disks, checked, ForceCoreSize(), timing_.partitionLimit);
+      PrepareDisks(env_, disks, checked, ForceCoreSize(), timing_.partitionLimit);
   storePrepared(prepared);
   // The nodes of the new partitions must exist before the arrays are built on them.
-  (void)host_.Run("mdev", {"-s"});
+  (void)env_.Run("mdev", {"-s"});
   return prepared;
 }
 

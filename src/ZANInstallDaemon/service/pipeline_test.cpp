@@ -9,15 +9,20 @@
 #include <thread>
 
 #include "service/diskService.h"
-#include "service/fakeHost.h"
+#include "service/testing/fakeEnv.h"
+#include "service/testing/gptTestUtil.h"
 #include "service/layout.h"
+#include "service/layoutCheck.h"
 #include "testSupport/testSupport.h"
 
 namespace zan::service {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeHost;
+using testing::FakeEnv;
+using testing::InstallerGptBytes;
+using testing::SataPort;
+using testing::SetSysBlock;
 using testing::Journal;
 using testing::RecordingProgress;
 using testing::Reply;
@@ -71,6 +76,24 @@ model::DiskStatus Disk(const std::string& path, std::int8_t needPartition = 0,
   return d;
 }
 
+// What the partition check finds on a disk: the installer's marks (with a GPT) or none, and a
+// partition 2 of `coreMB` megabytes (0: no table at all).
+void GiveLayout(FakeEnv& env, const std::string& path, bool marks, std::int64_t coreMB) {
+  if (marks) {
+    env.On("run: blkid " + path + "1", Reply{"LABEL=\"UZANDISK\" TYPE=\"vfat\"", {}, {}});
+    env.On("run: mdadm -E " + path + "2", Reply{"Name : UZANCORE-X86-S64", {}, {}});
+    env.On("run: parted " + path + " print", Reply{"Partition Table: gpt\n", {}, {}});
+  }
+  if (coreMB > 0) env.SetBytes(path, InstallerGptBytes(static_cast<std::uint64_t>(coreMB)));
+}
+
+// The disks sda, sdb, sdc, ... on SATA ports 1, 2, 3, ...
+void SataDisks(FakeEnv& env, const Lines& names) {
+  std::vector<std::pair<std::string, std::string>> disks;
+  for (const auto& name : names) disks.emplace_back(name, SataPort(name.back() - 'a' + 1));
+  SetSysBlock(env, disks);
+}
+
 Lines PathsOf(const model::DiskStatusList& list) {
   Lines out;
   for (const auto& d : list.DiskList.value_or(std::vector<model::DiskStatus>{}))
@@ -94,10 +117,10 @@ const Lines kPhases = {"InitDisk",
 class PipelineTest : public ::testing::Test {
  protected:
   PipelineTest() {
-    host_.SetDisks({Disk("/dev/sda"), Disk("/dev/sdb"), Disk("/dev/sdc")});
-    host_.SetDir("/dev", Lines{"console", "md", "md8", "md9", "null", "sda", "sdb", "sdc"});
-    host_.AddPath("/mnt/core");
-    host_.SetReads("/sys/block/md9/md/sync_action", {std::string("idle\n")});
+    SataDisks(env_, {"sda", "sdb", "sdc"});
+    env_.SetDir("/dev", Lines{"console", "md", "md8", "md9", "null", "sda", "sdb", "sdc"});
+    env_.AddPath("/mnt/core");
+    env_.SetReads("/sys/block/md9/md/sync_action", {std::string("idle\n")});
   }
 
   Lines States() const {
@@ -108,7 +131,7 @@ class PipelineTest : public ::testing::Test {
   // The selection as the daemon's own check left it.
   void SelectChecked(std::vector<model::DiskStatus> disks) {
     service_.SetDiskList(model::DiskStatusList{disks});
-    for (const auto& d : disks) host_.SetLayout(d.Path, {d.NeedPartition, d.DetectedCoreSize});
+    for (const auto& d : disks) GiveLayout(env_, d.Path, d.NeedPartition == 1, d.DetectedCoreSize);
     ASSERT_TRUE(service_.CheckPartitionDisk());
   }
   bool InstallLockIsFree() { return !service_.InstallBusy(); }
@@ -119,16 +142,16 @@ class PipelineTest : public ::testing::Test {
   }
 
   Journal journal_;
-  FakeHost host_{journal_};
+  FakeEnv env_{journal_};
   RecordingProgress progress_{journal_};
-  DiskService service_{progress_, host_, PipelineTiming{1ms, 5s}};
+  DiskService service_{progress_, env_, PipelineTiming{1ms, 5s}};
 };
 
 TEST_F(PipelineTest, ASuccessfulRunInOrder) {
   // sdb keeps its layout and so finishes first; sda is partitioned after a pause.
-  host_.AddPath("/dev/sdc1");
+  env_.AddPath("/dev/sdc1");
   SelectChecked({Disk("/dev/sda"), Disk("/dev/sdb", 1, 32768)});
-  host_.On("shell: dd if=/dev/zero of=/dev/sda bs=1024 count=1",
+  env_.On("shell: dd if=/dev/zero of=/dev/sda bs=1024 count=1",
            Reply{"", {}, [] { std::this_thread::sleep_for(100ms); }});
   journal_.Clear();
 
@@ -221,25 +244,23 @@ TEST_F(PipelineTest, AnEmptySelectionLeavesNoRunUnderWay) {
 TEST_F(PipelineTest, FailureRows) {
   const struct {
     std::string name;
-    std::function<void(FakeHost&)> setUp;
+    std::function<void(FakeEnv&)> setUp;
     std::string error;
     std::string phase;
     std::vector<std::int64_t> percents;
   } rows[] = {
       {"enumeration",
-       [](FakeHost& h) {
-         h.SetDisks({Disk("/dev/sda")}, Error("read slot error,err:not support current device"));
-       },
+       [](FakeEnv& h) { SetSysBlock(h, {{"sda", SataPort(1)}, {"sdb", "virtual/block"}}); },
        "read slot error,err:not support current device",
        "InitDisk-ClearDiskLabel",
        {}},
       {"/dev unreadable",
-       [](FakeHost& h) { h.SetDir("/dev", Fail(Error::FromErrno("open", "/dev", EACCES))); },
+       [](FakeEnv& h) { h.SetDir("/dev", Fail(Error::FromErrno("open", "/dev", EACCES))); },
        "failed to read /dev directory: open /dev: permission denied",
        "InitDisk-PartitionDisk",
        {5}},
       {"every disk fails",
-       [](FakeHost& h) {
+       [](FakeEnv& h) {
          h.FailOn("shell: parted -s /dev/sda mktable gpt");
          h.FailOn("shell: parted -s /dev/sdb mkpart primary 0% 300");
        },
@@ -247,7 +268,7 @@ TEST_F(PipelineTest, FailureRows) {
        "InitDisk-PleaseCheckYourDisk",
        {5}},
       {"arrays",
-       [](FakeHost& h) {
+       [](FakeEnv& h) {
          h.FailOn(
              "shell: mdadm -C /dev/md9 -l1 -n1 -NUZANCORE-X86-S64 /dev/sda2 --force  "
              "</tmp/mdadm.io");
@@ -257,26 +278,26 @@ TEST_F(PipelineTest, FailureRows) {
        "InitDisk-MD8AndMD9",
        {5, 8, 10}},
       {"mount",
-       [](FakeHost& h) { h.FailOn("shell: mount /dev/md9 /mnt/core", "exit status 32"); },
+       [](FakeEnv& h) { h.FailOn("shell: mount /dev/md9 /mnt/core", "exit status 32"); },
        "exit status 32",
        "InitDisk-Mount",
        {5, 8, 10, 16}},
       {"emptying",
-       [](FakeHost& h) { h.FailOn("shell: rm -rf /mnt/core/*"); },
+       [](FakeEnv& h) { h.FailOn("shell: rm -rf /mnt/core/*"); },
        "exit status 1",
        "InitDisk-RMFile",
        {5, 8, 10, 16}},
   };
   for (const auto& row : rows) {
     Journal journal;
-    FakeHost host(journal);
-    host.SetDisks({Disk("/dev/sda"), Disk("/dev/sdb")});
-    host.SetDir("/dev", Lines{"md9"});
-    host.AddPath("/mnt/core");
-    host.SetReads("/sys/block/md9/md/sync_action", {std::string("idle")});
-    row.setUp(host);
+    FakeEnv env(journal);
+    SataDisks(env, {"sda", "sdb"});
+    env.SetDir("/dev", Lines{"md9"});
+    env.AddPath("/mnt/core");
+    env.SetReads("/sys/block/md9/md/sync_action", {std::string("idle")});
+    row.setUp(env);
     RecordingProgress progress(journal);
-    DiskService service(progress, host, PipelineTiming{1ms, 5s});
+    DiskService service(progress, env, PipelineTiming{1ms, 5s});
     service.SetDiskList(
         model::DiskStatusList{std::vector<model::DiskStatus>{Disk("/dev/sda"), Disk("/dev/sdb")}});
 
@@ -300,7 +321,7 @@ TEST_F(PipelineTest, FailureRows) {
 }
 
 TEST_F(PipelineTest, AFailureIsReportedOnceThenTheNextCallRunsAgain) {
-  host_.FailOn("shell: mount /dev/md9 /mnt/core");
+  env_.FailOn("shell: mount /dev/md9 /mnt/core");
   service_.SetDiskList(model::DiskStatusList{std::vector<model::DiskStatus>{Disk("/dev/sda")}});
   const Outcome<bool> first = service_.PartedDiskAndCreateRaid();
   EXPECT_FALSE(first.value);
@@ -316,7 +337,7 @@ TEST_F(PipelineTest, AFailureIsReportedOnceThenTheNextCallRunsAgain) {
   EXPECT_FALSE(service_.State().IsHandleState());
   EXPECT_FALSE(service_.State().HandleDiskError().has_value());
 
-  host_.On("shell: mount /dev/md9 /mnt/core", Reply{});
+  env_.On("shell: mount /dev/md9 /mnt/core", Reply{});
   const Outcome<bool> rerun = service_.PartedDiskAndCreateRaid();
   EXPECT_TRUE(rerun.value);
   EXPECT_FALSE(rerun.err.has_value());
@@ -326,7 +347,7 @@ TEST_F(PipelineTest, AFailureIsReportedOnceThenTheNextCallRunsAgain) {
 }
 
 TEST_F(PipelineTest, ARunEndedByAnExceptionIsAFailureAndFreesTheLock) {
-  host_.On("shell: mount /dev/md9 /mnt/core",
+  env_.On("shell: mount /dev/md9 /mnt/core",
            Reply{"", {}, [] { throw std::runtime_error("no memory"); }});
   service_.SetDiskList(model::DiskStatusList{std::vector<model::DiskStatus>{Disk("/dev/sda")}});
   const Outcome<bool> r = service_.PartedDiskAndCreateRaid();
@@ -344,17 +365,17 @@ TEST_F(PipelineTest, ARunEndedByAnExceptionIsAFailureAndFreesTheLock) {
 TEST_F(PipelineTest, ASecondCallDuringARunWaitsAndReports) {
   for (const bool fails : {false, true}) {
     Journal journal;
-    FakeHost host(journal);
-    host.SetDisks({Disk("/dev/sda")});
-    host.SetDir("/dev", Lines{});
-    host.AddPath("/mnt/core");
-    host.SetReads("/sys/block/md9/md/sync_action", {std::string("idle")});
+    FakeEnv env(journal);
+    SataDisks(env, {"sda"});
+    env.SetDir("/dev", Lines{});
+    env.AddPath("/mnt/core");
+    env.SetReads("/sys/block/md9/md/sync_action", {std::string("idle")});
     Gate gate;
-    host.On("shell: mount /dev/md9 /mnt/core",
+    env.On("shell: mount /dev/md9 /mnt/core",
             Reply{"", fails ? std::optional<std::string>("exit status 32") : std::nullopt,
                   [&gate] { gate.Wait(); }});
     RecordingProgress progress(journal);
-    DiskService service(progress, host, PipelineTiming{1ms, 5s});
+    DiskService service(progress, env, PipelineTiming{1ms, 5s});
     service.SetDiskList(model::DiskStatusList{std::vector<model::DiskStatus>{Disk("/dev/sda")}});
 
     auto run = std::async(std::launch::async, [&] { return service.PartedDiskAndCreateRaid(); });
@@ -380,7 +401,7 @@ TEST_F(PipelineTest, ASecondCallDuringARunWaitsAndReports) {
 
 TEST_F(PipelineTest, CallsAtTheSameTimeRunThePipelineOnce) {
   Gate gate;
-  host_.On("shell: mount /dev/md9 /mnt/core", Reply{"", {}, [&gate] { gate.Wait(); }});
+  env_.On("shell: mount /dev/md9 /mnt/core", Reply{"", {}, [&gate] { gate.Wait(); }});
   service_.SetDiskList(model::DiskStatusList{std::vector<model::DiskStatus>{Disk("/dev/sda")}});
   std::vector<std::future<Outcome<bool>>> calls;
   for (int i = 0; i < 4; ++i) {
@@ -404,7 +425,7 @@ TEST_F(PipelineTest, TheRunWaitsForAnInstallationAndHoldsTheLock) {
   api::InstallHold installing = service_.TryHold();
   ASSERT_TRUE(installing);
   bool heldDuringRun = false;
-  host_.On("shell: mount /dev/md9 /mnt/core",
+  env_.On("shell: mount /dev/md9 /mnt/core",
            Reply{"", {}, [&] { heldDuringRun = !InstallLockIsFree(); }});
   auto run = std::async(std::launch::async, [this] { return service_.PartedDiskAndCreateRaid(); });
   ASSERT_TRUE(WaitFor(journal_, "state: Disk operations are prohibited"));
@@ -417,7 +438,7 @@ TEST_F(PipelineTest, TheRunWaitsForAnInstallationAndHoldsTheLock) {
 }
 
 TEST_F(PipelineTest, OnlyPlainMdArraysAreStoppedAndAllBeforeAnyPartitioning) {
-  host_.SetDir("/dev", Lines{"md127", "dm-0", "md;reboot", "nvme0", "md_d0", "md9"});
+  env_.SetDir("/dev", Lines{"md127", "dm-0", "md;reboot", "nvme0", "md_d0", "md9"});
   ASSERT_TRUE(service_.StartPartitionDisk({Disk("/dev/sda")}));
   const Lines lines = journal_.Lines();
   const Lines head(lines.begin(), lines.begin() + 6);
@@ -427,17 +448,17 @@ TEST_F(PipelineTest, OnlyPlainMdArraysAreStoppedAndAllBeforeAnyPartitioning) {
   EXPECT_EQ(journal_.Containing("mdadm -S").size(), 3u);
   EXPECT_EQ(lines.back(), "run: mdev -s");
   // A stop that hangs is killed at the disk tools' limit; the unmounts run as long as they take.
-  EXPECT_EQ(host_.LimitOf("shell: mdadm -S /dev/md9"), kDiskToolTimeLimit);
-  EXPECT_EQ(host_.LimitOf("run: umount /dev/md9"), std::nullopt);
+  EXPECT_EQ(env_.LimitOf("shell: mdadm -S /dev/md9"), kDiskToolTimeLimit);
+  EXPECT_EQ(env_.LimitOf("run: umount /dev/md9"), std::nullopt);
 }
 
 TEST_F(PipelineTest, AnAbandonedPartitioningNeverBlocksAndItsLateResultIsDropped) {
   Gate gate;
-  host_.On("shell: dd if=/dev/zero of=/dev/sdb bs=1024 count=1",
+  env_.On("shell: dd if=/dev/zero of=/dev/sdb bs=1024 count=1",
            Reply{"", {}, [&gate] { gate.Wait(); }});
-  host_.FailOn("shell: parted -s /dev/sdc mkpart primary 0% 300");
+  env_.FailOn("shell: parted -s /dev/sdc mkpart primary 0% 300");
   LogCapture logs;
-  DiskService service(progress_, host_, PipelineTiming{1ms, 500ms});
+  DiskService service(progress_, env_, PipelineTiming{1ms, 500ms});
   ASSERT_TRUE(service.StartPartitionDisk({Disk("/dev/sda"), Disk("/dev/sdb"), Disk("/dev/sdc")}));
   EXPECT_EQ(PathsOf(service.DiskList()), Lines{"/dev/sda"});
   std::vector<std::string> prints = journal_.Starting("print: ");
@@ -447,57 +468,67 @@ TEST_F(PipelineTest, AnAbandonedPartitioningNeverBlocksAndItsLateResultIsDropped
   EXPECT_EQ(journal_.Lines().back(), "run: mdev -s");
 
   // Given up at the limit, the partitioning runs no further step once its command returns: a
-  // later run may be preparing the disk by then.
+  // later run may be preparing the disk by then. Its next step comes at once, run or refused.
   gate.Open();
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(journal_.Containing("shell: parted -s /dev/sdb"), Lines{});
-  EXPECT_EQ(journal_.Containing("shell: mdadm --zero-superblock /dev/sdb"), Lines{});
+  ASSERT_TRUE(WaitForCount(journal_, "parted -s /dev/sdb mktable gpt", 1));
+  EXPECT_EQ(journal_.Containing("parted -s /dev/sdb mktable gpt"),
+            Lines{"abandoned: shell: parted -s /dev/sdb mktable gpt"});
+  EXPECT_EQ(journal_.Containing("shell: parted -s /dev/sdb"),
+            Lines{"abandoned: shell: parted -s /dev/sdb mktable gpt"});
+  EXPECT_EQ(journal_.Containing("mdadm --zero-superblock /dev/sdb"), Lines{});
   EXPECT_EQ(PathsOf(service.DiskList()), Lines{"/dev/sda"});
 }
 
 TEST_F(PipelineTest, WhichDisksKeepTheirLayout) {
+  const std::string kForcedAtRun =
+      "[ForceCoreSize] disk NeedPartition=1 but ForceCoreSize != DetectedCoreSize, force "
+      "repartition";
+  const std::string kForcedAtCheck = "[ForceCoreSize] needPartition force repartition";
   const struct {
     std::string name;
-    std::int8_t needPartition;
+    std::int8_t needPartition;  // what the client sent
     std::int64_t detected;
-    bool checkedByDaemon;
-    LayoutCheck ownCheck;  // what the run's own check finds, when it makes one
+    bool checkedByDaemon;  // the daemon checked the selection before the size was forced
+    bool marks;            // what the disk holds
+    std::int64_t diskCoreMB;
     std::int64_t force;
     bool kept;
     std::int64_t coreSize;  // when repartitioned
     bool runsCheck;
+    std::string forcedLog;  // the record that tells of a forced repartition, if any
   } cases[] = {
-      {"checked keep", 1, 32768, true, {}, 0, true, 0, false},
-      {"checked, forced other size", 1, 8192, true, {}, 32768, false, 32768, false},
-      {"checked, forced same size", 1, 8192, true, {}, 8192, true, 0, false},
-      {"client's 1, own check says 0", 1, 32768, false, {0, 0}, 0, false, 32768, true},
-      {"client's 1, own check agrees", 1, 0, false, {1, 8192}, 0, true, 0, true},
-      {"client's 1, own check, forced other", 1, 8192, false, {1, 8192}, 32768, false, 32768, true},
-      {"needs partitioning", 0, 8192, false, {}, 0, false, 32768, false},
+      {"checked keep", 1, 32768, true, true, 32768, 0, true, 0, false, ""},
+      {"checked, forced other size", 1, 8192, true, true, 8192, 32768, false, 32768, false,
+       kForcedAtRun},
+      {"checked, forced same size", 1, 8192, true, true, 8192, 8192, true, 0, false, ""},
+      {"client's 1, own check says 0", 1, 32768, false, false, 0, 0, false, 32768, true, ""},
+      {"client's 1, own check agrees", 1, 0, false, true, 8192, 0, true, 0, true, ""},
+      {"client's 1, own check, forced other", 1, 8192, false, true, 8192, 32768, false, 32768,
+       true, kForcedAtCheck},
+      {"client's 1, no table", 1, 8192, false, true, 0, 0, false, 32768, true, ""},
+      {"needs partitioning, an 8G table", 0, 0, false, false, 8192, 0, false, 8192, false, ""},
+      {"needs partitioning, a new disk", 0, 8192, false, false, 0, 0, false, 32768, false, ""},
   };
   for (const auto& c : cases) {
     Journal journal;
-    FakeHost host(journal);
-    host.SetDir("/dev", Lines{});
-    host.SetDisks({Disk("/dev/sdb")});
+    FakeEnv env(journal);
+    env.SetDir("/dev", Lines{});
+    GiveLayout(env, "/dev/sdb", c.marks, c.diskCoreMB);
     RecordingProgress progress(journal);
-    DiskService service(progress, host, PipelineTiming{1ms, 5s});
-    if (c.force > 0) {
-      ASSERT_TRUE(service.SetForceCoreSize(c.force));
-    }
+    DiskService service(progress, env, PipelineTiming{1ms, 5s});
     const model::DiskStatus disk = Disk("/dev/sdb", c.needPartition, c.detected);
     service.SetDiskList(model::DiskStatusList{std::vector<model::DiskStatus>{disk}});
     if (c.checkedByDaemon) {
-      host.SetLayout("/dev/sdb", {c.needPartition, c.detected});
       ASSERT_TRUE(service.CheckPartitionDisk());
-    } else {
-      host.SetLayout("/dev/sdb", c.ownCheck);
+    }
+    if (c.force > 0) {
+      ASSERT_TRUE(service.SetForceCoreSize(c.force));
     }
     journal.Clear();
     LogCapture logs;
     ASSERT_TRUE(service.StartPartitionDisk(service.DiskList().DiskList.value()));
     EXPECT_EQ(PathsOf(service.DiskList()), Lines{"/dev/sdb"}) << c.name;
-    EXPECT_EQ(journal.Starting("check:").size(), c.runsCheck ? 1u : 0u) << c.name;
+    EXPECT_EQ(journal.Starting("run: blkid /dev/sdb1").size(), c.runsCheck ? 1u : 0u) << c.name;
     const bool partitioned = journal.Has("shell: parted -s /dev/sdb mktable gpt");
     EXPECT_EQ(partitioned, !c.kept) << c.name;
     if (!c.kept) {
@@ -505,12 +536,13 @@ TEST_F(PipelineTest, WhichDisksKeepTheirLayout) {
                               std::to_string(c.coreSize + 300)))
           << c.name;
     }
-    bool forcedLogged = false;
+    std::string forcedLog;
     for (const auto& r : logs.Records()) {
-      if (r.message ==
-          "[ForceCoreSize] disk NeedPartition=1 but ForceCoreSize != DetectedCoreSize, force "
-          "repartition") {
-        forcedLogged = true;
+      if (r.message == kForcedAtRun || r.message == kForcedAtCheck) {
+        EXPECT_EQ(forcedLog, "") << c.name;
+        forcedLog = r.message;
+      }
+      if (r.message == kForcedAtRun) {
         EXPECT_EQ(r.Keys(), (Lines{"disk", "ForceCoreSize", "DetectedCoreSize"}));
         EXPECT_EQ(r.Attr("ForceCoreSize"), std::to_string(c.force));
       }
@@ -519,38 +551,44 @@ TEST_F(PipelineTest, WhichDisksKeepTheirLayout) {
         EXPECT_EQ(r.Attr("coreSize"), std::to_string(c.coreSize));
       }
     }
-    EXPECT_EQ(forcedLogged, c.needPartition == 1 && c.force > 0 && !c.kept) << c.name;
+    EXPECT_EQ(forcedLog, c.forcedLog) << c.name;
   }
 }
 
 // The client's values count only until the daemon has checked the selection that is stored.
 TEST_F(PipelineTest, ANewSelectionLosesTheDaemonsCheck) {
-  host_.SetLayout("/dev/sda", {1, 32768});
-  host_.SetDir("/dev", Lines{});
+  env_.SetDir("/dev", Lines{});
   SelectChecked({Disk("/dev/sda", 1, 32768)});
   journal_.Clear();
   ASSERT_TRUE(service_.StartPartitionDisk(service_.DiskList().DiskList.value()));
-  EXPECT_TRUE(journal_.Starting("check:").empty());
+  EXPECT_TRUE(journal_.Starting("run: blkid").empty());
+  EXPECT_FALSE(journal_.Has("shell: parted -s /dev/sda mktable gpt"));
 
+  // The disk has lost its marks since; the client still says it keeps its layout.
+  env_.On("run: blkid /dev/sda1", Reply{});
+  env_.On("run: mdadm -E /dev/sda2", Reply{});
   service_.SetDiskList(
       model::DiskStatusList{std::vector<model::DiskStatus>{Disk("/dev/sda", 1, 32768)}});
-  host_.SetLayout("/dev/sda", {0, 0});
   journal_.Clear();
   ASSERT_TRUE(service_.StartPartitionDisk(service_.DiskList().DiskList.value()));
-  EXPECT_EQ(journal_.Starting("check:"), Lines{"check: /dev/sda force=0"});
+  EXPECT_EQ(journal_.Starting("run: blkid"), Lines{"run: blkid /dev/sda1"});
   EXPECT_TRUE(journal_.Has("shell: parted -s /dev/sda mktable gpt"));
 }
 
 TEST_F(PipelineTest, StoringASelection) {
   model::DiskStatusList sent{
       std::vector<model::DiskStatus>{Disk("/dev/sdb"), Disk("/dev/sdx"), Disk("/dev/sda")}};
+  // The disk left out still boots into an old system: its boot code goes.
+  env_.On("run: dd if=/dev/sdc bs=512 count=1", Reply{std::string("\xeb\x63\x90GRUB \0Geom", 13), {}, {}});
   service_.GetUserSelectDiskToInitService(sent);
   EXPECT_EQ(PathsOf(service_.DiskList()), (Lines{"/dev/sdb", "/dev/sda"}));
-  EXPECT_EQ(journal_.Lines(), (Lines{"selectionfile: HDD-sdb HDD-sda", "closegrub: /dev/sdc"}));
+  EXPECT_EQ(journal_.Lines(), (Lines{"write: /tmp/updateDisk.txt 0666 HDD-sdbHDD-sda",
+                                     "run: dd if=/dev/sdc bs=512 count=1",
+                                     "run: dd if=/dev/zero of=/dev/sdc bs=1 count=446"}));
 }
 
 TEST_F(PipelineTest, InstallUsesThePreparedDisksInTheirOrder) {
-  host_.AddPath("/mnt/core/boot/bzImage");
+  env_.AddPath("/mnt/core/boot/bzImage");
   service_.SetDiskList(
       model::DiskStatusList{std::vector<model::DiskStatus>{Disk("/dev/sdc"), Disk("/dev/sda")}});
   service_.Install(service_.TryHold());
@@ -565,7 +603,7 @@ TEST_F(PipelineTest, ASelectionStoredAfterTheRunIsNotWhereTheBootLoadersGo) {
   // sdc never had its layout written: formatting its partition 1 would destroy what it holds.
   service_.GetUserSelectDiskToInitService(
       model::DiskStatusList{std::vector<model::DiskStatus>{Disk("/dev/sdc")}});
-  host_.AddPath("/mnt/core/boot/bzImage");
+  env_.AddPath("/mnt/core/boot/bzImage");
   journal_.Clear();
   service_.Install(service_.TryHold());
   EXPECT_EQ(journal_.Starting("shell: mke2fs"), (Lines{"shell: mke2fs -t ext4 /dev/sda1"}));
@@ -576,9 +614,9 @@ TEST_F(PipelineTest, ASelectionStoredAfterTheRunIsNotWhereTheBootLoadersGo) {
 }
 
 TEST_F(PipelineTest, AnInstallationEndedByAnExceptionIsAFailedInstallation) {
-  host_.On("shell: /mnt/core/usr/sbin/CheckSystem",
+  env_.On("shell: /mnt/core/usr/sbin/CheckSystem",
            Reply{"", {}, [] { throw std::runtime_error("no memory"); }});
-  host_.AddPath("/mnt/core/boot/bzImage");
+  env_.AddPath("/mnt/core/boot/bzImage");
   service_.SetDiskList(model::DiskStatusList{std::vector<model::DiskStatus>{Disk("/dev/sda")}});
   ASSERT_TRUE(service_.StartInstall());
   ASSERT_TRUE(WaitFor(journal_, "error: -1 install error | no memory"));
@@ -632,7 +670,7 @@ TEST_F(PipelineTest, OnlyOneInstallationWaitsForTheLock) {
 
 TEST_F(PipelineTest, AnInstallationMayWaitBehindARunningOne) {
   Gate extracting;
-  host_.On("unzip: /mnt/core/system.ins -> /mnt/core", Reply{"", {}, [&] { extracting.Wait(); }});
+  env_.On("unzip: /mnt/core/system.ins -> /mnt/core", Reply{"", {}, [&] { extracting.Wait(); }});
   ASSERT_TRUE(service_.StartInstall());
   ASSERT_TRUE(WaitFor(journal_, "unzip: /mnt/core/system.ins -> /mnt/core"));
   // The first one holds the lock and no longer waits: the place is free for one more.

@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "utils/utils/file.h"
-#include "utils/utils/process.h"
 #include "utils/utils/text.h"
 
 namespace zan::service {
@@ -49,18 +47,19 @@ void MergeChecked(std::vector<model::DiskStatus>& stored,
   }
 }
 
-void WriteUpdateDiskFile(const std::string& path, const std::vector<model::DiskStatus>& disks) {
+void WriteUpdateDiskFile(Env& env, const std::string& path,
+                         const std::vector<model::DiskStatus>& disks) {
   std::string names;
   for (const auto& disk : disks) names += disk.Name;
-  (void)utils::WriteFile(path, names, kUpdateDiskMode);
+  (void)env.WriteFile(path, names, kUpdateDiskMode);
 }
 
 bool SectorHasGrub(std::string_view sector) { return utils::Contains(sector, kGrubMark); }
 
-void closeGrub(const std::string& path) {
-  auto sector = utils::Exec("dd", {"if=" + path, "bs=512", "count=1"});
+void closeGrub(Env& env, const std::string& path) {
+  auto sector = env.Run("dd", {"if=" + path, "bs=512", "count=1"});
   if (!sector || !SectorHasGrub(*sector)) return;
-  (void)utils::Exec("dd", {"if=/dev/zero", "of=" + path, "bs=1", "count=446"});
+  (void)env.Run("dd", {"if=/dev/zero", "of=" + path, "bs=1", "count=446"});
 }
 
 }  // namespace zan::service

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "model/installModel.h"
+#include "service/env.h"
 
 namespace zan::service {
 
@@ -31,13 +32,14 @@ void MergeChecked(std::vector<model::DiskStatus>& stored, const std::vector<mode
 
 // The Names of the entries, one after another with nothing between, into a file created or
 // truncated with mode 0666 (before the umask). Failures are ignored.
-void WriteUpdateDiskFile(const std::string& path, const std::vector<model::DiskStatus>& disks);
+void WriteUpdateDiskFile(Env& env, const std::string& path,
+                         const std::vector<model::DiskStatus>& disks);
 
 // Whether a disk's first sector holds GRUB's boot code.
 bool SectorHasGrub(std::string_view sector);
 
 // Zeroes the boot-code area (446 bytes) of the disk's first sector when it holds GRUB; the
 // partition entries and the boot signature stay.
-void closeGrub(const std::string& path);
+void closeGrub(Env& env, const std::string& path);
 
 }  // namespace zan::service

@@ -91,21 +91,21 @@ TEST(MergeChecked, OnlyIntoEntriesStillStored) {
 TEST(WriteUpdateDiskFile, NamesWithoutSeparatorsReplacingTheOldContent) {
   TempDir dir;
   const std::string file = dir.Write("updateDisk.txt", "an older and much longer selection");
-  WriteUpdateDiskFile(file, {Disk("HDD1", "/dev/sda"), Disk("NVMe Disk 2", "/dev/sdza")});
+  WriteUpdateDiskFile(MachineEnv(), file, {Disk("HDD1", "/dev/sda"), Disk("NVMe Disk 2", "/dev/sdza")});
   EXPECT_EQ(utils::ReadContent(file).value_or("?"), "HDD1NVMe Disk 2");
-  WriteUpdateDiskFile(file, {});
+  WriteUpdateDiskFile(MachineEnv(), file, {});
   EXPECT_EQ(utils::ReadContent(file).value_or("?"), "");
 
   const mode_t old = ::umask(0);
   const std::string fresh = dir / "fresh.txt";
-  WriteUpdateDiskFile(fresh, {Disk("HDD3", "/dev/sdc")});
+  WriteUpdateDiskFile(MachineEnv(), fresh, {Disk("HDD3", "/dev/sdc")});
   ::umask(old);
   struct stat st{};
   ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0666u);
   EXPECT_EQ(utils::ReadContent(fresh).value_or("?"), "HDD3");
 
-  WriteUpdateDiskFile(dir / "no/such/dir/file", {Disk("HDD1", "/dev/sda")});  // ignored
+  WriteUpdateDiskFile(MachineEnv(), dir / "no/such/dir/file", {Disk("HDD1", "/dev/sda")});  // ignored
 }
 
 TEST(SectorHasGrub, LooksForTheFourBytes) {

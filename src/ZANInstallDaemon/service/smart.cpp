@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -182,14 +181,13 @@ std::int8_t CheckNvmeHealth(std::int64_t criticalWarning, std::int64_t percentag
   return kWarning;
 }
 
-Result<std::string> GetDiskType(const std::string& device, const std::string& sysBlock) {
+Result<std::string> GetDiskType(Env& env, const std::string& device, const std::string& sysBlock) {
   const std::string link = sysBlock + "/" + std::string(utils::LastElement(device)) + "/device";
   if (!utils::SafeForSystem(link))
     return Fail(Error::FromErrno("readlink", utils::ShowNul(link), EINVAL));
-  std::error_code ec;
-  const auto target = std::filesystem::read_symlink(link, ec);
-  if (ec) return Fail(Error::FromErrno("readlink", link, ec.value()));
-  return std::string(Contains(target.string(), kNvme) ? kNvme : kSata);
+  auto target = env.ReadLink(link);
+  if (!target) return Fail(target.error());
+  return std::string(Contains(*target, kNvme) ? kNvme : kSata);
 }
 
 std::vector<std::string> SmartctlArgv(const std::string& device, const std::string& type) {
@@ -219,11 +217,11 @@ std::string SmartctlFailureLine(const std::string& device, const Error& err) {
   return "smartctl error for " + device + ": " + err.message();
 }
 
-Result<std::string> RunSmartctl(const std::string& device, const std::string& type) {
+Result<std::string> RunSmartctl(Env& env, const std::string& device, const std::string& type) {
   utils::ProcessOptions options;
   options.timeout = kSmartctlLimit;
   options.mergeOutput = true;
-  return SmartctlOutcome(utils::RunProcess(SmartctlArgv(device, type), options), device);
+  return SmartctlOutcome(env.RunProcess(SmartctlArgv(device, type), options), device);
 }
 
 std::int8_t JudgeOutput(const std::string& device, const std::string& type,
@@ -244,16 +242,16 @@ std::int8_t JudgeOutput(const std::string& device, const std::string& type,
   return CheckNvmeHealth(smart->CriticalWarning, smart->PercentageUsed);
 }
 
-model::DiskCheckResult DiskHealth(const std::string& device) {
+model::DiskCheckResult DiskHealth(Env& env, const std::string& device) {
   auto type = [&]() -> Result<std::string> {
     if (auto valid = CheckDevicePath(device); !valid) return Fail(valid.error());
-    return GetDiskType(device);
+    return GetDiskType(env, device);
   }();
   if (!type) {
     log::Error("GetDiskType failed for " + utils::ShowNul(device) + ": " + type.error().message());
     return model::DiskCheckResult{device, "", kUncheckable};
   }
-  auto output = RunSmartctl(device, *type);
+  auto output = RunSmartctl(env, device, *type);
   if (!output) {
     log::Error(SmartctlFailureLine(device, output.error()));
     return model::DiskCheckResult{device, *type, kUncheckable};

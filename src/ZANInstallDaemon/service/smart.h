@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "model/installModel.h"
+#include "service/env.h"
 #include "service/getDiskListFunc.h"
 #include "utils/utils/device.h"
 #include "utils/utils/error.h"
@@ -55,7 +56,7 @@ std::int8_t CheckNvmeHealth(std::int64_t criticalWarning, std::int64_t percentag
 
 using utils::CheckDevicePath;
 // "nvme" when the disk's sysfs device link runs through nvme, else "sata".
-Result<std::string> GetDiskType(const std::string& device,
+Result<std::string> GetDiskType(Env& env, const std::string& device,
                                 const std::string& sysBlock = std::string(kSysBlock));
 
 std::vector<std::string> SmartctlArgv(const std::string& device, const std::string& type);
@@ -66,13 +67,13 @@ Result<std::string> SmartctlOutcome(const Result<utils::ProcessRun>& run,
 std::string SmartctlFailureLine(const std::string& device, const Error& err);
 // smartctl on the program search path; at 2 seconds it is killed and the check answers, even
 // when the tool, stuck in the kernel on a failing disk, has not ended yet.
-Result<std::string> RunSmartctl(const std::string& device, const std::string& type);
+Result<std::string> RunSmartctl(Env& env, const std::string& device, const std::string& type);
 
 // The verdict for smartctl's output, logging why when it cannot be judged.
 std::int8_t JudgeOutput(const std::string& device, const std::string& type,
                         std::string_view output);
 
 // Never fails: every problem answers status 3 and logs one line.
-model::DiskCheckResult DiskHealth(const std::string& device);
+model::DiskCheckResult DiskHealth(Env& env, const std::string& device);
 
 }  // namespace zan::service

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "service/testing/fakeEnv.h"
 #include "testSupport/testSupport.h"
 #include "utils/utils/text.h"
 
@@ -10,6 +11,9 @@ namespace {
 
 using test::LogCapture;
 using test::TempDir;
+using testing::FakeEnv;
+using testing::Journal;
+using testing::Reply;
 
 SmartAttribute Attr(std::int64_t id, std::int64_t value, std::int64_t thresh, std::int64_t raw) {
   return SmartAttribute{id, value, thresh, SmartRaw{raw}};
@@ -243,10 +247,10 @@ TEST(GetDiskType, FromTheSysfsDeviceLink) {
   root.Symlink("../../../2:0:0:0", "block/sda/device");
   root.Symlink("../../nvme0", "block/nvme0n1/device");
   root.Symlink("../../../6:0:0:0", "block/sdg/device");
-  EXPECT_EQ(GetDiskType("/dev/sda", sysBlock).value_or("?"), "sata");
-  EXPECT_EQ(GetDiskType("/dev/nvme0n1", sysBlock).value_or("?"), "nvme");
-  EXPECT_EQ(GetDiskType("/dev/sdg", sysBlock).value_or("?"), "sata");
-  auto missing = GetDiskType("/dev/sdz", sysBlock);
+  EXPECT_EQ(GetDiskType(MachineEnv(), "/dev/sda", sysBlock).value_or("?"), "sata");
+  EXPECT_EQ(GetDiskType(MachineEnv(), "/dev/nvme0n1", sysBlock).value_or("?"), "nvme");
+  EXPECT_EQ(GetDiskType(MachineEnv(), "/dev/sdg", sysBlock).value_or("?"), "sata");
+  auto missing = GetDiskType(MachineEnv(), "/dev/sdz", sysBlock);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(),
             "readlink " + sysBlock + "/sdz/device: no such file or directory");
@@ -258,8 +262,8 @@ TEST(GetDiskType, TextCutAtANulByteIsNoDisk) {
   const std::string sysBlock = root.Mkdir("block");
   root.Symlink("../../../3:0:0:0", "devices/ata2/sdb/device");
   root.Symlink("../devices/ata2/sdb", "block/sdb");
-  ASSERT_EQ(GetDiskType("/dev/sdb", sysBlock).value_or("?"), "sata");
-  auto cut = GetDiskType(std::string("/dev/sdb\0x", 10), sysBlock);
+  ASSERT_EQ(GetDiskType(MachineEnv(), "/dev/sdb", sysBlock).value_or("?"), "sata");
+  auto cut = GetDiskType(MachineEnv(), std::string("/dev/sdb\0x", 10), sysBlock);
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().message(), "readlink " + sysBlock + "/sdb\\x00x/device: invalid argument");
 }
@@ -337,8 +341,10 @@ TEST(DiskHealth, BadDevicesAreNotCheckedAndLogged) {
   using namespace std::string_literals;
   for (const std::string& device :
        {"/dev/../etc/passwd"s, "-a"s, "/dev/-h"s, "/dev/zan-no-such-disk"s}) {
+    Journal journal;
+    FakeEnv env(journal);
     LogCapture logs;
-    const model::DiskCheckResult result = DiskHealth(device);
+    const model::DiskCheckResult result = DiskHealth(env, device);
     EXPECT_EQ(result.Device, device);
     EXPECT_EQ(result.Type, "");
     EXPECT_EQ(result.Status, 3);
@@ -348,13 +354,16 @@ TEST(DiskHealth, BadDevicesAreNotCheckedAndLogged) {
     EXPECT_TRUE(records[0].message.starts_with("GetDiskType failed for " + device + ": "))
         << records[0].message;
     EXPECT_TRUE(records[0].attrs.empty());
+    EXPECT_TRUE(journal.Lines().empty()) << device;
   }
 }
 
 TEST(DiskHealth, DeviceWithANulByteIsAFailedTypeLookup) {
+  Journal journal;
+  FakeEnv env(journal);
   LogCapture logs;
   const std::string device("/dev/sda\0x", 10);
-  const model::DiskCheckResult result = DiskHealth(device);
+  const model::DiskCheckResult result = DiskHealth(env, device);
   EXPECT_EQ(result.Device, device);
   EXPECT_EQ(result.Type, "");
   EXPECT_EQ(result.Status, 3);
@@ -362,6 +371,46 @@ TEST(DiskHealth, DeviceWithANulByteIsAFailedTypeLookup) {
   EXPECT_EQ(logs.Messages(), std::vector<std::string>{
                                  "GetDiskType failed for /dev/sda\\x00x: not a disk device path: "
                                  "\"/dev/sda\\x00x\" holds a NUL byte"});
+}
+
+// The sysfs link decides the type, the type the command line, and smartctl's output the verdict.
+TEST(DiskHealth, TypeCommandAndVerdict) {
+  const std::string healthySata =
+      R"({"ata_smart_attributes":{"table":[{"id":5,"value":100,"thresh":10,"raw":{"value":0}}]}})";
+  const std::string damagedSata =
+      R"({"ata_smart_attributes":{"table":[{"id":5,"value":5,"thresh":10,"raw":{"value":900}}]}})";
+  const std::string wornNvme =
+      R"({"nvme_smart_health_information_log":{"critical_warning":0,"percentage_used":100}})";
+  const struct {
+    std::string device;
+    std::string link;
+    std::string line;
+    Reply reply;
+    std::string type;
+    std::int8_t status;
+  } cases[] = {
+      {"/dev/sda", "../../../2:0:0:0", "run: smartctl -j -a /dev/sda", {healthySata, {}, {}},
+       "sata", 1},
+      {"/dev/sdb", "../../../3:0:0:0", "run: smartctl -j -a /dev/sdb",
+       {damagedSata, "exit status 8", {}}, "sata", 4},
+      {"/dev/nvme0n1", "../../nvme0", "run: smartctl -d nvme -a -j /dev/nvme0n1",
+       {wornNvme, {}, {}}, "nvme", 2},
+      {"/dev/sdc", "../../../4:0:0:0", "run: smartctl -j -a /dev/sdc", {"", "exit status 2", {}},
+       "sata", 3},
+  };
+  for (const auto& c : cases) {
+    Journal journal;
+    FakeEnv env(journal);
+    env.SetLink("/sys/block/" + c.device.substr(5) + "/device", c.link);
+    env.On(c.line, c.reply);
+    LogCapture logs;
+    const model::DiskCheckResult result = DiskHealth(env, c.device);
+    EXPECT_EQ(result.Device, c.device);
+    EXPECT_EQ(result.Type, c.type) << c.device;
+    EXPECT_EQ(result.Status, c.status) << c.device;
+    EXPECT_EQ(journal.Lines(), std::vector<std::string>{c.line});
+    EXPECT_EQ(env.LimitOf(c.line), std::chrono::milliseconds(2000)) << c.device;
+  }
 }
 
 }  // namespace

@@ -589,6 +589,8 @@ CancelScope::CancelScope(std::shared_ptr<Cancellation> cancellation)
 
 CancelScope::~CancelScope() { tCancellation = std::move(previous_); }
 
+bool AbandonedHere() { return tCancellation && tCancellation->Cancelled(); }
+
 Error ProcessRun::failure(bool keepStderr) const {
   return Error::FromExit(exitCode, signal,
                          keepStderr ? std::optional<std::string>(err) : std::nullopt, err);

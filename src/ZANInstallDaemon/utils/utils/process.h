@@ -52,6 +52,9 @@ class CancelScope {
   std::shared_ptr<Cancellation> previous_;
 };
 
+// Whether the calling thread runs under a CancelScope whose Cancellation has been cancelled.
+bool AbandonedHere();
+
 struct ProcessOptions {
   // Bounds the whole call: at the limit the program is killed (SIGKILL, with every process of
   // its process group, which it leads) and the call returns at once as timed out, whether or not

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "model/installModel.h"
+#include "service/env.h"
 
 namespace zan::service {
 
@@ -30,9 +31,18 @@ bool KeepsCoreSize(const std::string& path, std::int64_t detectedSize, std::int6
 
 // True when the disk's layout can be kept. A path not below /dev/ is answered false without
 // running anything.
-bool needPartition(const std::string& path, std::int64_t forceCoreSize);
+bool needPartition(Env& env, const std::string& path, std::int64_t forceCoreSize);
 
 // The core size to partition the disk with: the forced size, else the detected one, else 32768.
-std::int64_t effectiveCoreSize(const model::DiskStatus& disk, std::int64_t forceCoreSize);
+std::int64_t effectiveCoreSize(Env& env, const model::DiskStatus& disk, std::int64_t forceCoreSize);
+
+// What the partition check finds on one disk.
+struct LayoutCheck {
+  std::int8_t needPartition = 0;  // 1: the layout can be kept
+  std::int64_t detectedCoreSize = 0;
+};
+
+// The partition check of one disk under the forced core size.
+LayoutCheck CheckLayout(Env& env, const std::string& path, std::int64_t forceCoreSize);
 
 }  // namespace zan::service

@@ -1,4 +1,4 @@
-#include "service/pipelineState.h"
+#include "service/initDiskState.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,10 @@
-#include "service/partitionState.h"
+#include "service/layoutCheck.h"
 
 #include <gtest/gtest.h>
 
 #include "service/gpt.h"
-#include "service/gptTestUtil.h"
+#include "service/testing/fakeEnv.h"
+#include "service/testing/gptTestUtil.h"
 #include "testSupport/testSupport.h"
 
 namespace zan::service {
@@ -11,6 +12,8 @@ namespace {
 
 using test::LogCapture;
 using test::TempDir;
+using testing::FakeEnv;
+using testing::Journal;
 using testing::WriteGpt;
 using testing::SgdiskImages;
 
@@ -72,6 +75,22 @@ TEST(KeepsCoreSize, ForcedSizeDecides) {
   }
 }
 
+// The checks put the path and its partitions on tools' command lines: only a plain device path is
+// examined, and anything else never reaches a tool.
+TEST(needPartition, OnlyAPlainDevicePathIsExamined) {
+  for (const std::string path : {"/dev/../dev/sdb", "/dev/sdb;reboot", "/dev/-h", "/dev/sd b"}) {
+    Journal journal;
+    FakeEnv env(journal);
+    EXPECT_FALSE(needPartition(env, path, 0)) << path;
+    EXPECT_TRUE(journal.Lines().empty()) << path;
+  }
+  Journal journal;
+  FakeEnv env(journal);
+  EXPECT_FALSE(needPartition(env, "/dev/sdb", 0));  // no marks anywhere: nothing to keep
+  EXPECT_EQ(journal.Lines(), (std::vector<std::string>{"run: blkid /dev/sdb1", "run: mdadm -E /dev/sdb2",
+                                                       "run: mdadm -E /dev/sdb3", "run: mdadm -E /dev/sdb4"}));
+}
+
 TEST(effectiveCoreSize, ForcedThenDetectedThenDefault) {
   TempDir dir;
   const std::string& core32 = SgdiskImages().core32;
@@ -96,7 +115,7 @@ TEST(effectiveCoreSize, ForcedThenDetectedThenDefault) {
     model::DiskStatus disk;
     disk.Path = c.path;
     LogCapture logs;
-    EXPECT_EQ(effectiveCoreSize(disk, c.forced), c.expected) << c.message;
+    EXPECT_EQ(effectiveCoreSize(MachineEnv(), disk, c.forced), c.expected) << c.message;
     const auto records = logs.Records();
     ASSERT_FALSE(records.empty());
     const auto& last = records.back();

@@ -27,6 +27,25 @@ inline void PutLe(std::string& buf, std::size_t at, std::uint64_t value, int wid
     buf[at + static_cast<std::size_t>(i)] = static_cast<char>((value >> (8 * i)) & 0xff);
 }
 
+inline std::string GptHeader(std::uint64_t arrayLba, std::uint32_t count, std::uint32_t entrySize) {
+  std::string header(512, '\0');
+  header.replace(0, 8, "EFI PART");
+  PutLe(header, 72, arrayLba, 8);
+  PutLe(header, 80, count, 4);
+  PutLe(header, 84, entrySize, 4);
+  return header;
+}
+
+inline std::string GptEntryBytes(const GptEntry& e) {
+  std::string entry(128, '\0');
+  entry[0] = 1;  // a non-zero type GUID
+  PutLe(entry, 32, e.first, 8);
+  PutLe(entry, 40, e.last, 8);
+  PutLe(entry, 48, e.attributes, 8);
+  entry.replace(56, e.name.size(), e.name);
+  return entry;
+}
+
 // A sparse file of `fileSize` bytes with a GPT header at byte 512 and the entries, `entrySize`
 // bytes apart, at byte arrayLba x 512 (entries beyond the list stay zero).
 inline void WriteGpt(const std::string& path, std::uint64_t arrayLba, std::uint32_t count,
@@ -35,24 +54,27 @@ inline void WriteGpt(const std::string& path, std::uint64_t arrayLba, std::uint3
   { std::ofstream create(path, std::ios::binary); }
   std::filesystem::resize_file(path, fileSize);
   std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
-  std::string header(512, '\0');
-  header.replace(0, 8, "EFI PART");
-  PutLe(header, 72, arrayLba, 8);
-  PutLe(header, 80, count, 4);
-  PutLe(header, 84, entrySize, 4);
+  const std::string header = GptHeader(arrayLba, count, entrySize);
   file.seekp(512);
   file.write(header.data(), static_cast<std::streamsize>(header.size()));
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    std::string entry(128, '\0');
-    entry[0] = 1;  // a non-zero type GUID
-    PutLe(entry, 32, entries[i].first, 8);
-    PutLe(entry, 40, entries[i].last, 8);
-    PutLe(entry, 48, entries[i].attributes, 8);
-    entry.replace(56, entries[i].name.size(), entries[i].name);
+    const std::string entry = GptEntryBytes(entries[i]);
     file.seekp(static_cast<std::streamoff>(arrayLba * 512 + i * entrySize));
     file.write(entry.data(), static_cast<std::streamsize>(entry.size()));
   }
   ASSERT_TRUE(file.good()) << path;
+}
+
+// The first sectors of a disk with the standard entry array (128 entries of 128 bytes at LBA 2)
+// and a partition 2 of exactly `coreMB` megabytes (10^6 bytes), as a disk read would find them.
+inline std::string InstallerGptBytes(std::uint64_t coreMB) {
+  const std::uint64_t coreStart = 585728;
+  std::string disk(512, '\0');
+  disk += GptHeader(2, 128, 128);
+  disk += GptEntryBytes({2048, coreStart - 1, 0, "boot"});
+  disk += GptEntryBytes({coreStart, coreStart + coreMB * 1000000 / 512 - 1, 0, "core"});
+  disk.resize(1024 + 128 * 128, '\0');
+  return disk;
 }
 
 // A partition 2 of exactly `coreMB` megabytes (10^6 bytes), laid out like the installer's

@@ -1,7 +1,13 @@
-// A Host for tests: every effect becomes one line of a journal ("shell: mount /dev/md9 /mnt/core",
-// "run: mdev -s", "state: End", "print: ...", "sleep: 1000ms"), answers come from rules keyed by
-// that line, and the file-system queries come from tables the test fills. A progress record that
-// writes its calls into the same journal shows phases, commands and percent points in one order.
+// An Env for tests: every effect becomes one line of a journal ("shell: mount /dev/md9 /mnt/core",
+// "run: mdev -s", "write: /tmp/updateDisk.txt HDD0", "state: End", "print: ...", "sleep: 1000ms"),
+// answers come from rules keyed by that line, and the file-system and disk reads come from tables
+// the test fills. It knows no rule of the services: what they conclude from the answers is their
+// own code's. A progress record that writes its calls into the same journal shows phases,
+// commands and percent points in one order.
+//
+// Like the machine's runner, it starts nothing for a thread whose CancelScope was cancelled: the
+// call fails with utils::kAbandoned, is journaled as "abandoned: " and its line, and is not
+// answered.
 #pragma once
 
 #include <algorithm>
@@ -17,7 +23,8 @@
 #include <vector>
 
 #include "model/installModel.h"
-#include "service/host.h"
+#include "service/env.h"
+#include "utils/utils/process.h"
 
 namespace zan::service::testing {
 
@@ -75,9 +82,9 @@ inline Error ExitError(const std::string& text) {
   return Error(text, ExitDetail{1, 0, std::string("stderr"), "stderr"});
 }
 
-class FakeHost final : public Host {
+class FakeEnv final : public Env {
  public:
-  explicit FakeHost(Journal& journal) : journal_(journal) {}
+  explicit FakeEnv(Journal& journal) : journal_(journal) {}
 
   // --- what the test sets up; `line` is the journal line ("shell: ...", "run: ...")
   void On(const std::string& line, Reply reply) { OnEach(line, {std::move(reply)}); }
@@ -115,18 +122,18 @@ class FakeHost final : public Host {
     std::lock_guard lock(mu_);
     cpu_ = model;
   }
-  void SetDisks(std::vector<model::DiskStatus> disks, std::optional<Error> err = {}) {
+  // The bytes of a disk or file that ReadAt reads; a read beyond them fails as a short read.
+  void SetBytes(const std::string& path, std::string bytes) {
     std::lock_guard lock(mu_);
-    disks_ = std::move(disks);
-    listErr_ = std::move(err);
+    bytes_[path] = std::move(bytes);
   }
-  void SetLayout(const std::string& path, LayoutCheck check) {
+  void SetLink(const std::string& path, const std::string& target) {
     std::lock_guard lock(mu_);
-    layouts_[path] = check;
+    links_[path] = target;
   }
-  void SetDetectedCoreSize(const std::string& path, std::int64_t size) {
+  void SetResolved(const std::string& path, const std::string& resolved) {
     std::lock_guard lock(mu_);
-    detected_[path] = size;
+    resolved_[path] = resolved;
   }
   std::string EnvValue(const std::string& name) {
     std::lock_guard lock(mu_);
@@ -140,8 +147,9 @@ class FakeHost final : public Host {
     return it == limits_.end() ? std::nullopt : it->second;
   }
 
-  // --- the Host
+  // --- the Env
   Outcome<std::string> Shell(const std::string& line, ToolLimit limit = std::nullopt) override {
+    if (Refused("shell: " + line)) return {"", Error(std::string(utils::kAbandoned))};
     NoteLimit("shell: " + line, limit);
     const Reply r = Answer("shell: " + line);
     if (r.error) return {r.out, ExitError(*r.error)};
@@ -149,12 +157,34 @@ class FakeHost final : public Host {
   }
   Result<std::string> Run(const std::string& name, const std::vector<std::string>& args,
                           ToolLimit limit = std::nullopt) override {
-    std::string line = "run: " + name;
-    for (const auto& a : args) line += " " + a;
+    const std::string line = RunLine(name, args);
+    if (Refused(line)) return Fail(Error(std::string(utils::kAbandoned)));
     NoteLimit(line, limit);
     const Reply r = Answer(line);
     if (r.error) return Fail(Error(*r.error, ExitDetail{1, 0, std::nullopt, {}}));
     return r.out;
+  }
+  // Journaled and answered like Run; the reply's output counts also when it fails.
+  Outcome<std::string> RunKeepOutput(const std::string& name,
+                                     const std::vector<std::string>& args) override {
+    const std::string line = RunLine(name, args);
+    if (Refused(line)) return {"", Error(std::string(utils::kAbandoned))};
+    const Reply r = Answer(line);
+    if (r.error) return {r.out, ExitError(*r.error)};
+    return {r.out, {}};
+  }
+  // Journaled and answered like Run; a failing reply is a run that exited with status 1.
+  Result<utils::ProcessRun> RunProcess(const std::vector<std::string>& argv,
+                                       const utils::ProcessOptions& options) override {
+    const std::string line =
+        RunLine(argv.at(0), std::vector<std::string>(argv.begin() + 1, argv.end()));
+    if (Refused(line)) return Fail(Error(std::string(utils::kAbandoned)));
+    NoteLimit(line, options.timeout);
+    const Reply r = Answer(line);
+    utils::ProcessRun run;
+    run.out = r.out;
+    run.exitCode = r.error ? 1 : 0;
+    return run;
   }
   bool Exists(const std::string& path) override {
     std::lock_guard lock(mu_);
@@ -174,11 +204,37 @@ class FakeHost final : public Host {
     if (it->second.size() > 1) it->second.pop_front();
     return read;
   }
+  Result<std::string> ReadAt(const std::string& path, std::uint64_t offset,
+                             std::size_t size) override {
+    std::lock_guard lock(mu_);
+    auto it = bytes_.find(path);
+    if (it == bytes_.end()) return Fail(Error::FromErrno("open", path, ENOENT));
+    if (offset > it->second.size() || size > it->second.size() - offset)
+      return Fail("read " + path + ": unexpected EOF");
+    return it->second.substr(offset, size);
+  }
   Result<std::vector<std::string>> ReadDir(const std::string& path) override {
     std::lock_guard lock(mu_);
     auto it = dirs_.find(path);
     if (it == dirs_.end()) return Fail(Error::FromErrno("open", path, ENOENT));
     return it->second;
+  }
+  Result<std::string> ReadLink(const std::string& path) override {
+    std::lock_guard lock(mu_);
+    auto it = links_.find(path);
+    if (it == links_.end()) return Fail(Error::FromErrno("readlink", path, ENOENT));
+    return it->second;
+  }
+  Result<std::string> Resolve(const std::string& path) override {
+    std::lock_guard lock(mu_);
+    auto it = resolved_.find(path);
+    if (it == resolved_.end()) return Fail(Error::FromErrno("lstat", path, ENOENT));
+    return it->second;
+  }
+  Status WriteFile(const std::string& path, std::string_view data, mode_t mode) override {
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode));
+    return Effect("write: " + path + " " + octal + " " + std::string(data));
   }
   Status ClearPaths(const std::string& path) override { return Effect("clear: " + path); }
   Status CopyFile(const std::string& source, const std::string& destination) override {
@@ -204,34 +260,12 @@ class FakeHost final : public Host {
     std::lock_guard lock(mu_);
     return cpu_;
   }
-  void CloseGrub(const std::string& path) override { journal_.Add("closegrub: " + path); }
-  void WriteSelectionFile(const std::vector<model::DiskStatus>& disks) override {
-    std::string line = "selectionfile:";
-    for (const auto& d : disks) line += " " + d.Name;
-    journal_.Add(line);
-  }
-  Outcome<std::vector<model::DiskStatus>> ListDisks() override {
-    std::lock_guard lock(mu_);
-    return {disks_, listErr_};
-  }
-  LayoutCheck CheckLayout(const std::string& path, std::int64_t forceCoreSize) override {
-    journal_.Add("check: " + path + " force=" + std::to_string(forceCoreSize));
-    std::lock_guard lock(mu_);
-    return layouts_[path];
-  }
-  std::int64_t EffectiveCoreSize(const model::DiskStatus& disk,
-                                 std::int64_t forceCoreSize) override {
-    if (forceCoreSize > 0) return forceCoreSize;
-    std::lock_guard lock(mu_);
-    const auto it = detected_.find(disk.Path);
-    return it == detected_.end() || it->second == 0 ? 32768 : it->second;
-  }
   void SetState(std::string_view phase) override { journal_.Add("state: " + std::string(phase)); }
   void Print(const std::string& line) override { journal_.Add("print: " + line); }
   // A wait that never ends in the code under test ends the test instead of hanging it.
   void Sleep(std::chrono::milliseconds duration) override {
     if (++sleeps_ > kMaxSleeps) {
-      std::fprintf(stderr, "FakeHost: more than %d pauses, the code waits forever\n", kMaxSleeps);
+      std::fprintf(stderr, "FakeEnv: more than %d pauses, the code waits forever\n", kMaxSleeps);
       std::abort();
     }
     journal_.Add("sleep: " + std::to_string(duration.count()) + "ms");
@@ -252,6 +286,16 @@ class FakeHost final : public Host {
     journal_.Add(line);
     if (r.hook) r.hook();
     return r;
+  }
+  bool Refused(const std::string& line) {
+    if (!utils::AbandonedHere()) return false;
+    journal_.Add("abandoned: " + line);
+    return true;
+  }
+  static std::string RunLine(const std::string& name, const std::vector<std::string>& args) {
+    std::string line = "run: " + name;
+    for (const auto& a : args) line += " " + a;
+    return line;
   }
   void NoteLimit(const std::string& line, ToolLimit limit) {
     std::lock_guard lock(mu_);
@@ -275,11 +319,36 @@ class FakeHost final : public Host {
   std::map<std::string, Result<std::vector<std::string>>> dirs_;
   std::map<std::string, std::string> env_;
   std::string cpu_;
-  std::vector<model::DiskStatus> disks_;
-  std::optional<Error> listErr_;
-  std::map<std::string, LayoutCheck> layouts_;
-  std::map<std::string, std::int64_t> detected_;
+  std::map<std::string, std::string> bytes_;
+  std::map<std::string, std::string> links_;
+  std::map<std::string, std::string> resolved_;
 };
+
+// The sysfs device directory of the disk behind SATA port `port` (its bay HDD<port>).
+inline std::string SataPort(int port) {
+  const std::string host = std::to_string(port - 1);
+  return "pci0000:00/0000:00:17.0/ata" + std::to_string(port) + "/host" + host + "/target" + host +
+         ":0:0/" + host + ":0:0:0";
+}
+
+// Disks as /sys/block shows them: each name with the sysfs device directory it hangs off, a size
+// and a model. The list replaces any earlier one.
+inline void SetSysBlock(FakeEnv& env,
+                        const std::vector<std::pair<std::string, std::string>>& disks) {
+  env.AddPath("/sys/block");
+  std::vector<std::string> names;
+  for (const auto& [name, device] : disks) {
+    names.push_back(name);
+    const std::string entry = "/sys/block/" + name;
+    env.SetLink(entry, "../devices/" + device + "/block/" + name);
+    env.SetResolved(entry, "/sys/devices/" + device + "/block/" + name);
+    env.AddPath(entry + "/device/model");
+    env.SetReads(entry + "/device/model", {std::string("WDC WD40EFRX\n")});
+    env.SetReads(entry + "/size", {std::string("7814037168\n")});
+  }
+  std::sort(names.begin(), names.end());
+  env.SetDir("/sys/block", names);
+}
 
 // The progress record, with every call also written into the journal.
 class RecordingProgress final : public model::ProgressServer {

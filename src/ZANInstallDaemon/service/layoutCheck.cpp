@@ -1,10 +1,9 @@
-#include "service/partitionState.h"
+#include "service/layoutCheck.h"
 
 #include "service/gpt.h"
 #include "service/paths.h"
 #include "utils/syslog/logger.h"
 #include "utils/utils/device.h"
-#include "utils/utils/process.h"
 #include "utils/utils/text.h"
 
 namespace zan::service {
@@ -17,8 +16,8 @@ constexpr std::string_view kPartitionTable = "Partition Table";
 constexpr std::string_view kGpt = "gpt";
 
 // Only the output counts: the marks are searched whatever the program's exit status.
-std::string OutputOf(const std::string& name, const std::vector<std::string>& args) {
-  return utils::RunKeepOutput(name, args).value;
+std::string OutputOf(Env& env, const std::string& name, const std::vector<std::string>& args) {
+  return env.RunKeepOutput(name, args).value;
 }
 
 }  // namespace
@@ -49,25 +48,25 @@ bool KeepsCoreSize(const std::string& path, std::int64_t detectedSize, std::int6
   return false;
 }
 
-bool needPartition(const std::string& path, std::int64_t forceCoreSize) {
+bool needPartition(Env& env, const std::string& path, std::int64_t forceCoreSize) {
   if (!utils::IsDiskDevicePath(path)) return false;
   // All four checks run, in this order, whatever the earlier ones found.
-  const std::string blkid1 = OutputOf("blkid", {path + "1"});
-  const std::string mdadm2 = OutputOf("mdadm", {"-E", path + "2"});
-  const std::string mdadm3 = OutputOf("mdadm", {"-E", path + "3"});
-  const std::string mdadm4 = OutputOf("mdadm", {"-E", path + "4"});
+  const std::string blkid1 = OutputOf(env, "blkid", {path + "1"});
+  const std::string mdadm2 = OutputOf(env, "mdadm", {"-E", path + "2"});
+  const std::string mdadm3 = OutputOf(env, "mdadm", {"-E", path + "3"});
+  const std::string mdadm4 = OutputOf(env, "mdadm", {"-E", path + "4"});
   if (!MarksFromOutputs(blkid1, mdadm2, mdadm3, mdadm4).any()) return false;
-  if (!PartedShowsGpt(OutputOf("parted", {path, "print"}))) return false;
-  return KeepsCoreSize(path, detectExistingCoreSize(path), forceCoreSize);
+  if (!PartedShowsGpt(OutputOf(env, "parted", {path, "print"}))) return false;
+  return KeepsCoreSize(path, detectExistingCoreSize(env, path), forceCoreSize);
 }
 
-std::int64_t effectiveCoreSize(const model::DiskStatus& disk, std::int64_t forceCoreSize) {
+std::int64_t effectiveCoreSize(Env& env, const model::DiskStatus& disk, std::int64_t forceCoreSize) {
   if (forceCoreSize > 0) {
     log::Info("[ForceCoreSize] effectiveCoreSize using ForceCoreSize",
               {{"ForceCoreSize", forceCoreSize}, {"disk", disk.Path}});
     return forceCoreSize;
   }
-  switch (detectExistingCoreSize(disk.Path)) {
+  switch (detectExistingCoreSize(env, disk.Path)) {
     case kCoreSize8G:
       log::Info("[ForceCoreSize] effectiveCoreSize using detected 8G", {{"disk", disk.Path}});
       return kCoreSize8G;
@@ -79,6 +78,13 @@ std::int64_t effectiveCoreSize(const model::DiskStatus& disk, std::int64_t force
                 {{"disk", disk.Path}});
       return kCoreSize32G;
   }
+}
+
+LayoutCheck CheckLayout(Env& env, const std::string& path, std::int64_t forceCoreSize) {
+  LayoutCheck check;
+  check.needPartition = needPartition(env, path, forceCoreSize) ? 1 : 0;
+  check.detectedCoreSize = detectExistingCoreSize(env, path);
+  return check;
 }
 
 }  // namespace zan::service

@@ -1,4 +1,4 @@
-#include "service/partitioning.h"
+#include "service/prepareDisks.h"
 
 #include <fnmatch.h>
 
@@ -6,11 +6,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 
 #include "service/background.h"
 #include "service/layout.h"
+#include "service/layoutCheck.h"
 #include "utils/syslog/logger.h"
 #include "utils/utils/text.h"
 #include "utils/utils/threadSafety.h"
@@ -73,9 +72,9 @@ class Prepared {
 
 // Whether the disk keeps its layout; a stored answer that the daemon did not give is replaced by
 // the partition check's own.
-bool KeepsLayout(Host& host, model::DiskStatus& disk, bool checked, std::int64_t force) {
+bool KeepsLayout(Env& env, model::DiskStatus& disk, bool checked, std::int64_t force) {
   if (disk.NeedPartition == 1 && !checked) {
-    const LayoutCheck check = host.CheckLayout(disk.Path, force);
+    const LayoutCheck check = CheckLayout(env, disk.Path, force);
     disk.NeedPartition = check.needPartition;
     disk.DetectedCoreSize = check.detectedCoreSize;
   }
@@ -87,13 +86,13 @@ bool KeepsLayout(Host& host, model::DiskStatus& disk, bool checked, std::int64_t
   return false;
 }
 
-void PrepareOne(Host& host, model::DiskStatus disk, bool checked, std::int64_t force,
+void PrepareOne(Env& env, model::DiskStatus disk, bool checked, std::int64_t force,
                 std::chrono::milliseconds limit, Prepared& prepared) {
-  if (KeepsLayout(host, disk, checked, force)) {
+  if (KeepsLayout(env, disk, checked, force)) {
     prepared.Add(std::move(disk));
     return;
   }
-  const std::int64_t coreSize = host.EffectiveCoreSize(disk, force);
+  const std::int64_t coreSize = effectiveCoreSize(env, disk, force);
   log::Info(std::string(kPartitionWith), {{"disk", disk.Path},
                                           {"coreSize", coreSize},
                                           {"ForceCoreSize", force},
@@ -105,18 +104,19 @@ void PrepareOne(Host& host, model::DiskStatus disk, bool checked, std::int64_t f
   auto abandoned = std::make_shared<utils::Cancellation>();
   auto started = StartBackground(
       kPartitionTask,
-      [&host, path = disk.Path, coreSize, handOver, abandoned] {
-        const utils::CancelScope scope(abandoned);  // kills the program running at the limit
-        handOver->Put(partitionDisk(host, path, coreSize, abandoned.get()));
+      [&env, path = disk.Path, coreSize, handOver, abandoned] {
+        // From the limit on, the program running then is killed and no further one starts.
+        const utils::CancelScope scope(abandoned);
+        handOver->Put(partitionDisk(env, path, coreSize));
       },
       [handOver](const Error& err) { handOver->Put(Fail(err)); });
   if (!started) handOver->Put(Fail(started.error()));
   const std::optional<Status> result = handOver->WaitFor(limit);
   if (!result) {
     abandoned->Cancel();
-    host.Print(Fill(kTimedOut, {disk.Path}));
+    env.Print(Fill(kTimedOut, {disk.Path}));
   } else if (!*result) {
-    host.Print(Fill(kPartitionFailed, {disk.Path, result->error().message()}));
+    env.Print(Fill(kPartitionFailed, {disk.Path, result->error().message()}));
   } else {
     prepared.Add(std::move(disk));
   }
@@ -124,38 +124,28 @@ void PrepareOne(Host& host, model::DiskStatus disk, bool checked, std::int64_t f
 
 }  // namespace
 
-Status StopArrays(Host& host) {
-  auto entries = host.ReadDir(std::string(kDevDir));
+Status StopArrays(Env& env) {
+  auto entries = env.ReadDir(std::string(kDevDir));
   if (!entries) return Fail(Fill(kReadDevFailed, {entries.error().message()}));
   for (const auto& name : *entries) {
     if (::fnmatch(kArrayPattern.data(), name.c_str(), 0) != 0) continue;
     const std::string device = std::string(utils::kDevPrefix) + name;
     // The name goes into a shell line: only plain kernel names do.
     if (!IsDiskDevicePath(device)) continue;
-    (void)host.Run("umount", {device});
-    (void)host.Shell(Fill(kStopArrayLine, {device}), kDiskToolTimeLimit);
+    (void)env.Run("umount", {device});
+    (void)env.Shell(Fill(kStopArrayLine, {device}), kDiskToolTimeLimit);
   }
   return {};
 }
 
-std::vector<model::DiskStatus> PrepareDisks(Host& host, const std::vector<model::DiskStatus>& disks,
+std::vector<model::DiskStatus> PrepareDisks(Env& env, const std::vector<model::DiskStatus>& disks,
                                             const std::set<std::string>& checked,
                                             std::int64_t forceCoreSize,
                                             std::chrono::milliseconds limit) {
   Prepared prepared;
-  std::vector<std::thread> threads;
-  threads.reserve(disks.size());
-  for (const auto& disk : disks) {
-    const bool trusted = checked.contains(disk.Path);
-    try {
-      threads.emplace_back(PrepareOne, std::ref(host), disk, trusted, forceCoreSize, limit,
-                           std::ref(prepared));
-    } catch (const std::system_error&) {
-      // No thread to be had: the disk is prepared here rather than dropped.
-      PrepareOne(host, disk, trusted, forceCoreSize, limit, prepared);
-    }
-  }
-  for (auto& thread : threads) thread.join();
+  EachOnItsOwnThread(disks, [&](const model::DiskStatus& disk) {
+    PrepareOne(env, disk, checked.contains(disk.Path), forceCoreSize, limit, prepared);
+  });
   return prepared.Take();
 }
 

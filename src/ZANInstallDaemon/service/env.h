@@ -1,8 +1,15 @@
-// What disk preparation and installation do to the machine, behind one small interface: the
-// programs they run, the files they touch, the environment, the phase file, the lines printed on
-// standard output and the pauses. The pipeline's logic stays pure above it, so tests record the
-// exact command lines and make any step fail; SystemHost is the machine itself.
+// What the disk services do to the machine, behind one small interface: the programs they run,
+// the files and disks they read and write, the environment, the phase file, the lines printed on
+// standard output and the pauses. The services' rules stay above it, so tests record the exact
+// command lines, answer every read and make any step fail while the production rules run;
+// SystemEnv is the machine itself.
+//
+// A thread whose CancelScope (utils/process.h) has been cancelled starts no program through an
+// Env any more: the program running then is killed and every later one fails at once with
+// utils::kAbandoned. The partitioning runner is abandoned this way, in tests as on the machine.
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
@@ -11,23 +18,17 @@
 #include <string_view>
 #include <vector>
 
-#include "model/installModel.h"
 #include "utils/utils/error.h"
+#include "utils/utils/process.h"
 
 namespace zan::service {
-
-// What the partition check finds on one disk.
-struct LayoutCheck {
-  std::int8_t needPartition = 0;  // 1: the layout can be kept
-  std::int64_t detectedCoreSize = 0;
-};
 
 // How long a program may run; none: as long as it takes.
 using ToolLimit = std::optional<std::chrono::milliseconds>;
 
-class Host {
+class Env {
  public:
-  virtual ~Host() = default;
+  virtual ~Env() = default;
 
   // A line for /bin/bash -c: its standard output in every case, the error on failure. With a
   // `limit`, the shell and what it started are killed when the line still runs at the limit,
@@ -37,13 +38,31 @@ class Host {
   // for Shell.
   virtual Result<std::string> Run(const std::string& name, const std::vector<std::string>& args,
                                   ToolLimit limit = std::nullopt) = 0;
+  // A program without a shell whose standard output counts whatever its exit status: the output
+  // in every case, the error on failure.
+  virtual Outcome<std::string> RunKeepOutput(const std::string& name,
+                                             const std::vector<std::string>& args) = 0;
+  // A program without a shell, for a caller that judges the whole run (exit status, time-out)
+  // itself; argv[0] is the program.
+  virtual Result<utils::ProcessRun> RunProcess(const std::vector<std::string>& argv,
+                                               const utils::ProcessOptions& options) = 0;
 
   virtual bool Exists(const std::string& path) = 0;
   // 0 when the path can be examined, otherwise the errno of the failure.
   virtual int StatErrno(const std::string& path) = 0;
   virtual Result<std::string> ReadFile(const std::string& path) = 0;
-  // The entry names of a directory, in the directory's own order, without "." and "..".
+  // Exactly `size` bytes at `offset` of a file or a disk; a short read fails like a failed one.
+  // An error from opening has the op "open".
+  virtual Result<std::string> ReadAt(const std::string& path, std::uint64_t offset,
+                                     std::size_t size) = 0;
+  // The entry names of a directory, in byte order, without "." and "..".
   virtual Result<std::vector<std::string>> ReadDir(const std::string& path) = 0;
+  // The target of a symbolic link, as stored.
+  virtual Result<std::string> ReadLink(const std::string& path) = 0;
+  // The absolute path with every link resolved.
+  virtual Result<std::string> Resolve(const std::string& path) = 0;
+  // Replaces the file's content, creating it with `mode` (before the umask).
+  virtual Status WriteFile(const std::string& path, std::string_view data, mode_t mode) = 0;
   virtual Status ClearPaths(const std::string& path) = 0;
   virtual Status CopyFile(const std::string& source, const std::string& destination) = 0;
   // Removes a file; a failure is of no interest to any caller.
@@ -54,34 +73,31 @@ class Host {
   virtual Status SetEnv(const std::string& name, const std::string& value) = 0;
   virtual std::string CpuModel() = 0;
 
-  // Zeroes GRUB's boot code in the disk's first sector, if it holds any.
-  virtual void CloseGrub(const std::string& path) = 0;
-  // Records the stored selection's bay names in /tmp/updateDisk.txt.
-  virtual void WriteSelectionFile(const std::vector<model::DiskStatus>& disks) = 0;
-  // The disks the enumeration reports, up to its first failure, together with that failure.
-  virtual Outcome<std::vector<model::DiskStatus>> ListDisks() = 0;
-  // The partition check of one disk under the forced core size.
-  virtual LayoutCheck CheckLayout(const std::string& path, std::int64_t forceCoreSize) = 0;
-  // The core size to partition the disk with under the forced core size.
-  virtual std::int64_t EffectiveCoreSize(const model::DiskStatus& disk,
-                                         std::int64_t forceCoreSize) = 0;
-
   virtual void SetState(std::string_view phase) = 0;
   // One line on standard output.
   virtual void Print(const std::string& line) = 0;
   virtual void Sleep(std::chrono::milliseconds duration) = 0;
 };
 
-// The machine: the utilities, the disk enumeration and partition check, the phase file.
-class SystemHost final : public Host {
+// The machine.
+class SystemEnv final : public Env {
  public:
   Outcome<std::string> Shell(const std::string& line, ToolLimit limit = std::nullopt) override;
   Result<std::string> Run(const std::string& name, const std::vector<std::string>& args,
                           ToolLimit limit = std::nullopt) override;
+  Outcome<std::string> RunKeepOutput(const std::string& name,
+                                     const std::vector<std::string>& args) override;
+  Result<utils::ProcessRun> RunProcess(const std::vector<std::string>& argv,
+                                       const utils::ProcessOptions& options) override;
   bool Exists(const std::string& path) override;
   int StatErrno(const std::string& path) override;
   Result<std::string> ReadFile(const std::string& path) override;
+  Result<std::string> ReadAt(const std::string& path, std::uint64_t offset,
+                             std::size_t size) override;
   Result<std::vector<std::string>> ReadDir(const std::string& path) override;
+  Result<std::string> ReadLink(const std::string& path) override;
+  Result<std::string> Resolve(const std::string& path) override;
+  Status WriteFile(const std::string& path, std::string_view data, mode_t mode) override;
   Status ClearPaths(const std::string& path) override;
   Status CopyFile(const std::string& source, const std::string& destination) override;
   void Remove(const std::string& path) override;
@@ -89,18 +105,12 @@ class SystemHost final : public Host {
   std::string GetEnv(const std::string& name) override;
   Status SetEnv(const std::string& name, const std::string& value) override;
   std::string CpuModel() override;
-  void CloseGrub(const std::string& path) override;
-  void WriteSelectionFile(const std::vector<model::DiskStatus>& disks) override;
-  Outcome<std::vector<model::DiskStatus>> ListDisks() override;
-  LayoutCheck CheckLayout(const std::string& path, std::int64_t forceCoreSize) override;
-  std::int64_t EffectiveCoreSize(const model::DiskStatus& disk,
-                                 std::int64_t forceCoreSize) override;
   void SetState(std::string_view phase) override;
   void Print(const std::string& line) override;
   void Sleep(std::chrono::milliseconds duration) override;
 };
 
-// The one SystemHost of the process.
-Host& MachineHost();
+// The one SystemEnv of the process.
+Env& MachineEnv();
 
 }  // namespace zan::service

@@ -1,0 +1,133 @@
+#include "service/env.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <limits>
+#include <thread>
+
+#include "utils/utils/fd.h"
+#include "utils/utils/utils.h"
+#include "utils/zanStatus/ZANStatus.h"
+
+namespace zan::service {
+
+Outcome<std::string> SystemEnv::Shell(const std::string& line, ToolLimit limit) {
+  return utils::ShellExec(line, limit);
+}
+
+Result<std::string> SystemEnv::Run(const std::string& name, const std::vector<std::string>& args,
+                                   ToolLimit limit) {
+  return utils::RunCommand(name, args, limit);
+}
+
+Outcome<std::string> SystemEnv::RunKeepOutput(const std::string& name,
+                                              const std::vector<std::string>& args) {
+  return utils::RunKeepOutput(name, args);
+}
+
+Result<utils::ProcessRun> SystemEnv::RunProcess(const std::vector<std::string>& argv,
+                                                const utils::ProcessOptions& options) {
+  return utils::RunProcess(argv, options);
+}
+
+bool SystemEnv::Exists(const std::string& path) { return utils::Exists(path); }
+
+int SystemEnv::StatErrno(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? 0 : errno;
+}
+
+Result<std::string> SystemEnv::ReadFile(const std::string& path) {
+  return utils::ReadContent(path);
+}
+
+Result<std::string> SystemEnv::ReadAt(const std::string& path, std::uint64_t offset,
+                                      std::size_t size) {
+  constexpr auto kMaxOffset = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+  if (size > kMaxOffset || offset > kMaxOffset - size) {
+    return Fail(Error::FromErrno("read", path, EINVAL));
+  }
+  utils::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return Fail(Error::FromErrno("open", path, errno));
+  std::string bytes(size, '\0');
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd.get(), bytes.data() + done, size - done,
+                              static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::FromErrno("read", path, errno));
+    }
+    if (n == 0) return Fail("read " + path + ": unexpected EOF");
+    done += static_cast<std::size_t>(n);
+  }
+  return bytes;
+}
+
+// Sorted by name, so that the arrays are stopped in the same order on every machine.
+Result<std::vector<std::string>> SystemEnv::ReadDir(const std::string& path) {
+  return utils::ReadDir(path);
+}
+
+Result<std::string> SystemEnv::ReadLink(const std::string& path) {
+  std::error_code ec;
+  auto target = std::filesystem::read_symlink(path, ec);
+  if (ec) return Fail(Error::FromErrno("readlink", path, ec.value()));
+  return target.string();
+}
+
+Result<std::string> SystemEnv::Resolve(const std::string& path) {
+  std::error_code ec;
+  auto resolved = std::filesystem::canonical(path, ec);
+  if (ec) return Fail(Error::FromErrno("lstat", path, ec.value()));
+  return resolved.string();
+}
+
+Status SystemEnv::WriteFile(const std::string& path, std::string_view data, mode_t mode) {
+  return utils::WriteFile(path, data, mode);
+}
+
+Status SystemEnv::ClearPaths(const std::string& path) { return utils::ClearPaths(path); }
+
+Status SystemEnv::CopyFile(const std::string& source, const std::string& destination) {
+  return utils::CopyFile(source, destination);
+}
+
+void SystemEnv::Remove(const std::string& path) { (void)::unlink(path.c_str()); }
+
+Status SystemEnv::Unzip(const std::string& archive, const std::string& directory) {
+  return utils::Unzip(archive, directory);
+}
+
+std::string SystemEnv::GetEnv(const std::string& name) { return utils::GetEnv(name); }
+
+Status SystemEnv::SetEnv(const std::string& name, const std::string& value) {
+  return utils::SetEnv(name, value);
+}
+
+std::string SystemEnv::CpuModel() { return utils::GetCpuModel(); }
+
+void SystemEnv::SetState(std::string_view phase) { zanStatus::SetState(phase); }
+
+// One write per line, so that the lines of disks handled at once do not interleave.
+void SystemEnv::Print(const std::string& line) {
+  const std::string out = line + "\n";
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
+}
+
+void SystemEnv::Sleep(std::chrono::milliseconds duration) {
+  std::this_thread::sleep_for(duration);
+}
+
+Env& MachineEnv() {
+  static SystemEnv env;
+  return env;
+}
+
+}  // namespace zan::service
