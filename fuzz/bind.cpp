@@ -1,7 +1,7 @@
 // The lenient JSON binder of request bodies, into the records the handlers bind and into one
 // record with a member of every kind the binder supports. A disk list that binds must survive
 // being written out and bound again unchanged.
-#include "utils/minGin/bind.h"
+#include "utils/json/bind.h"
 
 #include <cstdint>
 #include <optional>
@@ -32,7 +32,7 @@ struct Everything {
   std::uint64_t U64 = 0;
   float F = 0;
   double D = 0;
-  zan::minGin::Json Raw;
+  zan::json::Json Raw;
   Inner Nested;
   std::optional<std::vector<Inner>> List;
   std::optional<std::string> Maybe;
@@ -61,12 +61,12 @@ bool Same(const zan::model::DiskStatus& a, const zan::model::DiskStatus& b) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using zan::minGin::BindJSON;
+  using zan::json::BindJSON;
   const std::string_view text = zan::fuzz::Text(data, size);
 
   zan::model::DiskStatusList list;
   if (BindJSON(text, list) && list.DiskList) {
-    const zan::minGin::Json written = list;
+    const zan::json::Json written = list;
     zan::model::DiskStatusList again;
     const auto rebound = BindJSON(written.dump(), again);
     ZAN_FUZZ_CHECK(rebound && again.DiskList && again.DiskList->size() == list.DiskList->size(),

@@ -19,6 +19,7 @@
 #include "service/diskService.h"
 #include "service/dmi.h"
 #include "service/installService.h"
+#include "service/paths.h"
 #include "utils/minGin/minGin.h"
 #include "utils/syslog/logger.h"
 #include "utils/syslog/syslog.h"
@@ -34,7 +35,7 @@ constexpr const char* kStopEarlyRun = "/etc/init.d/S50earlyrun stop";
 constexpr const char* kListenAddr = ":80";
 // The package upload streams its file part into the file system of its destination, never into
 // memory or /tmp (RAM on the installer); the memory holds its text fields and the first blocks.
-constexpr const char* kUploadTempDir = "/mnt/core";
+constexpr const char* kUploadTempDir = zan::service::kCoreMountPoint;
 constexpr std::int64_t kUploadMemory = 256 * 1024;
 constexpr int kServerEnded = 1;
 // No byte of a package or boot image for this long: the transfer has stalled and ends as that

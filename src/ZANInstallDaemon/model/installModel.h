@@ -9,14 +9,13 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "utils/json/json.h"
 #include "utils/utils/error.h"
 #include "utils/utils/threadSafety.h"
 
 namespace zan::model {
 
-using Json = nlohmann::ordered_json;
+using json::Json;
 
 // The auto-install marker: written by /bootImage/setAuto, read by the install service and by
 // start-up. Its presence alone is the flag.

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "service/layout.h"
+#include "service/paths.h"
 #include "utils/utils/text.h"
 
 namespace zan::service {
@@ -15,16 +16,13 @@ using utils::Fill;
 constexpr std::string_view kForcedLegacyCpus[] = {"C3558R"};
 constexpr std::string_view kEfiFirmware = "/sys/firmware/efi";
 constexpr std::string_view kKernelFiles[] = {"bzImage", "vmlinuz", "initrd.img"};
-constexpr std::string_view kDiskLabel = "UZANDISK";
 constexpr std::string_view kGrubArchiveFormat = "%s/boot/grub.bz2";
 constexpr std::string_view kBootDir = "/boot";
 
 constexpr std::string_view kPathVar = "PATH";
 constexpr std::string_view kLibraryPathVar = "LD_LIBRARY_PATH";
 constexpr std::string_view kJoinFormat = "%s:%s";
-constexpr std::string_view kInstalledSbin = "/mnt/core/sbin";
 constexpr std::string_view kInstallerLibraries = "/lib:/lib64:/usr/lib:/usr/lib64/:/usr/local/lib";
-constexpr std::string_view kInstalledLib = "/mnt/core/lib";
 constexpr std::string_view kEfibootmgr = "/usr/bin/efibootmgr";
 constexpr std::string_view kEfibootmgrDestination = "/sbin/efibootmgr";
 constexpr std::string_view kSystemdMarker = "/lib/systemd/systemd";
@@ -44,12 +42,6 @@ constexpr std::string_view kUmountLine = "umount %s";
 constexpr std::string_view kCopyKernelFailed = "copy kernel file failed,err is ";
 constexpr std::string_view kMountFailed = "mount sdx1 failed";
 
-constexpr std::string_view kMkfsFatLine = "mkfs.fat -F32 %s1";
-constexpr std::string_view kFatlabelLine = "fatlabel %s1 %s";
-constexpr std::string_view kUefiGrubLine =
-    "/sbin/grub-install --target=x86_64-efi --directory=\"%s/lib/grub/x86_64-efi\" "
-    "--efi-directory=%s "
-    "--boot-directory=\"%s/boot\" --bootloader-id=boot    \"%s\" --force";
 constexpr std::string_view kMkfsFatFailed = "mkfs.fat -F32 failed,err is ";
 constexpr std::string_view kFatlabelFailed = "fatlabel failed,err is ";
 constexpr std::string_view kClearBootPartsFailed = "clear sdx1 mount failed,err is ";
@@ -57,12 +49,61 @@ constexpr std::string_view kGrubInstallFailed = "grub-install failed,err is ";
 constexpr std::string_view kUnzipGrubFailed = "unzip grub.bz2 failed,err is ";
 constexpr std::string_view kUmountFailed = "umount sdx1 failed,err is ";
 
-constexpr std::string_view kMkfsExtLine = "mke2fs -t ext4 %s1";
-constexpr std::string_view kE2labelLine = "e2label %s1 %s";
-constexpr std::string_view kBiosGrubLine =
-    "/sbin/grub-install --directory=\"%s/lib/grub/i386-pc\" --root-directory=\"%s\" \"%s\" --force";
+}  // namespace
+
+// What the two firmwares' boot partitions need; the install runs the same steps for both. An empty
+// prefix returns the tool's own error unchanged, as the legacy install always has.
+struct Firmware {
+  bool unmountsFirst;  // partition 1 may still be mounted from an earlier try
+  std::string_view formatLine, formatFailed;
+  std::string_view labelLine, labelFailed;
+  // grub-install's line for the disk, from the installed system's own GRUB files
+  std::string (*grubLine)(std::string_view core, std::string_view bootParts, std::string_view device);
+  std::string_view grubFailed, clearFailed, unzipFailed, umountFailed;
+};
+
+constexpr Firmware kUefi = {
+    .unmountsFirst = true,
+    .formatLine = "mkfs.fat -F32 %s1",
+    .formatFailed = kMkfsFatFailed,
+    .labelLine = "fatlabel %s1 %s",
+    .labelFailed = kFatlabelFailed,
+    .grubLine =
+        [](std::string_view core, std::string_view bootParts, std::string_view device) {
+          return Fill("/sbin/grub-install --target=x86_64-efi "
+                      "--directory=\"%s/lib/grub/x86_64-efi\" --efi-directory=%s "
+                      "--boot-directory=\"%s/boot\" --bootloader-id=boot    \"%s\" --force",
+                      {core, bootParts, bootParts, device});
+        },
+    .grubFailed = kGrubInstallFailed,
+    .clearFailed = kClearBootPartsFailed,
+    .unzipFailed = kUnzipGrubFailed,
+    .umountFailed = kUmountFailed,
+};
+
+constexpr Firmware kBios = {
+    .unmountsFirst = false,
+    .formatLine = "mke2fs -t ext4 %s1",
+    .formatFailed = "",
+    .labelLine = "e2label %s1 %s",
+    .labelFailed = "",
+    .grubLine =
+        [](std::string_view core, std::string_view bootParts, std::string_view device) {
+          return Fill("/sbin/grub-install --directory=\"%s/lib/grub/i386-pc\" "
+                      "--root-directory=\"%s\" \"%s\" --force",
+                      {core, bootParts, device});
+        },
+    .grubFailed = "",
+    .clearFailed = "",
+    .unzipFailed = "",
+    .umountFailed = "",
+};
+
+namespace {
 
 const std::string kCore(kCoreMountPoint);
+const std::string kInstalledSbin = kCore + "/sbin";
+const std::string kInstalledLib = kCore + "/lib";
 const std::string kBootParts(kBootPartsMountPoint);
 
 // Partition 1 mounted on /mnt/bootparts. Leaving it mounted after a failure would make the next
@@ -99,6 +140,39 @@ Status SetAndPrint(Env& host, std::string_view name, const std::string& value) {
   auto set = host.SetEnv(std::string(name), value);
   host.Print(std::string(name) + " " + value);
   return set;
+}
+
+// The step's error under the firmware's prefix, followed by the tool's output where it has one.
+Error Prefixed(Error err, std::string_view prefix, std::string_view output = {}) {
+  if (prefix.empty()) return err;
+  return err.WithPrefix(std::string(prefix) + std::string(output));
+}
+
+// Formats and labels partition 1, then puts GRUB, its archive and the kernel files on it.
+Status InstallOn(Env& host, const Firmware& firmware, const std::string& device) {
+  if (!IsDiskDevicePath(device)) return Fail(NotADiskDevice(device));
+  if (firmware.unmountsFirst) (void)host.Shell(Fill(kUmountPartitionLine, {device}));
+  if (auto r = host.Shell(Fill(firmware.formatLine, {device})); r.err) {
+    return Fail(Prefixed(std::move(*r.err), firmware.formatFailed, r.value));
+  }
+  if (auto r = host.Shell(Fill(firmware.labelLine, {device, kDiskMark})); r.err) {
+    return Fail(Prefixed(std::move(*r.err), firmware.labelFailed, r.value));
+  }
+  if (auto cleared = host.ClearPaths(kBootParts); !cleared) {
+    return Fail(Prefixed(std::move(cleared.error()), firmware.clearFailed));
+  }
+  if (!mountSdx1Success(host, device)) return Fail(std::string(kMountFailed));
+  MountedBootPart mounted(host);
+  if (auto r = host.Shell(firmware.grubLine(kCore, kBootParts, device), kDiskToolTimeLimit); r.err) {
+    return Fail(Prefixed(std::move(*r.err), firmware.grubFailed));
+  }
+  if (auto unzipped = host.Unzip(Fill(kGrubArchiveFormat, {kCore}), kBootParts); !unzipped) {
+    return Fail(Prefixed(std::move(unzipped.error()), firmware.unzipFailed));
+  }
+  if (auto copied = CopyKernelFiles(host); !copied) return copied;
+  (void)host.Run("sync", {});
+  if (auto err = mounted.Unmount()) return Fail(Prefixed(std::move(*err), firmware.umountFailed));
+  return {};
 }
 
 }  // namespace
@@ -153,52 +227,12 @@ Status copyKernelFile(Env& host, const std::string& name) {
   return {};
 }
 
-Status UEFIInstall::InstallGrub(const std::string& device) {
-  if (!IsDiskDevicePath(device)) return Fail(NotADiskDevice(device));
-  (void)host_.Shell(Fill(kUmountPartitionLine, {device}));
-  if (auto r = host_.Shell(Fill(kMkfsFatLine, {device})); r.err) {
-    return Fail(r.err->WithPrefix(std::string(kMkfsFatFailed) + r.value));
-  }
-  if (auto r = host_.Shell(Fill(kFatlabelLine, {device, kDiskLabel})); r.err) {
-    return Fail(r.err->WithPrefix(std::string(kFatlabelFailed) + r.value));
-  }
-  if (auto cleared = host_.ClearPaths(kBootParts); !cleared) {
-    return Fail(cleared.error().WithPrefix(kClearBootPartsFailed));
-  }
-  if (!mountSdx1Success(host_, device)) return Fail(std::string(kMountFailed));
-  MountedBootPart mounted(host_);
-  if (auto r = host_.Shell(Fill(kUefiGrubLine, {kCore, kBootParts, kBootParts, device}),
-                            kDiskToolTimeLimit); r.err) {
-    return Fail(r.err->WithPrefix(kGrubInstallFailed));
-  }
-  if (auto unzipped = host_.Unzip(Fill(kGrubArchiveFormat, {kCore}), kBootParts); !unzipped) {
-    return Fail(unzipped.error().WithPrefix(kUnzipGrubFailed));
-  }
-  if (auto copied = CopyKernelFiles(host_); !copied) return copied;
-  (void)host_.Run("sync", {});
-  if (auto err = mounted.Unmount()) return Fail(err->WithPrefix(kUmountFailed));
-  return {};
+Status FirmwareInstall::InstallGrub(const std::string& device) {
+  return InstallOn(host_, firmware_, device);
 }
 
-Status BIOSInstall::InstallGrub(const std::string& device) {
-  if (!IsDiskDevicePath(device)) return Fail(NotADiskDevice(device));
-  if (auto r = host_.Shell(Fill(kMkfsExtLine, {device})); r.err) return Fail(std::move(*r.err));
-  if (auto r = host_.Shell(Fill(kE2labelLine, {device, kDiskLabel})); r.err) {
-    return Fail(std::move(*r.err));
-  }
-  if (auto cleared = host_.ClearPaths(kBootParts); !cleared) return cleared;
-  if (!mountSdx1Success(host_, device)) return Fail(std::string(kMountFailed));
-  MountedBootPart mounted(host_);
-  if (auto r = host_.Shell(Fill(kBiosGrubLine, {kCore, kBootParts, device}), kDiskToolTimeLimit); r.err) {
-    return Fail(std::move(*r.err));
-  }
-  if (auto unzipped = host_.Unzip(Fill(kGrubArchiveFormat, {kCore}), kBootParts); !unzipped) {
-    return unzipped;
-  }
-  if (auto copied = CopyKernelFiles(host_); !copied) return copied;
-  (void)host_.Run("sync", {});
-  if (auto err = mounted.Unmount()) return Fail(std::move(*err));
-  return {};
-}
+UEFIInstall::UEFIInstall(Env& host) : FirmwareInstall(host, kUefi) {}
+
+BIOSInstall::BIOSInstall(Env& host) : FirmwareInstall(host, kBios) {}
 
 }  // namespace zan::service

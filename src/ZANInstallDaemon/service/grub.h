@@ -21,22 +21,30 @@ class GrubTool {
   virtual Status InstallGrub(const std::string& device) = 0;
 };
 
-class UEFIInstall final : public GrubTool {
+// The commands and error prefixes of one firmware's boot partition (grub.cpp).
+struct Firmware;
+
+// One install sequence for both firmwares; each subclass only names its firmware.
+class FirmwareInstall : public GrubTool {
  public:
-  explicit UEFIInstall(Env& host) : host_(host) {}
-  Status InstallGrub(const std::string& device) override;
+  Status InstallGrub(const std::string& device) final;
+
+ protected:
+  FirmwareInstall(Env& host, const Firmware& firmware) : host_(host), firmware_(firmware) {}
 
  private:
   Env& host_;
+  const Firmware& firmware_;
 };
 
-class BIOSInstall final : public GrubTool {
+class UEFIInstall final : public FirmwareInstall {
  public:
-  explicit BIOSInstall(Env& host) : host_(host) {}
-  Status InstallGrub(const std::string& device) override;
+  explicit UEFIInstall(Env& host);
+};
 
- private:
-  Env& host_;
+class BIOSInstall final : public FirmwareInstall {
+ public:
+  explicit BIOSInstall(Env& host);
 };
 
 // Processors whose boards boot only in legacy mode, whatever the firmware offers.

@@ -2,6 +2,7 @@
 
 #include "service/grub.h"
 #include "service/layout.h"
+#include "service/paths.h"
 #include "utils/syslog/logger.h"
 #include "utils/utils/text.h"
 
@@ -12,7 +13,6 @@ namespace {
 using utils::Fill;
 
 constexpr std::string_view kInstallPhase = "InstallZAN";
-constexpr std::string_view kPackage = "/mnt/core/system.ins";
 constexpr std::string_view kRemoveLine = "rm -rf %s";
 constexpr std::string_view kBzImageFormat = "%s/boot/bzImage";
 constexpr std::string_view kVmlinuzFormat = "%s/boot/vmlinuz";
@@ -122,13 +122,13 @@ void InstallSystem(Env& host, model::ProgressServer& progress,
   progress.SetStatus(kStatusInstalling);
 
   progress.SetPercent(60);
-  if (auto unzipped = host.Unzip(std::string(kPackage), kCore); !unzipped) {
+  if (auto unzipped = host.Unzip(kPackagePath, kCore); !unzipped) {
     progress.SetError(kStatusFailed, std::string(kTarFailed) + unzipped.error().message(),
                       unzipped.error());
     return;
   }
   progress.SetPercent(70);
-  if (auto r = host.Shell(Fill(kRemoveLine, {kPackage})); r.err) {
+  if (auto r = host.Shell(Fill(kRemoveLine, {kPackagePath})); r.err) {
     progress.SetError(kStatusFailed, std::string(kRemoveFailed) + r.err->message(), *r.err);
     return;
   }

@@ -12,6 +12,7 @@
 
 #include "earlyrun/service/bootloaderService.h"
 #include "service/background.h"
+#include "service/paths.h"
 #include "utils/syslog/logger.h"
 #include "utils/utils/fd.h"
 #include "utils/utils/file.h"
@@ -22,8 +23,6 @@ namespace zan::service {
 
 namespace {
 
-constexpr const char* kCoreDir = "/mnt/core";
-constexpr const char* kTargetDir = "/mnt/target";
 constexpr const char* kVersionFile = "/www/version";
 constexpr const char* kLangRoot = "/www/lang";
 constexpr const char* kLangFileName = "lang.lang";
@@ -78,8 +77,8 @@ const std::string& EscapedCpuModel() { return Module().escapedCpuModel; }
 }  // namespace detail
 
 void InitInstallModule() {
-  (void)utils::ClearPaths(kCoreDir);
-  (void)utils::ClearPaths(kTargetDir);
+  (void)utils::ClearPaths(kCoreMountPoint);
+  (void)utils::ClearPaths(kTargetMountPoint);
   const std::string model = utils::GetCpuModel();
   const std::string release = utils::GetRelease();
   Module() = {PathSegmentEscape(release), PathSegmentEscape(model)};
@@ -186,7 +185,7 @@ Status WriteFirstStartMarkers(const std::string& coreDir, bool autoInstall,
 }
 
 Status InstallService::Reboot() {
-  if (auto marked = WriteFirstStartMarkers(kCoreDir, GetAutoInstall(), currentLang()); !marked) {
+  if (auto marked = WriteFirstStartMarkers(kCoreMountPoint, GetAutoInstall(), currentLang()); !marked) {
     return marked;
   }
   if (auto synced = utils::RunCommand(kSync, {}); !synced) return Fail(synced.error());

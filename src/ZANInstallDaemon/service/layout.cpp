@@ -17,9 +17,6 @@ using utils::Fill;
 constexpr std::int64_t kBootEnd = 300;
 constexpr std::int64_t kSwapSize = 2048;
 
-constexpr std::string_view kDiskMark = "UZANDISK";
-constexpr std::string_view kCoreMark = "UZANCORE";
-constexpr std::string_view kSwapMark = "UZANSWAP";
 constexpr std::string_view kFat = "fat";
 constexpr std::string_view kFatLabelLine = "dosfslabel %s \"_\"";
 constexpr std::string_view kExtLabelLine = "tune2fs -L \"\" %s";
@@ -43,8 +40,6 @@ constexpr std::string_view kSwapFailed = "create swap partition failed";
 constexpr std::string_view kUserFailed = "create user partition failed";
 constexpr auto kSettleTime = std::chrono::seconds(1);
 
-constexpr std::string_view kSwapName = "UZANSWAP-X86-S64";
-constexpr std::string_view kCoreName = "UZANCORE-X86-S64";
 constexpr std::string_view kAnswerLine = "echo -e \"y\\n\" >/tmp/mdadm.io";
 constexpr std::string_view kCreateArrayLine =
     "mdadm -C %s -l1 -n%d -N%s %s --force  </tmp/mdadm.io";
@@ -88,22 +83,6 @@ void ClearArrayMark(Env& env, const std::string& partition, std::string_view mar
 }
 
 }  // namespace
-
-bool IsDiskDevicePath(std::string_view path) {
-  if (!path.starts_with(utils::kDevPrefix)) return false;
-  const std::string_view name = path.substr(utils::kDevPrefix.size());
-  if (name.empty()) return false;
-  for (const char c : name) {
-    const bool plain =
-        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-    if (!plain) return false;
-  }
-  return true;
-}
-
-Error NotADiskDevice(std::string_view path) {
-  return Error("not a disk device path: \"" + std::string(path) + "\"");
-}
 
 Status ClearUnCheckDiskLabel(Env& env, const std::vector<model::DiskStatus>& selected) {
   auto listed = ListDisks(env);
@@ -188,12 +167,12 @@ Status StartCreatMd8AndMd9(Env& env, const std::vector<std::string>& paths) {
   const auto count = static_cast<std::int64_t>(paths.size());
   (void)env.Shell(std::string(kAnswerLine));
 
-  if (auto r = env.Shell(Fill(kCreateArrayLine, {kSwapArray, count, kSwapName, swapMembers}),
+  if (auto r = env.Shell(Fill(kCreateArrayLine, {kSwapArray, count, kSwapArrayName, swapMembers}),
                           kDiskToolTimeLimit);
       r.err) {
     return Fail(r.err->WithPrefix(kSwapRaidFailed));
   }
-  if (auto r = env.Shell(Fill(kCreateArrayLine, {kCoreArray, count, kCoreName, coreMembers}),
+  if (auto r = env.Shell(Fill(kCreateArrayLine, {kCoreArray, count, kCoreArrayName, coreMembers}),
                           kDiskToolTimeLimit);
       r.err) {
     return Fail(r.err->WithPrefix(kCoreRaidFailed));

@@ -12,12 +12,13 @@
 
 #include "model/installModel.h"
 #include "service/env.h"
+#include "service/paths.h"
+#include "utils/utils/device.h"
 #include "utils/utils/error.h"
 #include "utils/utils/process.h"
 
 namespace zan::service {
 
-inline constexpr std::string_view kCoreMountPoint = "/mnt/core";
 inline constexpr std::string_view kSwapArray = "/dev/md8";
 inline constexpr std::string_view kCoreArray = "/dev/md9";
 
@@ -29,11 +30,8 @@ inline constexpr std::chrono::milliseconds kDiskToolTimeLimit = std::chrono::min
 // wait for it fails.
 inline constexpr std::chrono::milliseconds kResyncStallLimit = std::chrono::minutes(10);
 
-// True for "/dev/" followed by one kernel name of letters, digits and underscores: the only
-// device paths that reach a command line, so that nothing in them can change what a shell runs.
-bool IsDiskDevicePath(std::string_view path);
-// The error for a path that IsDiskDevicePath refuses.
-Error NotADiskDevice(std::string_view path);
+using utils::IsDiskDevicePath;
+using utils::NotADiskDevice;
 
 // Clears the layout marks of every enumerated disk whose path is not among `selected`. The
 // enumeration's error is returned unchanged.

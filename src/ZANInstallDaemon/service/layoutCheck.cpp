@@ -1,7 +1,9 @@
 #include "service/layoutCheck.h"
 
 #include "service/gpt.h"
+#include "service/paths.h"
 #include "utils/syslog/logger.h"
+#include "utils/utils/device.h"
 #include "utils/utils/text.h"
 
 namespace zan::service {
@@ -9,12 +11,7 @@ namespace zan::service {
 namespace {
 
 using utils::Contains;
-using utils::kDevPrefix;
 
-constexpr std::string_view kDiskMark = "UZANDISK";
-constexpr std::string_view kCoreMark = "UZANCORE";
-constexpr std::string_view kSwapMark = "UZANSWAP";
-constexpr std::string_view kUserMark = "UZANUSER-X86-S64";
 constexpr std::string_view kPartitionTable = "Partition Table";
 constexpr std::string_view kGpt = "gpt";
 
@@ -52,7 +49,7 @@ bool KeepsCoreSize(const std::string& path, std::int64_t detectedSize, std::int6
 }
 
 bool needPartition(Env& env, const std::string& path, std::int64_t forceCoreSize) {
-  if (!path.starts_with(kDevPrefix)) return false;
+  if (!utils::IsDiskDevicePath(path)) return false;
   // All four checks run, in this order, whatever the earlier ones found.
   const std::string blkid1 = OutputOf(env, "blkid", {path + "1"});
   const std::string mdadm2 = OutputOf(env, "mdadm", {"-E", path + "2"});

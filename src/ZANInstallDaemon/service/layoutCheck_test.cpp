@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "service/gpt.h"
+#include "service/testing/fakeEnv.h"
 #include "service/testing/gptTestUtil.h"
 #include "testSupport/testSupport.h"
 
@@ -11,6 +12,8 @@ namespace {
 
 using test::LogCapture;
 using test::TempDir;
+using testing::FakeEnv;
+using testing::Journal;
 using testing::WriteGpt;
 using testing::SgdiskImages;
 
@@ -70,6 +73,22 @@ TEST(KeepsCoreSize, ForcedSizeDecides) {
     EXPECT_EQ(records[0].Attr("detectedSize"), std::to_string(c.detected));
     EXPECT_EQ(records[0].Attr("ForceCoreSize"), std::to_string(c.forced));
   }
+}
+
+// The checks put the path and its partitions on tools' command lines: only a plain device path is
+// examined, and anything else never reaches a tool.
+TEST(needPartition, OnlyAPlainDevicePathIsExamined) {
+  for (const std::string path : {"/dev/../dev/sdb", "/dev/sdb;reboot", "/dev/-h", "/dev/sd b"}) {
+    Journal journal;
+    FakeEnv env(journal);
+    EXPECT_FALSE(needPartition(env, path, 0)) << path;
+    EXPECT_TRUE(journal.Lines().empty()) << path;
+  }
+  Journal journal;
+  FakeEnv env(journal);
+  EXPECT_FALSE(needPartition(env, "/dev/sdb", 0));  // no marks anywhere: nothing to keep
+  EXPECT_EQ(journal.Lines(), (std::vector<std::string>{"run: blkid /dev/sdb1", "run: mdadm -E /dev/sdb2",
+                                                       "run: mdadm -E /dev/sdb3", "run: mdadm -E /dev/sdb4"}));
 }
 
 TEST(effectiveCoreSize, ForcedThenDetectedThenDefault) {

@@ -15,9 +15,11 @@
 #include <thread>
 
 #include "service/installService.h"
+#include "service/paths.h"
 #include "utils/httpClient/httpClient.h"
-#include "utils/minGin/bind.h"
+#include "utils/json/bind.h"
 #include "utils/signature/signature.h"
+#include "utils/utils/digest.h"
 #include "utils/utils/fd.h"
 #include "utils/utils/utils.h"
 #include "utils/zanStatus/ZANStatus.h"
@@ -29,9 +31,6 @@ namespace {
 constexpr std::string_view kScheme = "http://";
 constexpr std::string_view kReleasePath = "/zan7.php";
 constexpr std::string_view kReleaseVersion = "zan7";
-constexpr const char* kUserAgent =
-    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
-    "Chrome/83.0.4103.97 Safari/537.36";
 constexpr const char* kDashes = "----------";
 // The reply is a few hundred bytes of Base64; a larger one is refused rather than held.
 constexpr std::size_t kMaxReleaseReply = 1024 * 1024;
@@ -43,10 +42,7 @@ constexpr const char* kMd5Mismatch = "md5 check failed";
 constexpr const char* kSha256Mismatch = "sha256 check failed";
 constexpr const char* kSha256Missing = "release information names no sha256";
 constexpr const char* kDownloadPhase = "DownloadZAN";
-constexpr const char* kCoreDir = "/mnt/core";
-constexpr const char* kTargetDir = "/mnt/target";
-constexpr const char* kPackageName = "system.ins";
-constexpr const char* kLocalPackage = "/mnt/bootdev/system/system.ins";
+const std::string kLocalPackage = std::string("/mnt/bootdev/system/") + kPackageName;
 constexpr std::int64_t kLogPeriod = 31457280;  // 30 MiB
 constexpr std::size_t kHashInFlight = 16 * 1024 * 1024;
 constexpr int kLocalPackagePass = 4;
@@ -127,7 +123,7 @@ class BackgroundDigest {
     worker_.join();
   }
 
-  signature::StreamingDigest digest_;  // used by the worker while it runs, by Hex after it ended
+  utils::StreamingDigest digest_;  // used by the worker while it runs, by Hex after it ended
   std::mutex mu_;                      // guards queue_, inFlight_, done_, failed_
   std::condition_variable ready_, space_;
   std::deque<std::string> queue_;
@@ -214,7 +210,7 @@ class PackageSink final : public httpClient::BodySink {
 // The release-information request: the body of a 200 reply, empty for any other status.
 Result<std::string> downloadZANInfo(const std::string& url) {
   httpClient::MemorySink sink(kMaxReleaseReply);
-  auto status = httpClient::Get({url, kUserAgent}, sink);
+  auto status = httpClient::Get({url, httpClient::kUserAgent}, sink);
   if (!status) return Fail(status.error());
   return std::move(sink.body());
 }
@@ -284,7 +280,7 @@ Result<std::string> DecodeBase64(std::string_view text) {
 
 Result<ZANInfo> ParseZANInfo(std::string_view json) {
   ZANInfo info;
-  if (auto bound = minGin::BindJSON(json, info); !bound) return Fail(bound.error());
+  if (auto bound = json::BindJSON(json, info); !bound) return Fail(bound.error());
   return info;
 }
 
@@ -353,7 +349,7 @@ void InstallService::OnlineDownload() {
   auto info = std::make_shared<ZANInfo>();
   (void)diskSvc_->StartDownload([this, info] { return awaitReleaseInfo(*info); },
                                 [this, info](const api::InstallHold& held) {
-                                  if (!downloadZANFile(info->Fireware, kCoreDir, info->Md5,
+                                  if (!downloadZANFile(info->Fireware, kCoreMountPoint, info->Md5,
                                                        info->Sha256)) {
                                     return false;
                                   }
@@ -398,8 +394,8 @@ Result<std::string> InstallService::downloadZANFile(const std::string& url, cons
     if (!digests) return Fail(digests.error());
     const bool md5Ok = digests->md5 == md5;
     if (md5Ok && (!verified || digests->sha256 == sha256)) return sink.path();
-    (void)utils::ClearPaths(kCoreDir);
-    (void)utils::ClearPaths(kTargetDir);
+    (void)utils::ClearPaths(kCoreMountPoint);
+    (void)utils::ClearPaths(kTargetMountPoint);
     if (!md5Ok) return Fail(kMd5Mismatch);
     return Fail(Error::Untrusted(kSha256Mismatch));
   }();
@@ -410,7 +406,7 @@ Result<std::string> InstallService::downloadZANFile(const std::string& url, cons
   sink.Discard();
 
   std::cout << kDownloadError << ": " << saved.error().message() << std::endl;
-  const std::string package = std::string(kCoreDir) + "/" + kPackageName;
+  const std::string& package = kPackagePath;
   if (utils::Exists(kLocalPackage)) {
     auto copied = utils::CopyFile(kLocalPackage, package);
     // A copy cut short (a full /mnt/core) is no package either.

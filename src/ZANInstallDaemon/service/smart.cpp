@@ -15,7 +15,6 @@ namespace {
 
 using Json = nlohmann::json;
 using utils::Contains;
-using utils::kDevPrefix;
 
 constexpr std::string_view kSata = "sata";
 constexpr std::string_view kNvme = "nvme";
@@ -181,20 +180,6 @@ std::int8_t CheckNvmeHealth(std::int64_t criticalWarning, std::int64_t percentag
   if ((criticalWarning == 8 || criticalWarning == 16) && percentageUsed > 100) return kDamaged;
   if (criticalWarning == 0 && percentageUsed < 95) return kHealthy;
   return kWarning;
-}
-
-Status CheckDevicePath(std::string_view device) {
-  // Cut at the NUL on its way to the system, "/dev/sda\0x" would name sda.
-  if (!utils::SafeForSystem(device)) {
-    return Fail("not a disk device path: \"" + utils::ShowNul(device) + "\" holds a NUL byte");
-  }
-  const bool below = device.starts_with(kDevPrefix);
-  const std::string_view name = below ? device.substr(kDevPrefix.size()) : std::string_view();
-  if (!below || name.empty() || Contains(name, "/") || name.starts_with('-') || name == "." ||
-      name == "..") {
-    return Fail("not a disk device path: \"" + std::string(device) + "\"");
-  }
-  return {};
 }
 
 Result<std::string> GetDiskType(Env& env, const std::string& device, const std::string& sysBlock) {

@@ -10,6 +10,7 @@
 #include "model/installModel.h"
 #include "service/env.h"
 #include "service/getDiskListFunc.h"
+#include "utils/utils/device.h"
 #include "utils/utils/error.h"
 #include "utils/utils/process.h"
 
@@ -53,8 +54,7 @@ SataJudgement JudgeSataHealth(const std::vector<SmartAttribute>& table);
 std::int8_t CheckSataHealth(const std::vector<SmartAttribute>& table);
 std::int8_t CheckNvmeHealth(std::int64_t criticalWarning, std::int64_t percentageUsed);
 
-// Accepts only "/dev/" followed by one plain path element, without a NUL byte.
-Status CheckDevicePath(std::string_view device);
+using utils::CheckDevicePath;
 // "nvme" when the disk's sysfs device link runs through nvme, else "sata".
 Result<std::string> GetDiskType(Env& env, const std::string& device,
                                 const std::string& sysBlock = std::string(kSysBlock));

@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "service/installService.h"
+#include "service/paths.h"
 #include "utils/minGin/url.h"
 #include "utils/syslog/logger.h"
 #include "utils/utils/text.h"
@@ -25,8 +26,6 @@ namespace zan::service {
 
 namespace {
 
-constexpr const char* kCoreDir = "/mnt/core";
-constexpr const char* kPackageName = "system.ins";
 constexpr const char* kFileField = "file";
 constexpr const char* kChunksField = "chunks";
 constexpr const char* kChunkField = "chunk";
@@ -448,17 +447,17 @@ namespace {
 UploadFailure BusyRefusal() { return UploadFailure{kUploadRefused, Error(kUploadRefused)}; }
 
 std::optional<UploadFailure> CoreRefusal() {
-  if (!utils::Exists(kCoreDir)) return UploadFailure{kNoValidPath, Error(kNoValidPath)};
+  if (!utils::Exists(kCoreMountPoint)) return UploadFailure{kNoValidPath, Error(kNoValidPath)};
   // Unmounted, /mnt/core is a directory of the installer's RAM root: what is written there
   // fills the RAM and is hidden by the mount the disk preparation makes.
-  if (!IsMountPoint(kCoreDir)) return UploadFailure{kCoreNotMounted, Error(kCoreNotMounted)};
+  if (!IsMountPoint(kCoreMountPoint)) return UploadFailure{kCoreNotMounted, Error(kCoreNotMounted)};
   return std::nullopt;
 }
 
 }  // namespace
 
 std::unique_ptr<ChunkedUploads> InstallService::newChunkedUploads() {
-  return std::make_unique<ChunkedUploads>(kCoreDir, kPackageName, kBeginningWait,
+  return std::make_unique<ChunkedUploads>(kCoreMountPoint, kPackageName, kBeginningWait,
                                           // A failure to start records itself.
                                           [this] { (void)diskSvc_->StartInstall(); });
 }
@@ -522,7 +521,7 @@ void InstallService::receiveUpload(minGin::Context& c, Result<minGin::FileHeader
     if (chunks == 0) {
       log_.SetStatus(kStatusUploading);
       uploads_->ForgetCompleted();
-      if (auto saved = SaveWholePackage(*file, std::string(kCoreDir) + "/" + kPackageName);
+      if (auto saved = SaveWholePackage(*file, kPackagePath);
           !saved) {
         failed(saved.error());
       }

@@ -16,9 +16,10 @@
 #include "earlyrun/utils/utils/utils.h"
 #include "earlyrun/utils/zanStatus/ZANStatus.h"
 #include "utils/httpClient/httpClient.h"
-#include "utils/minGin/bind.h"
+#include "utils/json/bind.h"
 #include "utils/syslog/logger.h"
 #include "utils/utils/fd.h"
+#include "utils/utils/digest.h"
 #include "utils/utils/file.h"
 #include "utils/utils/text.h"
 
@@ -37,9 +38,6 @@ using zan::utils::UniqueFd;
 
 constexpr std::string_view kScheme = "https://";
 constexpr std::string_view kReleasePath = "/index-zan7.0.php";
-constexpr const char* kUserAgent =
-    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
-    "Chrome/83.0.4103.97 Safari/537.36";
 constexpr const char* kDashes = "----------";
 constexpr const char* kPhase = "InstallBootImage";
 constexpr const char* kOsRelease = "/usr/lib/os-release";
@@ -105,7 +103,7 @@ class ImageSink final : public zan::httpClient::BodySink {
   std::string path_;
   bool keep_ = false;
   UniqueFd file_;
-  zan::signature::StreamingDigest sha256_{"SHA256"};
+  zan::utils::StreamingDigest sha256_{"SHA256"};
   std::optional<Error> storeError_;
 
   // Close reports the first failure, not the last.
@@ -153,7 +151,7 @@ std::string BootImageURL(std::string_view host, std::string_view key, std::strin
 
 Result<std::string> sendRequest(const std::string& url, std::chrono::seconds stallLimit) {
   zan::httpClient::MemorySink sink(kMaxReply);
-  auto status = zan::httpClient::Get({url, kUserAgent, stallLimit}, sink);
+  auto status = zan::httpClient::Get({url, zan::httpClient::kUserAgent, stallLimit}, sink);
   if (!status) return Fail(status.error());
   return std::move(sink.body());
 }
@@ -221,7 +219,7 @@ Status unzip() {
     recycle();
     return stripped;
   }
-  if (auto unpacked = utils::Unzip(kArchive, kUnpackRoot); !unpacked) {
+  if (auto unpacked = zan::utils::Unzip(kArchive, kUnpackRoot, zan::utils::ArchiveOwners::kStored); !unpacked) {
     recycle();
     return unpacked;
   }
@@ -231,7 +229,7 @@ Status unzip() {
 Status BootDownload(const std::string&, const std::string& hash, const std::string& url,
                     const std::string& sha256, std::chrono::seconds stallLimit) {
   ImageSink sink(kImageDownload);
-  auto fetched = zan::httpClient::Get({url, kUserAgent, stallLimit}, sink);
+  auto fetched = zan::httpClient::Get({url, zan::httpClient::kUserAgent, stallLimit}, sink);
   Status closed = sink.Close();
   if (!fetched || !closed) {
     removePartialDownload();
@@ -324,7 +322,7 @@ Status GetRelease(const std::string& key, std::chrono::seconds stallLimit,
     return Fallback(body.error());
   }
   FileInfo info;
-  auto parsed = zan::minGin::BindJSON(*body, info);
+  auto parsed = zan::json::BindJSON(*body, info);
   if (parsed && releaseKey.on() && !zan::signature::IsSha256Hex(info.Sha256)) {
     parsed = Fail(kSha256Missing);
   }

@@ -10,17 +10,17 @@
 
 namespace zan::httpClient {
 
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
 namespace {
 
 // Only the web protocols: an address from a server must not reach files, FTP or mail.
 constexpr const char* kProtocols = "http,https";
 constexpr long kMaxRedirects = 10;
 constexpr long kBufferSize = 256 * 1024;
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 struct EasyDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }

@@ -13,6 +13,15 @@
 
 namespace zan::httpClient {
 
+// The User-Agent both remote servers are asked with: the browser they have always seen.
+inline constexpr const char* kUserAgent =
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/83.0.4103.97 Safari/537.36";
+
+// Initialises libcurl once for the whole process, before the first handle of any of its users
+// (this client, the page's proxy): curl_global_init is not thread-safe.
+void GlobalInit();
+
 // Receives one reply. Begin is called once, before the first byte of the body, or after the
 // transfer when the body was empty; an error from either call ends the transfer and becomes
 // its result.

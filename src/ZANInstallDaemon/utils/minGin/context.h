@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "utils/minGin/bind.h"
+#include "utils/json/bind.h"
 #include "utils/minGin/http.h"
 #include "utils/minGin/multipart.h"
 #include "utils/minGin/url.h"
@@ -17,7 +17,7 @@
 
 namespace zan::minGin {
 
-using Json = nlohmann::ordered_json;
+using json::Json;
 
 // The body of a route that does not stream a form is kept whole up to this size and never
 // written anywhere; a larger one is refused by ShouldBindJSON and FormFile and ignored by
@@ -59,7 +59,7 @@ class Context {
   zan::Status ShouldBindJSON(T& target) {
     auto body = JSONBody();
     if (!body) return Fail(body.error());
-    return BindJSON(*body, target);
+    return json::BindJSON(*body, target);
   }
 
   // The uploaded file part `name` of the multipart body, or why there is none: the body is not

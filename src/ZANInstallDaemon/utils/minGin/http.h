@@ -11,18 +11,17 @@
 #include <vector>
 
 #include "utils/utils/error.h"
+#include "utils/utils/text.h"
 
 namespace zan::minGin {
 
 // A header value or token without surrounding blanks, tabs and line ends.
 std::string_view TrimHeaderSpace(std::string_view s);
-// ASCII-only lower case: header names and media types are compared without the locale.
-char Lower(char c);
+using utils::Lower;
 // True for the token characters of RFC 9110 (header names, parameter names, media types).
 bool IsTokenChar(char c);
 
-// ASCII case folding: header names and the lenient JSON keys need no more.
-bool EqualFold(std::string_view a, std::string_view b);
+using utils::EqualFold;
 
 // "content-type" -> "Content-Type"; a name with a byte that cannot be in a header name is left as
 // it is, so that the canonical form never merges two different names.

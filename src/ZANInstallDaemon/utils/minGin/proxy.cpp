@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "utils/httpClient/httpClient.h"
 #include "utils/minGin/url.h"
 #include "utils/syslog/logger.h"
 
@@ -37,11 +38,6 @@ constexpr std::string_view kHopByHop[] = {
     "Transfer-Encoding",
     "Upgrade",
 };
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 std::string JoinPath(std::string_view a, std::string_view b) {
   const bool aSlash = a.ends_with('/');
@@ -375,7 +371,7 @@ long ProxyCall::Read(char* buf, std::size_t max) {
 }
 
 Result<std::shared_ptr<const ReverseProxy>> ReverseProxy::New(const std::string& target) {
-  GlobalInit();
+  httpClient::GlobalInit();
   CURLU* u = curl_url();
   if (u == nullptr) return Fail("proxy: out of memory");
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> guard(u, &curl_url_cleanup);

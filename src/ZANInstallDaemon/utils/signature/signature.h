@@ -12,7 +12,6 @@
 #include "utils/utils/error.h"
 
 struct evp_pkey_st;
-struct evp_md_ctx_st;
 
 namespace zan::signature {
 
@@ -63,18 +62,5 @@ Result<std::string> ParseSignature(std::string_view file);
 
 // A SHA-256 digest as the release records name it: 64 lower-case hexadecimal digits.
 bool IsSha256Hex(std::string_view text);
-
-// A digest of bytes as they pass ("MD5", "SHA256"), as lower-case hexadecimal digits.
-class StreamingDigest {
- public:
-  explicit StreamingDigest(const char* algorithm) : algorithm_(algorithm) {}
-  Status Init();
-  Status Update(std::string_view data);
-  Result<std::string> Hex();
-
- private:
-  const char* algorithm_;
-  std::shared_ptr<evp_md_ctx_st> ctx_;
-};
 
 }  // namespace zan::signature

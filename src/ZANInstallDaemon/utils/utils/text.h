@@ -33,6 +33,19 @@ inline std::vector<std::string_view> Split(std::string_view text, std::string_vi
   }
 }
 
+// ASCII-only lower case: header names, media types and the lenient JSON keys are compared
+// without the locale.
+constexpr char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// ASCII case folding: header names and the lenient JSON keys need no more.
+constexpr bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  }
+  return true;
+}
+
 constexpr bool Contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }

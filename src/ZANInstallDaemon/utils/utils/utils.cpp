@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
-#include <openssl/evp.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -16,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+#include "utils/utils/digest.h"
 #include "utils/utils/fd.h"
 #include "utils/utils/text.h"
 
@@ -29,6 +29,7 @@ constexpr std::string_view kCpuModelKey = "model name";
 constexpr std::string_view kArmMarker = "RtkSFC:";
 constexpr std::string_view kEmptyUnzipDir = "decompressionAddress is empty";
 constexpr const char* kTar = "tar";
+constexpr const char* kNoSameOwner = "--no-same-owner";
 constexpr const char* kExpanderPattern = R"(/.*/expander-(\d+:\d+))";
 constexpr std::string_view kExpanderProductId24 = "KX6060R000";
 constexpr std::string_view kExpanderProductId12 = "KX3030R000";
@@ -40,14 +41,6 @@ constexpr std::size_t kMaxLine = 64 * 1024;
 constexpr std::size_t kReadChunk = 256 * 1024;
 // The release field of the kernel's identification holds at most this many bytes.
 constexpr std::size_t kReleaseLength = 65;
-
-// One read, retried when a signal interrupted it: the count, 0 at the end, -1 with errno set.
-struct MdDeleter {
-  void operator()(EVP_MD* md) const { EVP_MD_free(md); }
-};
-struct MdCtxDeleter {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
 
 // The first entry that could not be removed; nftw's callback has no user argument.
 struct RemoveFailure {
@@ -81,31 +74,18 @@ bool Exists(const std::string& path) {
 Result<std::string> FileMD5(const std::string& path) {
   auto fd = OpenForRead(path);
   if (!fd) return Fail(fd.error());
-  std::unique_ptr<EVP_MD, MdDeleter> md(EVP_MD_fetch(nullptr, "MD5", nullptr));
-  std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
-  if (!md || !ctx || EVP_DigestInit_ex(ctx.get(), md.get(), nullptr) != 1) {
-    return Fail(Error("md5: digest unavailable"));
-  }
+  StreamingDigest md5("MD5");
+  if (auto started = md5.Init(); !started) return Fail(started.error());
   std::vector<char> buf(kReadChunk);
   for (;;) {
     const ssize_t n = ReadSome(fd->get(), buf.data(), buf.size());
     if (n < 0) return Fail(Error::FromErrno("read", path, errno));
     if (n == 0) break;
-    if (EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n)) != 1) {
-      return Fail(Error("md5: digest failed"));
+    if (auto added = md5.Update({buf.data(), static_cast<std::size_t>(n)}); !added) {
+      return Fail(added.error());
     }
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest, &size) != 1) return Fail(Error("md5: digest failed"));
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(size * 2);
-  for (unsigned int i = 0; i < size; ++i) {
-    hex.push_back(kHex[digest[i] >> 4]);
-    hex.push_back(kHex[digest[i] & 0xf]);
-  }
-  return hex;
+  return md5.Hex();
 }
 
 bool CheckHash(const std::string& path, const std::string& expected) {
@@ -171,9 +151,11 @@ Status ClearPaths(const std::string& path) {
   return {};
 }
 
-Status Unzip(const std::string& archive, const std::string& directory) {
+Status Unzip(const std::string& archive, const std::string& directory, ArchiveOwners owners) {
   if (directory.empty()) return Fail(Error(std::string(kEmptyUnzipDir)));
-  auto out = RunCommand(kTar, {"-xf", archive, "-C", directory, "--no-same-owner"});
+  std::vector<std::string> args = {"-xf", archive, "-C", directory};
+  if (owners == ArchiveOwners::kInstaller) args.emplace_back(kNoSameOwner);
+  auto out = RunCommand(kTar, args);
   if (!out) return Fail(out.error());
   return {};
 }

@@ -29,8 +29,14 @@ Status CopyFile(const std::string& source, const std::string& destination);
 Result<std::vector<std::string>> ReadDir(const std::string& path);
 // Removes the path and all below it, then creates it again as a directory (0777 before umask).
 Status ClearPaths(const std::string& path);
-// "tar -xf archive -C directory --no-same-owner"; "decompressionAddress is empty" for "".
-Status Unzip(const std::string& archive, const std::string& directory);
+// Who owns what an archive unpacks: the installer, so that a package's owner numbers mean
+// nothing on this machine, or the owners the archive stores, for the boot image that restores a
+// system's own files.
+enum class ArchiveOwners { kInstaller, kStored };
+// "tar -xf archive -C directory", with "--no-same-owner" for the installer's owners;
+// "decompressionAddress is empty" for "".
+Status Unzip(const std::string& archive, const std::string& directory,
+             ArchiveOwners owners = ArchiveOwners::kInstaller);
 
 // The processor's model name from /proc/cpuinfo without its clock suffix; "" when absent.
 std::string GetCpuModel();

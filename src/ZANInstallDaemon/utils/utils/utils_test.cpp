@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "testSupport/testSupport.h"
@@ -266,10 +267,23 @@ TEST_F(UnzipTest, EmptyDirectoryRunsNothing) {
   EXPECT_FALSE(fs::exists(Path("calls")));
 }
 
+// The package's owner numbers mean nothing here; the boot image restores its system's own.
 TEST_F(UnzipTest, RunsTarWithExactArguments) {
+  const struct {
+    std::optional<ArchiveOwners> owners;  // none: the default
+    std::string calls;
+  } cases[] = {
+      {std::nullopt, "-xf|/a b/system.ins|-C|/mnt/core|--no-same-owner|"},
+      {ArchiveOwners::kInstaller, "-xf|/a b/system.ins|-C|/mnt/core|--no-same-owner|"},
+      {ArchiveOwners::kStored, "-xf|/a b/system.ins|-C|/mnt/core|"},
+  };
   InstallFakeTar();
-  ASSERT_TRUE(Unzip("/a b/system.ins", "/mnt/core"));
-  EXPECT_EQ(test::ReadFile(Path("calls")), "-xf|/a b/system.ins|-C|/mnt/core|--no-same-owner|");
+  for (const auto& c : cases) {
+    fs::remove(Path("calls"));
+    ASSERT_TRUE(c.owners ? Unzip("/a b/system.ins", "/mnt/core", *c.owners)
+                         : Unzip("/a b/system.ins", "/mnt/core"));
+    EXPECT_EQ(test::ReadFile(Path("calls")), c.calls);
+  }
 }
 
 TEST_F(UnzipTest, ExtractsRealArchiveAndReportsTarFailure) {

@@ -1,15 +1,13 @@
-#include "utils/minGin/bind.h"
+#include "utils/json/bind.h"
 
 #include <unordered_map>
 #include <vector>
 
-#include "utils/minGin/http.h"
+#include "utils/utils/text.h"
 
-namespace zan::minGin {
+namespace zan::json {
 
 namespace bind_detail {
-
-bool EqualFoldASCII(std::string_view a, std::string_view b) { return EqualFold(a, b); }
 
 std::string KindOf(const Json& j) {
   switch (j.type()) {
@@ -138,4 +136,4 @@ Result<Json> ParseFirstJSONValue(std::string_view text) {
   return std::move(builder).Take();
 }
 
-}  // namespace zan::minGin
+}  // namespace zan::json

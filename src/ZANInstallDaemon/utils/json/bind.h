@@ -10,14 +10,12 @@
 #pragma once
 
 #include <cstddef>
-#include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "utils/json/json.h"
 #include "utils/utils/error.h"
 
-namespace zan::minGin {
-
-using Json = nlohmann::ordered_json;
+namespace zan::json {
 
 // The deepest nesting of arrays and objects a body may have. The web pages send three levels (a
 // list of disk records); copying, comparing and printing a value recurse once per level, and a few
@@ -40,6 +38,6 @@ Status BindValue(const Json& value, T& target);
 // kMaxJSONDepth arrays or objects (refused before they are built).
 Result<Json> ParseFirstJSONValue(std::string_view text);
 
-}  // namespace zan::minGin
+}  // namespace zan::json
 
-#include "utils/minGin/bind_impl.h"
+#include "utils/json/bind_impl.h"

@@ -10,11 +10,12 @@
 #include <utility>
 #include <vector>
 
-namespace zan::minGin {
+#include "utils/utils/text.h"
+
+namespace zan::json {
 
 namespace bind_detail {
 
-bool EqualFoldASCII(std::string_view a, std::string_view b);
 std::string KindOf(const Json& j);  // "string", "number 300", "object", ...
 
 struct Probe {
@@ -125,7 +126,7 @@ class Binder {
           record);
     };
     bindIf([&](std::string_view name) { return name == key; });
-    if (!found) bindIf([&](std::string_view name) { return EqualFoldASCII(name, key); });
+    if (!found) bindIf([&](std::string_view name) { return utils::EqualFold(name, key); });
   }
 
   template <class T>
@@ -154,4 +155,4 @@ Status BindJSON(std::string_view text, T& target) {
   return BindValue(*value, target);
 }
 
-}  // namespace zan::minGin
+}  // namespace zan::json

@@ -1,4 +1,4 @@
-#include "utils/minGin/bind.h"
+#include "utils/json/bind.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 
 #include "model/installModel.h"
 
-namespace zan::minGin {
+namespace zan::json {
 namespace {
 
 using ::testing::HasSubstr;
@@ -252,4 +252,4 @@ TEST(BindJSON, DiskStatusInt8RangeIsChecked) {
 }
 
 }  // namespace
-}  // namespace zan::minGin
+}  // namespace zan::json
