@@ -19,7 +19,7 @@ struct Inner {
   std::vector<std::int16_t> Numbers;
 };
 template <class V, class D>
-requires std::is_same_v<std::remove_const_t<D>, Inner>
+  requires std::is_same_v<std::remove_const_t<D>, Inner>
 void VisitFields(V&& v, D& d) {
   v("small", d.Small);
   v("numbers", d.Numbers);
@@ -38,7 +38,7 @@ struct Everything {
   std::optional<std::string> Maybe;
 };
 template <class V, class D>
-requires std::is_same_v<std::remove_const_t<D>, Everything>
+  requires std::is_same_v<std::remove_const_t<D>, Everything>
 void VisitFields(V&& v, D& d) {
   v("text", d.Text);
   v("flag", d.Flag);

@@ -22,9 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ZAN_FUZZ_CHECK(zan::json::BindJSON(written, again), written);
   // Text that is not UTF-8 is written with replacement characters, so only valid text compares.
   if (written.find("\xEF\xBF\xBD") == std::string::npos) {
-    ZAN_FUZZ_CHECK(again.FileName == info.FileName && again.Hash == info.Hash &&
-                       again.Url == info.Url,
-                   written);
+    ZAN_FUZZ_CHECK(
+        again.FileName == info.FileName && again.Hash == info.Hash && again.Url == info.Url,
+        written);
   }
   return 0;
 }

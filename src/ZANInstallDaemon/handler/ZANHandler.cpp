@@ -17,7 +17,9 @@ std::optional<Error> ErrorOf(const Status& s) {
 }
 }  // namespace
 
-HandlerResult InstallHandler::GetAutoInstall(Context&) { return {InstallService.GetAutoInstall(), {}}; }
+HandlerResult InstallHandler::GetAutoInstall(Context&) {
+  return {InstallService.GetAutoInstall(), {}};
+}
 
 HandlerResult InstallHandler::GetLanguage(Context& c) {
   auto texts = InstallService.GetLanguage(c.Query("lang"));
@@ -40,7 +42,9 @@ HandlerResult InstallHandler::UploadPackage(Context& c) {
   return {nullptr, ErrorOf(InstallService.UploadPackage(c))};
 }
 
-HandlerResult InstallHandler::Reboot(Context&) { return {nullptr, ErrorOf(InstallService.Reboot())}; }
+HandlerResult InstallHandler::Reboot(Context&) {
+  return {nullptr, ErrorOf(InstallService.Reboot())};
+}
 
 HandlerResult InstallHandler::GetStatus(Context&) {
   auto phase = zanStatus::GetStatus();

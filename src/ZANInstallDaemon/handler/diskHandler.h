@@ -19,18 +19,14 @@ struct HealthRequest {
 };
 template <class V, class D>
   requires std::is_same_v<std::remove_const_t<D>, HealthRequest>
-void VisitFields(V&& v, D& d) {
-  v("device", d.Device);
-}
+void VisitFields(V&& v, D& d) { v("device", d.Device); }
 
 struct ForceCoreSizeRequest {
   std::int64_t Size = 0;
 };
 template <class V, class D>
   requires std::is_same_v<std::remove_const_t<D>, ForceCoreSizeRequest>
-void VisitFields(V&& v, D& d) {
-  v("size", d.Size);
-}
+void VisitFields(V&& v, D& d) { v("size", d.Size); }
 
 class DiskHandler {
  public:

@@ -104,9 +104,7 @@ void VisitFields(V&& v, D& d) {
 
 template <class V, class D>
   requires std::is_same_v<std::remove_const_t<D>, DiskStatusList>
-void VisitFields(V&& v, D& d) {
-  v("diskList", d.DiskList);
-}
+void VisitFields(V&& v, D& d) { v("diskList", d.DiskList); }
 
 void to_json(Json& j, const DiskStatus& d);
 void to_json(Json& j, const DiskStatusList& d);

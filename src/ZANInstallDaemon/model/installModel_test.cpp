@@ -19,7 +19,8 @@ TEST(ProgressTest, SetPercentClearsOnlyTheErrorObject) {
   ProgressRecord p;
   p.SetError(-5, "file parse error", Error("multipart: NextPart: EOF"));
   p.SetPercent(30);
-  EXPECT_EQ(Dump(Json(p.Get())), R"({"status":-5,"percent":30,"message":"file parse error","error":null})");
+  EXPECT_EQ(Dump(Json(p.Get())),
+            R"({"status":-5,"percent":30,"message":"file parse error","error":null})");
 }
 
 TEST(ProgressTest, SetStatusKeepsTheOldMessage) {
@@ -57,7 +58,8 @@ TEST(ProgressTest, ErrorObjectCarriesDetailsButNeverTheText) {
 TEST(ProgressTest, NegativeStatusIsAPlainNegativeNumber) {
   ProgressRecord p;
   p.SetError(-1, "install error", std::nullopt);
-  EXPECT_EQ(Dump(Json(p.Get())), R"({"status":-1,"percent":0,"message":"install error","error":null})");
+  EXPECT_EQ(Dump(Json(p.Get())),
+            R"({"status":-1,"percent":0,"message":"install error","error":null})");
 }
 
 TEST(ProgressTest, ReadersNeverSeeAHalfAppliedSetError) {
@@ -87,9 +89,10 @@ TEST(ProgressTest, ReadersNeverSeeAHalfAppliedSetError) {
 
 TEST(DiskStatusTest, KeysInMemberOrderAndAbsentListIsNull) {
   DiskStatus d{"HDD3", "WDC WD40EFRX", "4000787030016", "/dev/sda", 1, 32768, 0};
-  EXPECT_EQ(Dump(Json(d)),
-            R"({"name":"HDD3","serial":"WDC WD40EFRX","capacity":"4000787030016","path":"/dev/sda",)"
-            R"("needPartition":1,"detectedCoreSize":32768,"status":0})");
+  EXPECT_EQ(
+      Dump(Json(d)),
+      R"({"name":"HDD3","serial":"WDC WD40EFRX","capacity":"4000787030016","path":"/dev/sda",)"
+      R"("needPartition":1,"detectedCoreSize":32768,"status":0})");
   EXPECT_EQ(Dump(Json(DiskStatusList{})), R"({"diskList":null})");
   EXPECT_EQ(Dump(Json(DiskStatusList{std::vector<DiskStatus>{}})), R"({"diskList":[]})");
 }

@@ -52,7 +52,8 @@ Result<std::vector<Block>> getBlocks(const std::string& dbPath, const std::strin
                             SQLITE_TRANSIENT) == SQLITE_OK) {
         while (sqlite3_step(stmt.get()) == SQLITE_ROW) {
           rows.push_back(Block{ColumnText(stmt.get(), 0), ColumnText(stmt.get(), 1),
-                               sqlite3_column_int64(stmt.get(), 2), sqlite3_column_int64(stmt.get(), 3)});
+                               sqlite3_column_int64(stmt.get(), 2),
+                               sqlite3_column_int64(stmt.get(), 3)});
         }
       }
     }

@@ -1,8 +1,7 @@
 #include "service/blockDb.h"
 
-#include <sqlite3.h>
-
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "service/testing/blockDbTestUtil.h"
 #include "testSupport/testSupport.h"
@@ -11,8 +10,8 @@
 namespace zan::service {
 namespace {
 
-using testing::MakeBlockDb;
 using test::TempDir;
+using testing::MakeBlockDb;
 
 bool SameRow(const Block& a, const Block& b) {
   return a.Model == b.Model && a.Key == b.Key && a.Nvme == b.Nvme && a.Value == b.Value;
@@ -21,8 +20,10 @@ bool SameRow(const Block& a, const Block& b) {
 TEST(getBlocks, RowsOfTheModelInDatabaseOrder) {
   TempDir dir;
   const std::string db = dir / "block.db";
-  const std::vector<Block> rows = {{"B1", "target3:0:0", 0, 4}, {"B2", "target3:0:0", 0, 9},
-                                   {"B1", "target1:0:0", 0, 2}, {"B1", "0000:01:00.0", 1, 1}};
+  const std::vector<Block> rows = {{"B1", "target3:0:0", 0, 4},
+                                   {"B2", "target3:0:0", 0, 9},
+                                   {"B1", "target1:0:0", 0, 2},
+                                   {"B1", "0000:01:00.0", 1, 1}};
   MakeBlockDb(db, rows);
   auto got = getBlocks(db, "B1");
   ASSERT_TRUE(got) << got.error().message();
@@ -41,8 +42,9 @@ TEST(getBlocks, IntegerKeyReadsAsText) {
   MakeBlockDb(db, {});
   sqlite3* raw = nullptr;
   ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(raw, "INSERT INTO blocks (model, key, nvme, value) VALUES ('Expander24', 5, 0, 7)", nullptr,
-                         nullptr, nullptr),
+  ASSERT_EQ(sqlite3_exec(
+                raw, "INSERT INTO blocks (model, key, nvme, value) VALUES ('Expander24', 5, 0, 7)",
+                nullptr, nullptr, nullptr),
             SQLITE_OK);
   sqlite3_close(raw);
   auto got = getBlocks(db, "Expander24");
@@ -66,7 +68,8 @@ TEST(getBlocks, FailingQueryGivesNoRowsAndNoError) {
   const std::string db = dir / "other.db";
   sqlite3* raw = nullptr;
   ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(raw, "CREATE TABLE unrelated (x int)", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw, "CREATE TABLE unrelated (x int)", nullptr, nullptr, nullptr),
+            SQLITE_OK);
   sqlite3_close(raw);
   auto got = getBlocks(db, "B1");
   ASSERT_TRUE(got);

@@ -14,8 +14,8 @@
 #include "model/installModel.h"
 #include "service/api/api.h"
 #include "service/env.h"
-#include "service/prepareDisks.h"
 #include "service/initDiskState.h"
+#include "service/prepareDisks.h"
 #include "utils/utils/threadSafety.h"
 
 namespace zan::service {
@@ -112,7 +112,8 @@ class DiskService final : public api::DiskService {
   bool downloadWaiting_ ZAN_GUARDED_BY(runsMu_) = false;
   bool downloadRunning_ ZAN_GUARDED_BY(runsMu_) = false;
   std::uint64_t downloadRuns_ ZAN_GUARDED_BY(runsMu_) = 0;  // downloads that took the lock
-  std::uint64_t lastDownloadFailed_ ZAN_GUARDED_BY(runsMu_) = 0;  // the number of the last failed one
+  std::uint64_t lastDownloadFailed_ ZAN_GUARDED_BY(runsMu_) =
+      0;                                   // the number of the last failed one
   std::condition_variable downloadEnded_;  // a running download ended (with runsMu_)
   std::atomic<std::int64_t> forceCoreSize_{0};
   PipelineState state_;

@@ -14,8 +14,8 @@ namespace zan::service {
 namespace {
 
 using test::LogCapture;
-using testing::SgdiskImages;
 using test::TempDir;
+using testing::SgdiskImages;
 using testing::WriteGpt;
 
 model::DiskStatus Disk(const std::string& name, const std::string& path) {

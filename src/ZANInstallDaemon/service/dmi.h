@@ -32,7 +32,8 @@ struct DMI {
 
 DMI NewDMI();
 
-Result<std::string> FindBin(const std::string& name, const std::vector<std::string>& dirs = kSbinDirs);
+Result<std::string> FindBin(const std::string& name,
+                            const std::vector<std::string>& dirs = kSbinDirs);
 // Runs the program without arguments and without a shell; standard output only.
 Result<std::string> ExecDmidecode(const std::string& path);
 

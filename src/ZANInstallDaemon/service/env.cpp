@@ -57,8 +57,8 @@ Result<std::string> SystemEnv::ReadAt(const std::string& path, std::uint64_t off
   std::string bytes(size, '\0');
   std::size_t done = 0;
   while (done < size) {
-    const ssize_t n = ::pread(fd.get(), bytes.data() + done, size - done,
-                              static_cast<off_t>(offset + done));
+    const ssize_t n =
+        ::pread(fd.get(), bytes.data() + done, size - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(Error::FromErrno("read", path, errno));
@@ -121,9 +121,7 @@ void SystemEnv::Print(const std::string& line) {
   std::fflush(stdout);
 }
 
-void SystemEnv::Sleep(std::chrono::milliseconds duration) {
-  std::this_thread::sleep_for(duration);
-}
+void SystemEnv::Sleep(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
 
 Env& MachineEnv() {
   static SystemEnv env;

@@ -1,7 +1,6 @@
 #include "service/env.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cerrno>

@@ -9,14 +9,15 @@
 namespace zan::service {
 namespace {
 
-using testing::MakeBlockDb;
 using test::TempDir;
+using testing::MakeBlockDb;
 
 DMI BoardDMI(const std::string& productName) {
   DMI dmi = NewDMI();
-  EXPECT_TRUE(dmi.ParseDmidecode("Handle 0x0001, DMI type 1, 27 bytes\nSystem Information\n\tManufacturer: ZAN\n"
-                                 "\tProduct Name: " +
-                                 productName + "\n"));
+  EXPECT_TRUE(dmi.ParseDmidecode(
+      "Handle 0x0001, DMI type 1, 27 bytes\nSystem Information\n\tManufacturer: ZAN\n"
+      "\tProduct Name: " +
+      productName + "\n"));
   return dmi;
 }
 
@@ -50,18 +51,22 @@ TEST(GetSystemInfo, NoRecordGivesAnEmptyMapAndModel) {
   EXPECT_TRUE(GetSystemInfo(true, empty).empty());
   EXPECT_EQ(GetModel(empty), "");
   DMI other = NewDMI();
-  ASSERT_TRUE(other.ParseDmidecode("Handle 0x0000, DMI type 0, 26 bytes\nBIOS Information\n\tVendor: V\n"));
+  ASSERT_TRUE(
+      other.ParseDmidecode("Handle 0x0000, DMI type 0, 26 bytes\nBIOS Information\n\tVendor: V\n"));
   EXPECT_TRUE(GetSystemInfo(true, other).empty());
   EXPECT_EQ(GetModel(BoardDMI("40WQXN5")), "RKD-P5505");
 }
 
-std::pair<std::int64_t, std::int64_t> Slot(std::int64_t value, std::int64_t nvme) { return {value, nvme}; }
+std::pair<std::int64_t, std::int64_t> Slot(std::int64_t value, std::int64_t nvme) {
+  return {value, nvme};
+}
 
 TEST(TableHelpers, InSliceIsNvmeGetSlot) {
-  const std::string sata = "/sys/devices/pci0000:00/0000:00:17.0/ata3/host2/target2:0:0/2:0:0:0/block/sda";
+  const std::string sata =
+      "/sys/devices/pci0000:00/0000:00:17.0/ata3/host2/target2:0:0/2:0:0:0/block/sda";
   const std::string nvme = "/sys/devices/pci0000:00/0000:00:1d.0/0000:3d:00.0/nvme/nvme0/sdza";
   EXPECT_TRUE(InSlice({{"B1", "target2:0:0", 0, 5}}, sata));
-  EXPECT_FALSE(InSlice({{"B1", "target2:0:0", 1, 5}}, sata));  // NVMe row on a path without nvme
+  EXPECT_FALSE(InSlice({{"B1", "target2:0:0", 1, 5}}, sata));   // NVMe row on a path without nvme
   EXPECT_FALSE(InSlice({{"B1", "0000:3d:00.0", 0, 2}}, nvme));  // SATA row on an NVMe path
   EXPECT_TRUE(InSlice({{"B1", "0000:3d:00.0", 1, 2}}, nvme));
   EXPECT_TRUE(InSlice({{"B1", "", 0, 1}}, sata));  // an empty key occurs everywhere
@@ -73,7 +78,8 @@ TEST(TableHelpers, InSliceIsNvmeGetSlot) {
   EXPECT_FALSE(isNvme({{"B1", "nvme0", 0, 1}, {"B1", "0000:3d:00.0", 1, 2}}, nvme));
   EXPECT_FALSE(isNvme({{"B1", "absent", 1, 1}}, nvme));
 
-  const std::vector<Block> rows = {{"B2", "k", 1, 9}, {"B1", "k2", 0, 3}, {"B1", "k", 0, 5}, {"B1", "k", 1, 6}};
+  const std::vector<Block> rows = {
+      {"B2", "k", 1, 9}, {"B1", "k2", 0, 3}, {"B1", "k", 0, 5}, {"B1", "k", 1, 6}};
   EXPECT_EQ(getSlot(rows, "k", "B1"), Slot(5, 0));
   EXPECT_EQ(getSlot(rows, "k", "B2"), Slot(9, 1));
   EXPECT_EQ(getSlot(rows, "k", "B3"), Slot(0, 0));
@@ -88,10 +94,14 @@ class ReadSlotTest : public ::testing::Test {
  protected:
   std::string Dev(const std::string& rel) const { return root_ / ("sys/devices/" + rel); }
   void Phy(const std::string& endDeviceDir, const std::string& endDevice, const std::string& phy) {
-    root_.Write("sys/devices/" + endDeviceDir + "/sas_device/end_device-" + endDevice + "/phy_identifier", phy + "\n");
+    root_.Write(
+        "sys/devices/" + endDeviceDir + "/sas_device/end_device-" + endDevice + "/phy_identifier",
+        phy + "\n");
   }
-  void ProductId(const std::string& expanderDir, const std::string& numbers, const std::string& id) {
-    root_.Write("sys/devices/" + expanderDir + "/sas_expander/expander-" + numbers + "/product_id", id + "\n");
+  void ProductId(const std::string& expanderDir, const std::string& numbers,
+                 const std::string& id) {
+    root_.Write("sys/devices/" + expanderDir + "/sas_expander/expander-" + numbers + "/product_id",
+                id + "\n");
   }
   SlotEnv Env(const std::string& productName, const std::vector<Block>& rows, bool isArm = false) {
     dmis_.push_back(std::make_unique<DMI>(BoardDMI(productName)));
@@ -116,17 +126,20 @@ constexpr const char* kHba = "pci0000:00/0000:00:01.0/0000:01:00.0";
 
 TEST_F(ReadSlotTest, TableNaming) {
   // Board "ZAN-B1" has the model B1.
-  EXPECT_EQ(Name(Dev(kAta3), Env("ZAN-B1", {{"B2", "target2:0:0", 0, 5}})), "HDD3");  // no rows for B1
+  EXPECT_EQ(Name(Dev(kAta3), Env("ZAN-B1", {{"B2", "target2:0:0", 0, 5}})),
+            "HDD3");  // no rows for B1
   EXPECT_EQ(Name(Dev(kAta3), Env("ZAN-B1", {{"B1", "target2:0:0", 0, 5}})), "HDD5");
-  EXPECT_EQ(Name(Dev(kAta3), Env("ZAN-B1", {{"B1", "target2:0:0", 1, 5}})), "HDD3");  // NVMe row, SATA path
+  EXPECT_EQ(Name(Dev(kAta3), Env("ZAN-B1", {{"B1", "target2:0:0", 1, 5}})),
+            "HDD3");  // NVMe row, SATA path
   // A key that occurs in the path but is not the target element: no row matches.
   EXPECT_EQ(Name(Dev(kAta3), Env("ZAN-B1", {{"B1", "ata3", 0, 9}})), "HDD0");
   EXPECT_EQ(Name(Dev(kNvmeHex), Env("ZAN-B1", {{"B1", "0000:3d:00.0", 1, 2}})), "NVMe Disk 2");
   // A row that selects the table for a path without ata/target elements: patterns decide.
   Phy(std::string(kHba) + "/host0/port-0:1/end_device-0:1", "0:1", "1");
-  EXPECT_EQ(Name(Dev(std::string(kHba) + "/host0/port-0:1/end_device-0:1/target0:0:1/0:0:1:0/block/sdb"),
-                 Env("ZAN-B1", {{"B1", "host0", 0, 7}})),
-            "HDD11");
+  EXPECT_EQ(
+      Name(Dev(std::string(kHba) + "/host0/port-0:1/end_device-0:1/target0:0:1/0:0:1:0/block/sdb"),
+           Env("ZAN-B1", {{"B1", "host0", 0, 7}})),
+      "HDD11");
   // Without a model the table is never used, even with rows for the empty model.
   EXPECT_EQ(Name(Dev(kAta3), Env("PLAINBOARD", {{"", "target2:0:0", 0, 5}})), "HDD3");
 }
@@ -153,9 +166,12 @@ TEST_F(ReadSlotTest, MissingTableFileFallsBackToPatternsAndIsNotCreated) {
 TEST_F(ReadSlotTest, PatternNaming) {
   const SlotEnv env = Env("ZAN-B1", {});
   EXPECT_EQ(Name(Dev(kAta3), env), "HDD3");
-  EXPECT_EQ(Name(Dev("pci0000:00/0000:00:17.0/ata03/host2/target2:0:0/2:0:0:0/block/sda"), env), "HDD3");
-  EXPECT_EQ(Name(Dev("pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host6/target6:0:0/6:0:0:0/block/sdg"), env),
-            "USB Disk_sdg");
+  EXPECT_EQ(Name(Dev("pci0000:00/0000:00:17.0/ata03/host2/target2:0:0/2:0:0:0/block/sda"), env),
+            "HDD3");
+  EXPECT_EQ(
+      Name(Dev("pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host6/target6:0:0/6:0:0:0/block/sdg"),
+           env),
+      "USB Disk_sdg");
   EXPECT_EQ(Name(Dev(kNvmeHex), env), "NVMe Disk_sdza");      // letter pattern
   EXPECT_EQ(Name(Dev(kNvmeDecimal), env), "NVMe Disk_sdzb");  // address pattern
   EXPECT_EQ(Name(Dev("pci0000:00/0000:00:1d.0/0000:01:00.0/nvme/nvme1/sdb"), env), "NVMe Disk_sdb");
@@ -178,10 +194,11 @@ TEST_F(ReadSlotTest, SasHostPortArithmetic) {
   int n = 0;
   for (const auto& c : cases) {
     const std::string port = std::to_string(c.host) + ":" + std::to_string(n);
-    const std::string endDir = std::string(kHba) + "/host" + std::to_string(c.host) + "/port-" + port +
-                               "/end_device-" + port;
+    const std::string endDir = std::string(kHba) + "/host" + std::to_string(c.host) + "/port-" +
+                               port + "/end_device-" + port;
     if (!c.phy.empty()) Phy(endDir, port, c.phy);
-    const std::string path = Dev(endDir + "/target" + port + ":0/" + port + ":0:0/block/sd" + std::to_string(n));
+    const std::string path =
+        Dev(endDir + "/target" + port + ":0/" + port + ":0:0/block/sd" + std::to_string(n));
     EXPECT_EQ(Name(path, env), c.expected) << "host " << c.host << " phy '" << c.phy << "'";
     ++n;
   }
@@ -194,8 +211,10 @@ TEST_F(ReadSlotTest, SasExpander) {
   ProductId(exp1, "0:1", "KX6060R000");
   Phy(exp0 + "/port-0:0:5/end_device-0:0:5", "0:0:5", "5");
   Phy(exp1 + "/port-0:1:5/end_device-0:1:5", "0:1:5", "5");
-  const std::string disk0 = Dev(exp0 + "/port-0:0:5/end_device-0:0:5/target0:0:5/0:0:5:0/block/sdf");
-  const std::string disk1 = Dev(exp1 + "/port-0:1:5/end_device-0:1:5/target0:0:13/0:0:13:0/block/sdg");
+  const std::string disk0 =
+      Dev(exp0 + "/port-0:0:5/end_device-0:0:5/target0:0:5/0:0:5:0/block/sdf");
+  const std::string disk1 =
+      Dev(exp1 + "/port-0:1:5/end_device-0:1:5/target0:0:13/0:0:13:0/block/sdg");
 
   const SlotEnv withRow = Env("ZAN-B1", {{"Expander24", "5", 0, 7}, {"Expander", "5", 0, 3}});
   EXPECT_EQ(Name(disk0, withRow), "E1-HDD7");
@@ -206,8 +225,10 @@ TEST_F(ReadSlotTest, SasExpander) {
   const std::string exp2 = std::string(kHba) + "/host1/port-1:0/expander-1:0";
   ProductId(exp2, "1:0", "OTHER");
   Phy(exp2 + "/port-1:0:2/end_device-1:0:2", "1:0:2", "2");
-  const std::string disk2 = Dev(exp2 + "/port-1:0:2/end_device-1:0:2/target1:0:2/1:0:2:0/block/sdh");
-  EXPECT_EQ(Name(disk2, Env("ZAN-B1", {{"Expander24", "2", 0, 8}, {"Expander", "2", 0, 3}})), "E3-HDD3");
+  const std::string disk2 =
+      Dev(exp2 + "/port-1:0:2/end_device-1:0:2/target1:0:2/1:0:2:0/block/sdh");
+  EXPECT_EQ(Name(disk2, Env("ZAN-B1", {{"Expander24", "2", 0, 8}, {"Expander", "2", 0, 3}})),
+            "E3-HDD3");
 
   // The expander table must be readable: its failure is the name's failure.
   const DMI dmi = BoardDMI("ZAN-B1");
@@ -224,7 +245,8 @@ class DiskListTest : public ::testing::Test {
     env_ = SlotEnv{root_ / "absent.db", &dmi_, false};
   }
   // A disk at devices/<parent>/block/<name> with its size and model files.
-  void AddDisk(const std::string& name, const std::string& parent, const std::string& size, const char* model) {
+  void AddDisk(const std::string& name, const std::string& parent, const std::string& size,
+               const char* model) {
     const std::string dir = "sys/devices/" + parent + "/block/" + name;
     root_.Write(dir + "/size", size);
     if (model != nullptr) root_.Write(dir + "/device/model", model);
@@ -243,9 +265,12 @@ class DiskListTest : public ::testing::Test {
 };
 
 TEST_F(DiskListTest, KeepsInternalDisksInByteOrderWithTheirRecords) {
-  AddDisk("sdb", "pci0000:00/0000:00:17.0/ata3/host2/target2:0:0/2:0:0:0", "8\n", "WDC WD40EFRX  \n");
-  AddDisk("sdaa", "pci0000:00/0000:00:17.0/ata2/host1/target1:0:0/1:0:0:0", "7814037168", "ST4000VN008\n");
-  AddDisk("sda", "pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0", " 16\n", "\tSAMSUNG SSD");
+  AddDisk("sdb", "pci0000:00/0000:00:17.0/ata3/host2/target2:0:0/2:0:0:0", "8\n",
+          "WDC WD40EFRX  \n");
+  AddDisk("sdaa", "pci0000:00/0000:00:17.0/ata2/host1/target1:0:0/1:0:0:0", "7814037168",
+          "ST4000VN008\n");
+  AddDisk("sda", "pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0", " 16\n",
+          "\tSAMSUNG SSD");
 
   auto disks = GetDiskList(MachineEnv(), env_, sysBlock_);
   ASSERT_TRUE(disks) << disks.error().message();
@@ -266,7 +291,8 @@ TEST_F(DiskListTest, KeepsInternalDisksInByteOrderWithTheirRecords) {
 TEST_F(DiskListTest, SkipsWhatIsNotAnInternalDisk) {
   AddDisk("sda", "pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0", "8", "GOOD");
   // None of these would get a bay name, so listing any of them would fail the call.
-  AddDisk("sdb", "pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host6/target6:0:0/6:0:0:0", "8", "STICK");
+  AddDisk("sdb", "pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host6/target6:0:0/6:0:0:0", "8",
+          "STICK");
   AddDisk("sdc", "platform/host7/session1/target7:0:0/7:0:0:0", "8", "ISCSI");
   AddDisk("sdd", "virtual/bridge/ata9/x", "8", "ASMT109x- ASM1092");
   AddDisk("sde", "virtual/nomodel", "8", nullptr);
@@ -296,14 +322,16 @@ TEST_F(DiskListTest, Failures) {
     std::string expectedPrefix;
   };
   const Case cases[] = {
-      {"unknown attachment", "virtual/block", "8", "read slot error,err:not support current device"},
+      {"unknown attachment", "virtual/block", "8",
+       "read slot error,err:not support current device"},
       {"size missing", "pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0", nullptr,
        "read disk size error,err:open "},
       {"size not a number", "pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0", "8 sectors",
        "convert disk size error,err:parsing \"8 sectors\": invalid syntax"},
       {"size empty", "pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0", "\n",
        "convert disk size error,err:parsing \"\": invalid syntax"},
-      {"bytes beyond 64 bits", "pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0", "36028797018963968",
+      {"bytes beyond 64 bits", "pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0",
+       "36028797018963968",
        "convert disk size error,err:parsing \"36028797018963968\": value out of range"},
   };
   for (const auto& c : cases) {
@@ -315,7 +343,8 @@ TEST_F(DiskListTest, Failures) {
     root.Symlink("../devices/" + std::string(c.parent) + "/block/sdq", "sys/block/sdq");
     auto disks = GetDiskList(MachineEnv(), env_, sysBlock);
     ASSERT_FALSE(disks) << c.name;
-    EXPECT_TRUE(disks.error().message().starts_with(c.expectedPrefix)) << c.name << ": " << disks.error().message();
+    EXPECT_TRUE(disks.error().message().starts_with(c.expectedPrefix))
+        << c.name << ": " << disks.error().message();
   }
 }
 
@@ -339,7 +368,8 @@ TEST_F(DiskListTest, ListDisksKeepsTheDisksBeforeTheFailure) {
 TEST_F(DiskListTest, FilterDiskUsesTheLastElementOnly) {
   root_.Write("sys/block/sda/device/model", "WDC\n");
   root_.Write("sys/block/sdb/device/model", "ASMT109x- ASM\n");
-  for (const std::string path : {"/dev/sda", "sda", "/anything/sda"}) EXPECT_FALSE(FilterDisk(MachineEnv(), path, sysBlock_)) << path;
+  for (const std::string path : {"/dev/sda", "sda", "/anything/sda"})
+    EXPECT_FALSE(FilterDisk(MachineEnv(), path, sysBlock_)) << path;
   EXPECT_TRUE(FilterDisk(MachineEnv(), "/dev/sdb", sysBlock_));
   EXPECT_TRUE(FilterDisk(MachineEnv(), "/dev/sdc", sysBlock_));  // no model file
 }

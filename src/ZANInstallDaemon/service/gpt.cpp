@@ -60,7 +60,8 @@ Result<std::vector<model::GPTPartitionEntry>> getGPTPartitionEntries(Env& env,
   }
   constexpr auto kMaxOffset = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
   if (arrayLba > (kMaxOffset - arrayBytes) / kSector) {
-    return Fail("unusable GPT entry array: first LBA " + std::to_string(arrayLba) + " out of range");
+    return Fail("unusable GPT entry array: first LBA " + std::to_string(arrayLba) +
+                " out of range");
   }
 
   auto readArray = env.ReadAt(path, arrayLba * kSector, static_cast<std::size_t>(arrayBytes));
@@ -87,11 +88,13 @@ std::int64_t CoreSizeClass(std::int64_t part2MB) {
 std::int64_t detectExistingCoreSize(Env& env, const std::string& path) {
   auto entries = getGPTPartitionEntries(env, path);
   if (!entries) {
-    log::Warn("[detectExistingCoreSize] getGPTPartitionEntries failed", {{"disk", path}, {"error", entries.error()}});
+    log::Warn("[detectExistingCoreSize] getGPTPartitionEntries failed",
+              {{"disk", path}, {"error", entries.error()}});
     return 0;
   }
   if (entries->size() < 2) {
-    log::Warn("[detectExistingCoreSize] too few GPT entries", {{"disk", path}, {"numEntries", static_cast<std::int64_t>(entries->size())}});
+    log::Warn("[detectExistingCoreSize] too few GPT entries",
+              {{"disk", path}, {"numEntries", static_cast<std::int64_t>(entries->size())}});
     return 0;
   }
   const auto& part2 = (*entries)[1];
@@ -105,7 +108,8 @@ std::int64_t detectExistingCoreSize(Env& env, const std::string& path) {
                                                              {"endSector", part2.EndSector}});
   const std::int64_t size = CoreSizeClass(part2MB);
   if (size == 0) {
-    log::Warn("[detectExistingCoreSize] partition2 size doesn't match 8G or 32G", {{"disk", path}, {"part2MB", part2MB}});
+    log::Warn("[detectExistingCoreSize] partition2 size doesn't match 8G or 32G",
+              {{"disk", path}, {"part2MB", part2MB}});
   }
   return size;
 }

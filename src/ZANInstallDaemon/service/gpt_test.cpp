@@ -8,11 +8,11 @@
 namespace zan::service {
 namespace {
 
-using testing::GptEntry;
 using test::LogCapture;
 using test::TempDir;
-using testing::WriteGpt;
+using testing::GptEntry;
 using testing::SgdiskImages;
+using testing::WriteGpt;
 
 std::string Utf16(const std::string& ascii) {
   std::string out;
@@ -122,7 +122,8 @@ TEST(getGPTPartitionEntries, OpenAndHeaderFailuresAreLogged) {
     ASSERT_FALSE(getGPTPartitionEntries(MachineEnv(), shortImage));
     const auto records = logs.Records();
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].message, "[getGPTPartitionEntries] failed to read GPT header at offset 512");
+    EXPECT_EQ(records[0].message,
+              "[getGPTPartitionEntries] failed to read GPT header at offset 512");
     EXPECT_EQ(records[0].Keys(), (std::vector<std::string>{"disk", "error"}));
   }
   {
@@ -136,8 +137,9 @@ TEST(getGPTPartitionEntries, OpenAndHeaderFailuresAreLogged) {
 
 TEST(CoreSizeClass, Windows) {
   const std::pair<std::int64_t, std::int64_t> cases[] = {
-      {32768, 32768}, {32269, 32768}, {32268, 0}, {33267, 32768}, {33268, 0}, {8192, 8192}, {8691, 8192},
-      {8692, 0},      {7693, 8192},   {7692, 0},  {0, 0},         {-1, 0},    {16384, 0},
+      {32768, 32768}, {32269, 32768}, {32268, 0}, {33267, 32768}, {33268, 0},
+      {8192, 8192},   {8691, 8192},   {8692, 0},  {7693, 8192},   {7692, 0},
+      {0, 0},         {-1, 0},        {16384, 0},
   };
   for (const auto& [mb, expected] : cases) EXPECT_EQ(CoreSizeClass(mb), expected) << mb;
 }
@@ -161,7 +163,8 @@ TEST(detectExistingCoreSize, SizesFromHandMadeEntries) {
     ASSERT_GE(records.size(), 1u);
     EXPECT_EQ(records[0].message, "[detectExistingCoreSize] detected partition2");
     EXPECT_EQ(records[0].level, log::Level::Info);
-    EXPECT_EQ(records[0].Keys(), (std::vector<std::string>{"disk", "part2MB", "startSector", "endSector"}));
+    EXPECT_EQ(records[0].Keys(),
+              (std::vector<std::string>{"disk", "part2MB", "startSector", "endSector"}));
     EXPECT_EQ(records[0].Attr("part2MB"), std::to_string(mb));
     EXPECT_EQ(records[0].Attr("startSector"), "585728");
     EXPECT_EQ(records.size(), expected == 0 ? 2u : 1u);
@@ -194,14 +197,18 @@ TEST(detectExistingCoreSize, FailuresLogTheirReason) {
   WriteGpt(backwards, 2, 2, 128, {{2048, 585727, 0, ""}, {100, 0, 0, ""}}, 1 << 20);
 
   const std::pair<std::string, std::vector<std::string>> cases[] = {
-      {missing, {"[getGPTPartitionEntries] failed to open device", "[detectExistingCoreSize] getGPTPartitionEntries failed"}},
+      {missing,
+       {"[getGPTPartitionEntries] failed to open device",
+        "[detectExistingCoreSize] getGPTPartitionEntries failed"}},
       {blank, {"[detectExistingCoreSize] too few GPT entries"}},
       {one, {"[detectExistingCoreSize] too few GPT entries"}},
       {hostile, {"[detectExistingCoreSize] getGPTPartitionEntries failed"}},
-      {emptySecond, {"[detectExistingCoreSize] detected partition2",
-                     "[detectExistingCoreSize] partition2 size doesn't match 8G or 32G"}},
-      {backwards, {"[detectExistingCoreSize] detected partition2",
-                   "[detectExistingCoreSize] partition2 size doesn't match 8G or 32G"}},
+      {emptySecond,
+       {"[detectExistingCoreSize] detected partition2",
+        "[detectExistingCoreSize] partition2 size doesn't match 8G or 32G"}},
+      {backwards,
+       {"[detectExistingCoreSize] detected partition2",
+        "[detectExistingCoreSize] partition2 size doesn't match 8G or 32G"}},
   };
   for (const auto& [image, messages] : cases) {
     LogCapture logs;

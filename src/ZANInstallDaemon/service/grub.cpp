@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <vector>
 
-#include "service/layout.h"
 #include "service/paths.h"
+#include "service/writeLayout.h"
 #include "utils/utils/text.h"
 
 namespace zan::service {
@@ -58,7 +58,8 @@ struct Firmware {
   std::string_view formatLine, formatFailed;
   std::string_view labelLine, labelFailed;
   // grub-install's line for the disk, from the installed system's own GRUB files
-  std::string (*grubLine)(std::string_view core, std::string_view bootParts, std::string_view device);
+  std::string (*grubLine)(std::string_view core, std::string_view bootParts,
+                          std::string_view device);
   std::string_view grubFailed, clearFailed, unzipFailed, umountFailed;
 };
 
@@ -70,10 +71,11 @@ constexpr Firmware kUefi = {
     .labelFailed = kFatlabelFailed,
     .grubLine =
         [](std::string_view core, std::string_view bootParts, std::string_view device) {
-          return Fill("/sbin/grub-install --target=x86_64-efi "
-                      "--directory=\"%s/lib/grub/x86_64-efi\" --efi-directory=%s "
-                      "--boot-directory=\"%s/boot\" --bootloader-id=boot    \"%s\" --force",
-                      {core, bootParts, bootParts, device});
+          return Fill(
+              "/sbin/grub-install --target=x86_64-efi "
+              "--directory=\"%s/lib/grub/x86_64-efi\" --efi-directory=%s "
+              "--boot-directory=\"%s/boot\" --bootloader-id=boot    \"%s\" --force",
+              {core, bootParts, bootParts, device});
         },
     .grubFailed = kGrubInstallFailed,
     .clearFailed = kClearBootPartsFailed,
@@ -89,9 +91,10 @@ constexpr Firmware kBios = {
     .labelFailed = "",
     .grubLine =
         [](std::string_view core, std::string_view bootParts, std::string_view device) {
-          return Fill("/sbin/grub-install --directory=\"%s/lib/grub/i386-pc\" "
-                      "--root-directory=\"%s\" \"%s\" --force",
-                      {core, bootParts, device});
+          return Fill(
+              "/sbin/grub-install --directory=\"%s/lib/grub/i386-pc\" "
+              "--root-directory=\"%s\" \"%s\" --force",
+              {core, bootParts, device});
         },
     .grubFailed = "",
     .clearFailed = "",
@@ -163,7 +166,8 @@ Status InstallOn(Env& host, const Firmware& firmware, const std::string& device)
   }
   if (!mountSdx1Success(host, device)) return Fail(std::string(kMountFailed));
   MountedBootPart mounted(host);
-  if (auto r = host.Shell(firmware.grubLine(kCore, kBootParts, device), kDiskToolTimeLimit); r.err) {
+  if (auto r = host.Shell(firmware.grubLine(kCore, kBootParts, device), kDiskToolTimeLimit);
+      r.err) {
     return Fail(Prefixed(std::move(*r.err), firmware.grubFailed));
   }
   if (auto unzipped = host.Unzip(Fill(kGrubArchiveFormat, {kCore}), kBootParts); !unzipped) {

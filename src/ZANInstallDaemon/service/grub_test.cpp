@@ -5,7 +5,7 @@
 #include <cerrno>
 
 #include "service/testing/fakeEnv.h"
-#include "service/layout.h"
+#include "service/writeLayout.h"
 
 namespace zan::service {
 namespace {
@@ -188,8 +188,9 @@ Lines BiosLines() {
 // any failure of it does); the other steps run as long as they take.
 void ExpectOnlyGrubInstallLimited(FakeEnv& host, const Lines& lines) {
   for (const auto& line : lines) {
-    const ToolLimit want =
-        line.starts_with("shell: /sbin/grub-install") ? ToolLimit(kDiskToolTimeLimit) : std::nullopt;
+    const ToolLimit want = line.starts_with("shell: /sbin/grub-install")
+                               ? ToolLimit(kDiskToolTimeLimit)
+                               : std::nullopt;
     EXPECT_EQ(host.LimitOf(line), want) << line;
   }
 }

@@ -1,8 +1,8 @@
 #include "service/install.h"
 
 #include "service/grub.h"
-#include "service/layout.h"
 #include "service/paths.h"
+#include "service/writeLayout.h"
 #include "utils/syslog/logger.h"
 #include "utils/utils/text.h"
 

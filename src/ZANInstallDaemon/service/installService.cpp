@@ -95,8 +95,7 @@ std::unique_ptr<InstallService> NewInstallService(model::ProgressServer& progres
   // download then fails at once and falls back to the local package instead of waiting.
   auto noInfo = [s = svc.get()] { s->success_.store(true, std::memory_order_release); };
   auto started = StartBackground(
-      kReleaseInfoTask, [s = svc.get()] { s->GetZANInfo(); },
-      [noInfo](const Error&) { noInfo(); });
+      kReleaseInfoTask, [s = svc.get()] { s->GetZANInfo(); }, [noInfo](const Error&) { noInfo(); });
   if (!started) {
     log::Error(started.error().message());
     noInfo();
@@ -185,7 +184,8 @@ Status WriteFirstStartMarkers(const std::string& coreDir, bool autoInstall,
 }
 
 Status InstallService::Reboot() {
-  if (auto marked = WriteFirstStartMarkers(kCoreMountPoint, GetAutoInstall(), currentLang()); !marked) {
+  if (auto marked = WriteFirstStartMarkers(kCoreMountPoint, GetAutoInstall(), currentLang());
+      !marked) {
     return marked;
   }
   if (auto synced = utils::RunCommand(kSync, {}); !synced) return Fail(synced.error());

@@ -15,8 +15,8 @@
 #include "model/installModel.h"
 #include "service/api/api.h"
 #include "service/upload.h"
-#include "utils/utils/threadSafety.h"
 #include "utils/signature/signature.h"
+#include "utils/utils/threadSafety.h"
 
 namespace zan::service {
 
@@ -46,7 +46,7 @@ struct ZANInfo {
 };
 
 template <class V, class D>
-requires std::is_same_v<std::remove_const_t<D>, ZANInfo>
+  requires std::is_same_v<std::remove_const_t<D>, ZANInfo>
 void VisitFields(V&& v, D& d) {
   v("coresize", d.Coresize);
   v("swapsize", d.Swapsize);
@@ -110,10 +110,10 @@ class InstallService final : public api::InstallService {
   model::ProgressServer& log_;
   api::DiskService* diskSvc_;  // not owned
   const RemotePolicy remote_;
-  std::mutex refreshMu_;       // serialises boot-image refreshes
+  std::mutex refreshMu_;  // serialises boot-image refreshes
   std::unique_ptr<ChunkedUploads> newChunkedUploads();
   std::unique_ptr<ChunkedUploads> uploads_{newChunkedUploads()};  // thread-safe itself
-  std::mutex langMu_;  // guards lang_
+  std::mutex langMu_;                                             // guards lang_
   std::string lang_ ZAN_GUARDED_BY(langMu_);
 };
 

@@ -10,8 +10,8 @@ namespace {
 
 using testing::FakeEnv;
 using testing::Journal;
-using zan::test::LogCapture;
 using testing::RecordingProgress;
+using zan::test::LogCapture;
 using Lines = std::vector<std::string>;
 
 // A legacy BIOS machine whose package holds a bzImage.
@@ -202,7 +202,8 @@ TEST_F(InstallTest, FailureRows) {
       {"flush of the finished tree",
        // The flush after CheckSystem and the one of the boot partition succeed, the last fails.
        [](FakeEnv& h) {
-         h.OnEach("run: sync", {testing::Reply{}, testing::Reply{}, testing::Reply{"", "exit status 1", {}}});
+         h.OnEach("run: sync",
+                  {testing::Reply{}, testing::Reply{}, testing::Reply{"", "exit status 1", {}}});
        },
        {"/dev/sda"},
        -1,

@@ -60,7 +60,8 @@ bool needPartition(Env& env, const std::string& path, std::int64_t forceCoreSize
   return KeepsCoreSize(path, detectExistingCoreSize(env, path), forceCoreSize);
 }
 
-std::int64_t effectiveCoreSize(Env& env, const model::DiskStatus& disk, std::int64_t forceCoreSize) {
+std::int64_t effectiveCoreSize(Env& env, const model::DiskStatus& disk,
+                               std::int64_t forceCoreSize) {
   if (forceCoreSize > 0) {
     log::Info("[ForceCoreSize] effectiveCoreSize using ForceCoreSize",
               {{"ForceCoreSize", forceCoreSize}, {"disk", disk.Path}});

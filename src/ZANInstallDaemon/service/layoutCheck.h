@@ -20,8 +20,8 @@ struct LayoutMarks {
   bool user = false;
   bool any() const { return disk || core || swap || user; }
 };
-LayoutMarks MarksFromOutputs(std::string_view blkid1, std::string_view mdadm2, std::string_view mdadm3,
-                             std::string_view mdadm4);
+LayoutMarks MarksFromOutputs(std::string_view blkid1, std::string_view mdadm2,
+                             std::string_view mdadm3, std::string_view mdadm4);
 
 // Whether the "Partition Table" lines of `parted <disk> print` name a GPT.
 bool PartedShowsGpt(std::string_view partedOutput);

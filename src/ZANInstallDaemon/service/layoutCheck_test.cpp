@@ -14,8 +14,8 @@ using test::LogCapture;
 using test::TempDir;
 using testing::FakeEnv;
 using testing::Journal;
-using testing::WriteGpt;
 using testing::SgdiskImages;
+using testing::WriteGpt;
 
 TEST(MarksFromOutputs, EachMarkFromItsOwnOutput) {
   const std::string blkid = "/dev/sda1: LABEL=\"UZANDISK\" UUID=\"1234-ABCD\" TYPE=\"vfat\"\n";
@@ -38,11 +38,14 @@ TEST(MarksFromOutputs, EachMarkFromItsOwnOutput) {
 
 TEST(PartedShowsGpt, OnlyThePartitionTableLineCounts) {
   const std::string gpt =
-      "Model: ATA WDC WD40EFRX-68N (scsi)\nDisk /dev/sda: 4001GB\nSector size (logical/physical): 512B/4096B\n"
-      "Partition Table: gpt\nDisk Flags: \n\nNumber  Start   End     Size    File system  Name     Flags\n"
+      "Model: ATA WDC WD40EFRX-68N (scsi)\nDisk /dev/sda: 4001GB\nSector size (logical/physical): "
+      "512B/4096B\n"
+      "Partition Table: gpt\nDisk Flags: \n\nNumber  Start   End     Size    File system  Name     "
+      "Flags\n"
       " 1      1049kB  300MB   299MB   fat32        primary  msftdata\n";
   const std::string msdosNamedGpt =
-      "Model: ATA WDC (scsi)\nPartition Table: msdos\nDisk Flags: \n\nNumber  Start   End     Size    Type\n"
+      "Model: ATA WDC (scsi)\nPartition Table: msdos\nDisk Flags: \n\nNumber  Start   End     Size "
+      "   Type\n"
       " 1      1049kB  300MB   299MB   primary  gpt\n";
   EXPECT_TRUE(PartedShowsGpt(gpt));
   EXPECT_FALSE(PartedShowsGpt(msdosNamedGpt));
@@ -57,18 +60,21 @@ TEST(KeepsCoreSize, ForcedSizeDecides) {
     std::int64_t forced;
     bool keep;
   };
-  const Case cases[] = {{0, 0, false},         {0, 32768, false},    {32768, 0, true},   {32768, -1, true},
-                        {32768, 32768, true}, {8192, 8192, true},   {32768, 8192, false}, {8192, 32768, false}};
+  const Case cases[] = {{0, 0, false},        {0, 32768, false},    {32768, 0, true},
+                        {32768, -1, true},    {32768, 32768, true}, {8192, 8192, true},
+                        {32768, 8192, false}, {8192, 32768, false}};
   for (const auto& c : cases) {
     LogCapture logs;
-    EXPECT_EQ(KeepsCoreSize("/dev/sda", c.detected, c.forced), c.keep) << c.detected << " " << c.forced;
+    EXPECT_EQ(KeepsCoreSize("/dev/sda", c.detected, c.forced), c.keep)
+        << c.detected << " " << c.forced;
     const auto records = logs.Records();
     const bool forcedOut = c.detected != 0 && !c.keep;
     ASSERT_EQ(records.size(), forcedOut ? 1u : 0u);
     if (!forcedOut) continue;
     EXPECT_EQ(records[0].level, log::Level::Info);
     EXPECT_EQ(records[0].message, "[ForceCoreSize] needPartition force repartition");
-    EXPECT_EQ(records[0].Keys(), (std::vector<std::string>{"disk", "detectedSize", "ForceCoreSize"}));
+    EXPECT_EQ(records[0].Keys(),
+              (std::vector<std::string>{"disk", "detectedSize", "ForceCoreSize"}));
     EXPECT_EQ(records[0].Attr("disk"), "/dev/sda");
     EXPECT_EQ(records[0].Attr("detectedSize"), std::to_string(c.detected));
     EXPECT_EQ(records[0].Attr("ForceCoreSize"), std::to_string(c.forced));
@@ -87,8 +93,9 @@ TEST(needPartition, OnlyAPlainDevicePathIsExamined) {
   Journal journal;
   FakeEnv env(journal);
   EXPECT_FALSE(needPartition(env, "/dev/sdb", 0));  // no marks anywhere: nothing to keep
-  EXPECT_EQ(journal.Lines(), (std::vector<std::string>{"run: blkid /dev/sdb1", "run: mdadm -E /dev/sdb2",
-                                                       "run: mdadm -E /dev/sdb3", "run: mdadm -E /dev/sdb4"}));
+  EXPECT_EQ(journal.Lines(),
+            (std::vector<std::string>{"run: blkid /dev/sdb1", "run: mdadm -E /dev/sdb2",
+                                      "run: mdadm -E /dev/sdb3", "run: mdadm -E /dev/sdb4"}));
 }
 
 TEST(effectiveCoreSize, ForcedThenDetectedThenDefault) {

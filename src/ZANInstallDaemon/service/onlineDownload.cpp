@@ -124,7 +124,7 @@ class BackgroundDigest {
   }
 
   utils::StreamingDigest digest_;  // used by the worker while it runs, by Hex after it ended
-  std::mutex mu_;                      // guards queue_, inFlight_, done_, failed_
+  std::mutex mu_;                  // guards queue_, inFlight_, done_, failed_
   std::condition_variable ready_, space_;
   std::deque<std::string> queue_;
   std::size_t inFlight_ = 0;
@@ -347,15 +347,15 @@ void InstallService::OnlineDownload() {
   // Written by the preparation and read by the locked part, one after the other on the run's
   // task.
   auto info = std::make_shared<ZANInfo>();
-  (void)diskSvc_->StartDownload([this, info] { return awaitReleaseInfo(*info); },
-                                [this, info](const api::InstallHold& held) {
-                                  if (!downloadZANFile(info->Fireware, kCoreMountPoint, info->Md5,
-                                                       info->Sha256)) {
-                                    return false;
-                                  }
-                                  diskSvc_->Install(held);
-                                  return true;
-                                });
+  (void)diskSvc_->StartDownload(
+      [this, info] { return awaitReleaseInfo(*info); },
+      [this, info](const api::InstallHold& held) {
+        if (!downloadZANFile(info->Fireware, kCoreMountPoint, info->Md5, info->Sha256)) {
+          return false;
+        }
+        diskSvc_->Install(held);
+        return true;
+      });
 }
 
 bool InstallService::awaitReleaseInfo(ZANInfo& info) {

@@ -4,7 +4,7 @@
 #include <exception>
 
 #include "service/diskService.h"
-#include "service/layout.h"
+#include "service/writeLayout.h"
 #include "utils/utils/text.h"
 
 namespace zan::service {

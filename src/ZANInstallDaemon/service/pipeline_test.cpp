@@ -9,10 +9,10 @@
 #include <thread>
 
 #include "service/diskService.h"
+#include "service/layoutCheck.h"
 #include "service/testing/fakeEnv.h"
 #include "service/testing/gptTestUtil.h"
-#include "service/layout.h"
-#include "service/layoutCheck.h"
+#include "service/writeLayout.h"
 #include "testSupport/testSupport.h"
 
 namespace zan::service {
@@ -21,11 +21,11 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeEnv;
 using testing::InstallerGptBytes;
-using testing::SataPort;
-using testing::SetSysBlock;
 using testing::Journal;
 using testing::RecordingProgress;
 using testing::Reply;
+using testing::SataPort;
+using testing::SetSysBlock;
 using zan::test::LogCapture;
 using Lines = std::vector<std::string>;
 
@@ -152,7 +152,7 @@ TEST_F(PipelineTest, ASuccessfulRunInOrder) {
   env_.AddPath("/dev/sdc1");
   SelectChecked({Disk("/dev/sda"), Disk("/dev/sdb", 1, 32768)});
   env_.On("shell: dd if=/dev/zero of=/dev/sda bs=1024 count=1",
-           Reply{"", {}, [] { std::this_thread::sleep_for(100ms); }});
+          Reply{"", {}, [] { std::this_thread::sleep_for(100ms); }});
   journal_.Clear();
 
   const Outcome<bool> r = service_.PartedDiskAndCreateRaid();
@@ -250,7 +250,9 @@ TEST_F(PipelineTest, FailureRows) {
     std::vector<std::int64_t> percents;
   } rows[] = {
       {"enumeration",
-       [](FakeEnv& h) { SetSysBlock(h, {{"sda", SataPort(1)}, {"sdb", "virtual/block"}}); },
+       [](FakeEnv& h) {
+         SetSysBlock(h, {{"sda", SataPort(1)}, {"sdb", "virtual/block"}});
+       },
        "read slot error,err:not support current device",
        "InitDisk-ClearDiskLabel",
        {}},
@@ -348,7 +350,7 @@ TEST_F(PipelineTest, AFailureIsReportedOnceThenTheNextCallRunsAgain) {
 
 TEST_F(PipelineTest, ARunEndedByAnExceptionIsAFailureAndFreesTheLock) {
   env_.On("shell: mount /dev/md9 /mnt/core",
-           Reply{"", {}, [] { throw std::runtime_error("no memory"); }});
+          Reply{"", {}, [] { throw std::runtime_error("no memory"); }});
   service_.SetDiskList(model::DiskStatusList{std::vector<model::DiskStatus>{Disk("/dev/sda")}});
   const Outcome<bool> r = service_.PartedDiskAndCreateRaid();
   EXPECT_FALSE(r.value);
@@ -372,8 +374,8 @@ TEST_F(PipelineTest, ASecondCallDuringARunWaitsAndReports) {
     env.SetReads("/sys/block/md9/md/sync_action", {std::string("idle")});
     Gate gate;
     env.On("shell: mount /dev/md9 /mnt/core",
-            Reply{"", fails ? std::optional<std::string>("exit status 32") : std::nullopt,
-                  [&gate] { gate.Wait(); }});
+           Reply{"", fails ? std::optional<std::string>("exit status 32") : std::nullopt,
+                 [&gate] { gate.Wait(); }});
     RecordingProgress progress(journal);
     DiskService service(progress, env, PipelineTiming{1ms, 5s});
     service.SetDiskList(model::DiskStatusList{std::vector<model::DiskStatus>{Disk("/dev/sda")}});
@@ -426,7 +428,7 @@ TEST_F(PipelineTest, TheRunWaitsForAnInstallationAndHoldsTheLock) {
   ASSERT_TRUE(installing);
   bool heldDuringRun = false;
   env_.On("shell: mount /dev/md9 /mnt/core",
-           Reply{"", {}, [&] { heldDuringRun = !InstallLockIsFree(); }});
+          Reply{"", {}, [&] { heldDuringRun = !InstallLockIsFree(); }});
   auto run = std::async(std::launch::async, [this] { return service_.PartedDiskAndCreateRaid(); });
   ASSERT_TRUE(WaitFor(journal_, "state: Disk operations are prohibited"));
   std::this_thread::sleep_for(50ms);
@@ -455,7 +457,7 @@ TEST_F(PipelineTest, OnlyPlainMdArraysAreStoppedAndAllBeforeAnyPartitioning) {
 TEST_F(PipelineTest, AnAbandonedPartitioningNeverBlocksAndItsLateResultIsDropped) {
   Gate gate;
   env_.On("shell: dd if=/dev/zero of=/dev/sdb bs=1024 count=1",
-           Reply{"", {}, [&gate] { gate.Wait(); }});
+          Reply{"", {}, [&gate] { gate.Wait(); }});
   env_.FailOn("shell: parted -s /dev/sdc mkpart primary 0% 300");
   LogCapture logs;
   DiskService service(progress_, env_, PipelineTiming{1ms, 500ms});
@@ -503,8 +505,8 @@ TEST_F(PipelineTest, WhichDisksKeepTheirLayout) {
       {"checked, forced same size", 1, 8192, true, true, 8192, 8192, true, 0, false, ""},
       {"client's 1, own check says 0", 1, 32768, false, false, 0, 0, false, 32768, true, ""},
       {"client's 1, own check agrees", 1, 0, false, true, 8192, 0, true, 0, true, ""},
-      {"client's 1, own check, forced other", 1, 8192, false, true, 8192, 32768, false, 32768,
-       true, kForcedAtCheck},
+      {"client's 1, own check, forced other", 1, 8192, false, true, 8192, 32768, false, 32768, true,
+       kForcedAtCheck},
       {"client's 1, no table", 1, 8192, false, true, 0, 0, false, 32768, true, ""},
       {"needs partitioning, an 8G table", 0, 0, false, false, 8192, 0, false, 8192, false, ""},
       {"needs partitioning, a new disk", 0, 8192, false, false, 0, 0, false, 32768, false, ""},
@@ -579,7 +581,8 @@ TEST_F(PipelineTest, StoringASelection) {
   model::DiskStatusList sent{
       std::vector<model::DiskStatus>{Disk("/dev/sdb"), Disk("/dev/sdx"), Disk("/dev/sda")}};
   // The disk left out still boots into an old system: its boot code goes.
-  env_.On("run: dd if=/dev/sdc bs=512 count=1", Reply{std::string("\xeb\x63\x90GRUB \0Geom", 13), {}, {}});
+  env_.On("run: dd if=/dev/sdc bs=512 count=1",
+          Reply{std::string("\xeb\x63\x90GRUB \0Geom", 13), {}, {}});
   service_.GetUserSelectDiskToInitService(sent);
   EXPECT_EQ(PathsOf(service_.DiskList()), (Lines{"/dev/sdb", "/dev/sda"}));
   EXPECT_EQ(journal_.Lines(), (Lines{"write: /tmp/updateDisk.txt 0666 HDD-sdbHDD-sda",
@@ -615,7 +618,7 @@ TEST_F(PipelineTest, ASelectionStoredAfterTheRunIsNotWhereTheBootLoadersGo) {
 
 TEST_F(PipelineTest, AnInstallationEndedByAnExceptionIsAFailedInstallation) {
   env_.On("shell: /mnt/core/usr/sbin/CheckSystem",
-           Reply{"", {}, [] { throw std::runtime_error("no memory"); }});
+          Reply{"", {}, [] { throw std::runtime_error("no memory"); }});
   env_.AddPath("/mnt/core/boot/bzImage");
   service_.SetDiskList(model::DiskStatusList{std::vector<model::DiskStatus>{Disk("/dev/sda")}});
   ASSERT_TRUE(service_.StartInstall());
@@ -744,10 +747,11 @@ TEST_F(PipelineTest, TheBoundsOfTheTwoKindsAreApart) {
   ASSERT_TRUE(busy);
   std::promise<void> downloaded;
   EXPECT_TRUE(service_.StartInstall());
-  EXPECT_TRUE(service_.StartDownload([] { return true; }, [&](const api::InstallHold&) {
-    downloaded.set_value();
-    return true;
-  }));
+  EXPECT_TRUE(service_.StartDownload([] { return true; },
+                                     [&](const api::InstallHold&) {
+                                       downloaded.set_value();
+                                       return true;
+                                     }));
   busy = {};
   downloaded.get_future().wait();
   EXPECT_TRUE(WaitForCount(journal_, kRunEnded, 1));

@@ -8,8 +8,8 @@
 #include <optional>
 
 #include "service/background.h"
-#include "service/layout.h"
 #include "service/layoutCheck.h"
+#include "service/writeLayout.h"
 #include "utils/syslog/logger.h"
 #include "utils/utils/text.h"
 #include "utils/utils/threadSafety.h"

@@ -28,7 +28,8 @@ SelectionPlan PlanSelection(const std::vector<model::DiskStatus>& requested,
 // Copies NeedPartition and DetectedCoreSize of each checked entry into the stored entries with
 // the same Path. Stored entries without a checked one keep their values; checked entries that are
 // no longer stored are not added.
-void MergeChecked(std::vector<model::DiskStatus>& stored, const std::vector<model::DiskStatus>& checked);
+void MergeChecked(std::vector<model::DiskStatus>& stored,
+                  const std::vector<model::DiskStatus>& checked);
 
 // The Names of the entries, one after another with nothing between, into a file created or
 // truncated with mode 0666 (before the umask). Failures are ignored.

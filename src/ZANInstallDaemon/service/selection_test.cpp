@@ -1,8 +1,7 @@
 #include "service/selection.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "testSupport/testSupport.h"
 #include "utils/utils/utils.h"
@@ -27,8 +26,8 @@ std::vector<std::string> Paths(const std::vector<model::DiskStatus>& disks) {
 
 TEST(PlanSelection, DisksAreToldApartByPath) {
   // Two disks without a table row share the bay name HDD0.
-  const std::vector<model::DiskStatus> enumerated = {Disk("HDD0", "/dev/sda"), Disk("HDD0", "/dev/sdb"),
-                                                     Disk("HDD3", "/dev/sdc")};
+  const std::vector<model::DiskStatus> enumerated = {
+      Disk("HDD0", "/dev/sda"), Disk("HDD0", "/dev/sdb"), Disk("HDD3", "/dev/sdc")};
   const SelectionPlan plan = PlanSelection({Disk("HDD0", "/dev/sdb")}, enumerated);
   EXPECT_EQ(Paths(plan.kept), (std::vector<std::string>{"/dev/sdb"}));
   EXPECT_EQ(plan.unchosen, (std::vector<std::string>{"/dev/sda", "/dev/sdc"}));
@@ -39,24 +38,25 @@ TEST(PlanSelection, DisksAreToldApartByPath) {
 }
 
 TEST(PlanSelection, ADiskSentTwiceIsKeptOnce) {
-  const std::vector<model::DiskStatus> enumerated = {Disk("HDD1", "/dev/sda"), Disk("HDD2", "/dev/sdb")};
-  const SelectionPlan plan =
-      PlanSelection({Disk("HDD2", "/dev/sdb"), Disk("HDD1", "/dev/sda"), Disk("again", "/dev/sdb")},
-                    enumerated);
+  const std::vector<model::DiskStatus> enumerated = {Disk("HDD1", "/dev/sda"),
+                                                     Disk("HDD2", "/dev/sdb")};
+  const SelectionPlan plan = PlanSelection(
+      {Disk("HDD2", "/dev/sdb"), Disk("HDD1", "/dev/sda"), Disk("again", "/dev/sdb")}, enumerated);
   ASSERT_EQ(Paths(plan.kept), (std::vector<std::string>{"/dev/sdb", "/dev/sda"}));
   EXPECT_EQ(plan.kept[0].Name, "HDD2");  // the first entry, as sent
   EXPECT_TRUE(plan.unchosen.empty());
 }
 
 TEST(PlanSelection, OnlyEnumeratedPathsAreKeptAsSent) {
-  const std::vector<model::DiskStatus> enumerated = {Disk("HDD1", "/dev/sda"), Disk("HDD2", "/dev/sdb")};
+  const std::vector<model::DiskStatus> enumerated = {Disk("HDD1", "/dev/sda"),
+                                                     Disk("HDD2", "/dev/sdb")};
   model::DiskStatus sent = Disk("custom", "/dev/sdb");
   sent.Serial = "as sent";
   sent.Status = 7;
   sent.NeedPartition = 1;
-  const SelectionPlan plan = PlanSelection(
-      {Disk("x", "/dev/sdz"), sent, Disk("y", "/dev/sda1"), Disk("z", "/etc/passwd"), Disk("HDD1", "/dev/sda")},
-      enumerated);
+  const SelectionPlan plan = PlanSelection({Disk("x", "/dev/sdz"), sent, Disk("y", "/dev/sda1"),
+                                            Disk("z", "/etc/passwd"), Disk("HDD1", "/dev/sda")},
+                                           enumerated);
   ASSERT_EQ(Paths(plan.kept), (std::vector<std::string>{"/dev/sdb", "/dev/sda"}));
   EXPECT_EQ(plan.kept[0].Name, "custom");
   EXPECT_EQ(plan.kept[0].Serial, "as sent");
@@ -91,7 +91,8 @@ TEST(MergeChecked, OnlyIntoEntriesStillStored) {
 TEST(WriteUpdateDiskFile, NamesWithoutSeparatorsReplacingTheOldContent) {
   TempDir dir;
   const std::string file = dir.Write("updateDisk.txt", "an older and much longer selection");
-  WriteUpdateDiskFile(MachineEnv(), file, {Disk("HDD1", "/dev/sda"), Disk("NVMe Disk 2", "/dev/sdza")});
+  WriteUpdateDiskFile(MachineEnv(), file,
+                      {Disk("HDD1", "/dev/sda"), Disk("NVMe Disk 2", "/dev/sdza")});
   EXPECT_EQ(utils::ReadContent(file).value_or("?"), "HDD1NVMe Disk 2");
   WriteUpdateDiskFile(MachineEnv(), file, {});
   EXPECT_EQ(utils::ReadContent(file).value_or("?"), "");
@@ -100,12 +101,13 @@ TEST(WriteUpdateDiskFile, NamesWithoutSeparatorsReplacingTheOldContent) {
   const std::string fresh = dir / "fresh.txt";
   WriteUpdateDiskFile(MachineEnv(), fresh, {Disk("HDD3", "/dev/sdc")});
   ::umask(old);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0666u);
   EXPECT_EQ(utils::ReadContent(fresh).value_or("?"), "HDD3");
 
-  WriteUpdateDiskFile(MachineEnv(), dir / "no/such/dir/file", {Disk("HDD1", "/dev/sda")});  // ignored
+  WriteUpdateDiskFile(MachineEnv(), dir / "no/such/dir/file",
+                      {Disk("HDD1", "/dev/sda")});  // ignored
 }
 
 TEST(SectorHasGrub, LooksForTheFourBytes) {

@@ -389,14 +389,30 @@ TEST(DiskHealth, TypeCommandAndVerdict) {
     std::string type;
     std::int8_t status;
   } cases[] = {
-      {"/dev/sda", "../../../2:0:0:0", "run: smartctl -j -a /dev/sda", {healthySata, {}, {}},
-       "sata", 1},
-      {"/dev/sdb", "../../../3:0:0:0", "run: smartctl -j -a /dev/sdb",
-       {damagedSata, "exit status 8", {}}, "sata", 4},
-      {"/dev/nvme0n1", "../../nvme0", "run: smartctl -d nvme -a -j /dev/nvme0n1",
-       {wornNvme, {}, {}}, "nvme", 2},
-      {"/dev/sdc", "../../../4:0:0:0", "run: smartctl -j -a /dev/sdc", {"", "exit status 2", {}},
-       "sata", 3},
+      {"/dev/sda",
+       "../../../2:0:0:0",
+       "run: smartctl -j -a /dev/sda",
+       {healthySata, {}, {}},
+       "sata",
+       1},
+      {"/dev/sdb",
+       "../../../3:0:0:0",
+       "run: smartctl -j -a /dev/sdb",
+       {damagedSata, "exit status 8", {}},
+       "sata",
+       4},
+      {"/dev/nvme0n1",
+       "../../nvme0",
+       "run: smartctl -d nvme -a -j /dev/nvme0n1",
+       {wornNvme, {}, {}},
+       "nvme",
+       2},
+      {"/dev/sdc",
+       "../../../4:0:0:0",
+       "run: smartctl -j -a /dev/sdc",
+       {"", "exit status 2", {}},
+       "sata",
+       3},
   };
   for (const auto& c : cases) {
     Journal journal;

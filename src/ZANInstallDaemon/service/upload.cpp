@@ -32,7 +32,8 @@ constexpr const char* kChunkField = "chunk";
 constexpr const char* kPartSuffix = ".part";
 constexpr const char* kFileParseError = "file parse error";
 constexpr const char* kNoValidPath = "no valid path found";
-constexpr const char* kCoreNotMounted = "no core array mounted on /mnt/core: prepare the disks first";
+constexpr const char* kCoreNotMounted =
+    "no core array mounted on /mnt/core: prepare the disks first";
 constexpr const char* kOpenError = "open %s error";
 constexpr const char* kCopyError = "copy %s error";
 constexpr const char* kUploadRefused =
@@ -135,7 +136,8 @@ bool IsMountPoint(const std::string& dir) {
   if ((here.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
     return (here.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
   }
-  struct stat self {}, parent {};
+  struct stat self {
+  }, parent{};
   if (::stat(dir.c_str(), &self) != 0 || ::stat((dir + "/..").c_str(), &parent) != 0) return false;
   return self.st_dev != parent.st_dev || self.st_ino == parent.st_ino;
 }
@@ -209,7 +211,8 @@ void ChunkWriter::CopyFrom(const minGin::FileHeader& file) {
   length_ = file.Size;
   if (resend_ || (room_ >= 0 && length_ > room_)) return;
   auto copied = [&]() -> Status {
-    if (::lseek(fd_.get(), place_, SEEK_SET) < 0) return Fail(Error::FromErrno("seek", path_, errno));
+    if (::lseek(fd_.get(), place_, SEEK_SET) < 0)
+      return Fail(Error::FromErrno("seek", path_, errno));
     auto src = file.Open();
     if (!src) return Fail(src.error());
     return src->CopyTo(fd_.get(), path_);
@@ -242,7 +245,8 @@ void ChunkedUploads::erase(const std::string& name) {
 UploadFailure ChunkedUploads::endUpload(Upload& u, std::string format, Error err) {
   const std::string name = u.name;
   if (!u.completed) {
-    if (utils::UniqueFd dir = OpenDir(dir_); dir.valid()) (void)::unlinkat(dir.get(), name.c_str(), 0);
+    if (utils::UniqueFd dir = OpenDir(dir_); dir.valid())
+      (void)::unlinkat(dir.get(), name.c_str(), 0);
   }
   erase(name);
   return UploadFailure{WithPath(format, pathOf(name)), std::move(err)};
@@ -268,8 +272,9 @@ UploadFailure ChunkedUploads::refusedBeginning(const std::string& name) {
   return {WithPath(kOpenError, path), Error("open " + path + ": the upload's chunk 0 is missing")};
 }
 
-Result<std::shared_ptr<ChunkWriter>, UploadFailure> ChunkedUploads::Begin(
-    const std::string& name, std::int64_t index, std::int64_t chunks) {
+Result<std::shared_ptr<ChunkWriter>, UploadFailure> ChunkedUploads::Begin(const std::string& name,
+                                                                          std::int64_t index,
+                                                                          std::int64_t chunks) {
   const std::string path = pathOf(name);
   std::unique_lock lock(mu_);
   if (chunks < 1 || chunks > kMaxChunks || index < 0 || index >= chunks) {
@@ -348,8 +353,8 @@ Result<std::shared_ptr<ChunkWriter>, UploadFailure> ChunkedUploads::Begin(
         if (st.st_dev != u->dev || st.st_ino != u->ino) {
           // Another file took the name (/mnt/core was emptied): its upload's beginning is gone.
           erase(name);
-          return Fail(UploadFailure{
-              WithPath(kOpenError, path), Error("open " + path + ": not the upload's part file")});
+          return Fail(UploadFailure{WithPath(kOpenError, path),
+                                    Error("open " + path + ": not the upload's part file")});
         }
         const std::int64_t size = u->chunkSize;
         return writer(*u, std::move(*fd), static_cast<off_t>(index * size), size);
@@ -427,8 +432,7 @@ void ChunkedUploads::abandon(ChunkWriter& w) {
   if (completed && complete_) complete_();
 }
 
-bool ChunkedUploads::IsResend(const std::string& name, std::int64_t index,
-                              std::int64_t chunks) {
+bool ChunkedUploads::IsResend(const std::string& name, std::int64_t index, std::int64_t chunks) {
   std::lock_guard lock(mu_);
   const Upload* u = find(name);
   return u != nullptr && u->completed && u->chunks == chunks && index == chunks - 1;
@@ -512,7 +516,8 @@ void InstallService::receiveUpload(minGin::Context& c, Result<minGin::FileHeader
     log_.SetError(kStatusUploadFailed, kFileParseError, file.error());
     return;
   }
-  if (auto* refused = dynamic_cast<RefusedPart*>(file->Sink.get())) return failed(refused->failure());
+  if (auto* refused = dynamic_cast<RefusedPart*>(file->Sink.get()))
+    return failed(refused->failure());
   std::shared_ptr<ChunkWriter> w = std::dynamic_pointer_cast<ChunkWriter>(file->Sink);
   if (w == nullptr) {  // the part was held by the form
     if (auto refused = CoreRefusal()) return failed(*refused);
@@ -521,8 +526,7 @@ void InstallService::receiveUpload(minGin::Context& c, Result<minGin::FileHeader
     if (chunks == 0) {
       log_.SetStatus(kStatusUploading);
       uploads_->ForgetCompleted();
-      if (auto saved = SaveWholePackage(*file, kPackagePath);
-          !saved) {
+      if (auto saved = SaveWholePackage(*file, kPackagePath); !saved) {
         failed(saved.error());
       }
       return;

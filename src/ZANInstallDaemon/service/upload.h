@@ -181,7 +181,7 @@ class ChunkedUploads {
   const std::string package_;
   const std::chrono::milliseconds beginningWait_;
   const std::function<void()> complete_;
-  std::mutex mu_;  // guards uploads_ and nextGeneration_
+  std::mutex mu_;                    // guards uploads_ and nextGeneration_
   std::condition_variable changed_;  // a chunk began, ended or was dropped
   std::vector<Upload> uploads_;      // oldest first
   std::uint64_t nextGeneration_ = 1;

@@ -9,10 +9,10 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <thread>
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testSupport/testSupport.h"
@@ -190,7 +190,8 @@ class ChunkedUploadsTest : public UploadTest {
     return uploads_.End(**w);
   }
   static void Feed(ChunkWriter& w, const std::string& bytes) {
-    for (std::size_t at = 0; at < bytes.size(); at += 100000) w.Write(std::string_view(bytes).substr(at, 100000));
+    for (std::size_t at = 0; at < bytes.size(); at += 100000)
+      w.Write(std::string_view(bytes).substr(at, 100000));
     w.Close();
   }
 };
@@ -247,7 +248,8 @@ TEST_F(ChunkedUploadsTest, ChunksSentSideBySideWaitForChunkZeroAndLandInTheirPla
   std::vector<std::thread> others;
   std::vector<Outcome> ends(3, Outcome(ChunkEnd::kStale));
   for (const std::int64_t i : {2, 1}) {
-    others.emplace_back([&, i] { ends[static_cast<std::size_t>(i)] = Send(i, 3, i == 1 ? kB : kD); });
+    others.emplace_back(
+        [&, i] { ends[static_cast<std::size_t>(i)] = Send(i, 3, i == 1 ? kB : kD); });
   }
   std::this_thread::sleep_for(3 * kWait);
   (*zero)->Write(kA);
@@ -301,12 +303,16 @@ TEST_F(ChunkedUploadsTest, AContradictingChunkEndsTheUploadAndRemovesThePartFile
     std::string bytes;
     std::string error;
   } cases[] = {
-      {"a middle chunk of another length", 1, 3, kD, "chunk 1 of 3 holds 1000 bytes, the upload's chunks 300000"},
-      {"a last chunk longer than chunk 0", 2, 3, kA + "x", "chunk 2 of 3 holds 300001 bytes, the upload's chunks 300000"},
+      {"a middle chunk of another length", 1, 3, kD,
+       "chunk 1 of 3 holds 1000 bytes, the upload's chunks 300000"},
+      {"a last chunk longer than chunk 0", 2, 3, kA + "x",
+       "chunk 2 of 3 holds 300001 bytes, the upload's chunks 300000"},
       {"an empty last chunk", 2, 3, "", "chunk 2 of 3 holds 0 bytes, the upload's chunks 300000"},
       {"another count", 1, 4, kB, "chunk 1 of 4: the upload has 3"},
-      {"an index past the count", 3, 3, kB, "chunk 3 of 3: not a chunk of an upload of at most 65536 chunks"},
-      {"a negative index", -1, 3, kB, "chunk -1 of 3: not a chunk of an upload of at most 65536 chunks"},
+      {"an index past the count", 3, 3, kB,
+       "chunk 3 of 3: not a chunk of an upload of at most 65536 chunks"},
+      {"a negative index", -1, 3, kB,
+       "chunk -1 of 3: not a chunk of an upload of at most 65536 chunks"},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.what);

@@ -18,8 +18,8 @@
 #include "utils/httpClient/httpClient.h"
 #include "utils/json/bind.h"
 #include "utils/syslog/logger.h"
-#include "utils/utils/fd.h"
 #include "utils/utils/digest.h"
+#include "utils/utils/fd.h"
 #include "utils/utils/file.h"
 #include "utils/utils/text.h"
 
@@ -219,7 +219,8 @@ Status unzip() {
     recycle();
     return stripped;
   }
-  if (auto unpacked = zan::utils::Unzip(kArchive, kUnpackRoot, zan::utils::ArchiveOwners::kStored); !unpacked) {
+  if (auto unpacked = zan::utils::Unzip(kArchive, kUnpackRoot, zan::utils::ArchiveOwners::kStored);
+      !unpacked) {
     recycle();
     return unpacked;
   }

@@ -27,7 +27,7 @@ struct FileInfo {
 };
 
 template <class V, class D>
-requires std::is_same_v<std::remove_const_t<D>, FileInfo>
+  requires std::is_same_v<std::remove_const_t<D>, FileInfo>
 void VisitFields(V&& v, D& d) {
   v("filename", d.FileName);
   v("hash", d.Hash);

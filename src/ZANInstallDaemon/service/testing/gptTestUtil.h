@@ -2,13 +2,13 @@
 // tool would write.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "testSupport/testSupport.h"
 #include "utils/utils/process.h"

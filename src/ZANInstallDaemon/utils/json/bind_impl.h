@@ -24,7 +24,9 @@ struct Probe {
 };
 
 template <class T>
-concept Record = requires(Probe p, T& t) { VisitFields(p, t); };
+concept Record = requires(Probe p, T& t) {
+  VisitFields(p, t);
+};
 
 template <class T>
 struct IsOptional : std::false_type {};
@@ -102,7 +104,8 @@ class Binder {
       if (!j.is_array()) return Mismatch<T>(j, field);
       out.clear();
       out.resize(j.size());
-      for (std::size_t i = 0; i < j.size(); ++i) Value(j[i], out[i], field + "[" + std::to_string(i) + "]");
+      for (std::size_t i = 0; i < j.size(); ++i)
+        Value(j[i], out[i], field + "[" + std::to_string(i) + "]");
     } else if constexpr (Record<T>) {
       if (!j.is_object()) return Mismatch<T>(j, field);
       for (auto it = j.begin(); it != j.end(); ++it) Member(it.key(), it.value(), out, field);
@@ -133,7 +136,8 @@ class Binder {
   void Mismatch(const Json& j, const std::string& field) {
     if (!result_) return;  // the first error is the one reported
     std::string where = field.empty() ? "value" : "field " + field;
-    result_ = Fail("json: cannot decode " + KindOf(j) + " into " + where + " of type " + TypeName<T>());
+    result_ =
+        Fail("json: cannot decode " + KindOf(j) + " into " + where + " of type " + TypeName<T>());
   }
 
   Status result_;

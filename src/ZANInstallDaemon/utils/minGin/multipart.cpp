@@ -176,8 +176,7 @@ Result<bool> FileHeader::MoveTo(const std::string& dst, mode_t mode) const {
   // Changed through a descriptor of the file itself: a name is never followed to another file.
   utils::UniqueFd self(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!self.valid()) return Fail(Error::FromErrno("open", from, errno));
-  if (::fchmod(self.get(), mode) != 0)
-    return Fail(Error::FromErrno("chmod", from, errno));
+  if (::fchmod(self.get(), mode) != 0) return Fail(Error::FromErrno("chmod", from, errno));
   if (::rename(from.c_str(), dst.c_str()) != 0) {
     if (errno == EXDEV) return false;
     return Fail(Error::FromErrno("rename", dst, errno));
@@ -206,8 +205,7 @@ Status UploadedFile::CopyTo(int fd, const std::string& dstName) const {
     } else {
       buffer.resize(kReadWriteBuffer);
       n = ::pread(fd_.get(), buffer.data(), buffer.size(), offset);
-      if (n < 0 && errno != EINTR)
-        return Fail(Error::FromErrno("read", data_->tempPath, errno));
+      if (n < 0 && errno != EINTR) return Fail(Error::FromErrno("read", data_->tempPath, errno));
       if (n > 0) {
         if (auto w =
                 WriteAll(fd, std::string_view(buffer.data(), static_cast<std::size_t>(n)), dstName);
@@ -243,8 +241,8 @@ struct FormReader::Part {
   std::string value;
   std::shared_ptr<PartData> data;
   std::shared_ptr<PartSink> sink;  // set: the bytes go there, not to `data`
-  utils::UniqueFd fd;     // the spilled part's file while it is written
-  std::string unwritten;  // of a spilled part, up to kSpillBuffer
+  utils::UniqueFd fd;              // the spilled part's file while it is written
+  std::string unwritten;           // of a spilled part, up to kSpillBuffer
   std::int64_t size = 0;
   std::multimap<std::string, std::string> headers;
 };

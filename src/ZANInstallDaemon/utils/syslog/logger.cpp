@@ -79,7 +79,8 @@ void Log(Level level, std::string message, std::vector<Attr> attrs) {
     if (attrs[i].commandStderr.empty()) continue;
     std::string quoted = QuoteForLog(attrs[i].commandStderr);
     attrs[i].commandStderr.clear();
-    attrs.insert(attrs.begin() + static_cast<std::ptrdiff_t>(++i), Attr("stderr", std::move(quoted)));
+    attrs.insert(attrs.begin() + static_cast<std::ptrdiff_t>(++i),
+                 Attr("stderr", std::move(quoted)));
   }
   Record record{Clock::now(), level, std::move(message), std::move(attrs)};
   (void)handler->Handle(record);

@@ -87,10 +87,18 @@ std::shared_ptr<Handler> Default();
 void Log(Level level, std::string message, std::vector<Attr> attrs = {});
 // The text in double quotes, with backslash, quote and control bytes escaped (\n, \t, \xNN).
 std::string QuoteForLog(std::string_view text);
-inline void Debug(std::string m, std::vector<Attr> a = {}) { Log(Level::Debug, std::move(m), std::move(a)); }
-inline void Info(std::string m, std::vector<Attr> a = {}) { Log(Level::Info, std::move(m), std::move(a)); }
-inline void Warn(std::string m, std::vector<Attr> a = {}) { Log(Level::Warn, std::move(m), std::move(a)); }
-inline void Error(std::string m, std::vector<Attr> a = {}) { Log(Level::Error, std::move(m), std::move(a)); }
+inline void Debug(std::string m, std::vector<Attr> a = {}) {
+  Log(Level::Debug, std::move(m), std::move(a));
+}
+inline void Info(std::string m, std::vector<Attr> a = {}) {
+  Log(Level::Info, std::move(m), std::move(a));
+}
+inline void Warn(std::string m, std::vector<Attr> a = {}) {
+  Log(Level::Warn, std::move(m), std::move(a));
+}
+inline void Error(std::string m, std::vector<Attr> a = {}) {
+  Log(Level::Error, std::move(m), std::move(a));
+}
 
 // A plain log line of the program or of the HTTP library: an informational record, no attributes.
 void Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -192,8 +192,7 @@ Status SyslogHandler::Send(std::string_view line) const {
   for (;;) {
     // One datagram per record; MSG_NOSIGNAL so a vanished receiver is an error, not a SIGPIPE.
     if (::send(conn_, line.data(), line.size(), MSG_NOSIGNAL) >= 0) return {};
-    if (errno != EINTR)
-      return Fail(Error("write " + socketPath_ + ": " + ErrnoText(errno)));
+    if (errno != EINTR) return Fail(Error("write " + socketPath_ + ": " + ErrnoText(errno)));
   }
 }
 

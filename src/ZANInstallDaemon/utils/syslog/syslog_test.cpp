@@ -81,7 +81,8 @@ TEST(SyslogFormat, AttributesInOrderUnquoted) {
 
 TEST(LogRecord, AFailedProgramsErrorIsFollowedByTheEndOfItsStderrQuoted) {
   test::LogCapture capture;
-  const Error failed = Error::FromExit(2, 0, std::nullopt, "tar: grub.bz2: \"bzip2\" missing\n\tend\x01\n");
+  const Error failed =
+      Error::FromExit(2, 0, std::nullopt, "tar: grub.bz2: \"bzip2\" missing\n\tend\x01\n");
   log::Error("[InstallGrub] boot loader not installed",
              {{"disk", "/dev/sdb"}, {"error", failed}, {"next", 1}});
   log::Error("no program", {{"error", Error("exec: not found")}});

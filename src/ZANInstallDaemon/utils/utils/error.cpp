@@ -34,7 +34,8 @@ Error Error::FromErrno(int err) { return Error(ErrnoText(err)); }
 
 Error Error::FromExit(int code, int signal, std::optional<std::string> stderrText,
                       std::string_view stderrAll) {
-  std::string msg = signal != 0 ? "signal: " + SignalText(signal) : "exit status " + std::to_string(code);
+  std::string msg =
+      signal != 0 ? "signal: " + SignalText(signal) : "exit status " + std::to_string(code);
   std::string tail = TailOfStderr(stderrAll);
   return Error(std::move(msg), ExitDetail{code, signal, std::move(stderrText), std::move(tail)});
 }

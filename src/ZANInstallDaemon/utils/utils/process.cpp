@@ -667,9 +667,9 @@ Outcome<std::string> Run(const std::vector<std::string>& argv, RunPolicy policy)
 
 Result<std::string> RunCommand(const std::string& name, const std::vector<std::string>& args,
                                std::optional<std::chrono::milliseconds> limit) {
-  return ValueOrError(Run(Argv(name, args), {.keepOutputOnFailure = false,
-                                             .stderrInDetail = false,
-                                             .timeLimit = limit}));
+  return ValueOrError(
+      Run(Argv(name, args),
+          {.keepOutputOnFailure = false, .stderrInDetail = false, .timeLimit = limit}));
 }
 
 Outcome<std::string> ShellExec(const std::string& line,
@@ -679,12 +679,13 @@ Outcome<std::string> ShellExec(const std::string& line,
 }
 
 Result<std::string> Exec(const std::string& name, const std::vector<std::string>& args) {
-  return ValueOrError(
-      Run(Argv(name, args), {.keepOutputOnFailure = false, .stderrInDetail = true, .timeLimit = {}}));
+  return ValueOrError(Run(Argv(name, args),
+                          {.keepOutputOnFailure = false, .stderrInDetail = true, .timeLimit = {}}));
 }
 
 Outcome<std::string> RunKeepOutput(const std::string& name, const std::vector<std::string>& args) {
-  return Run(Argv(name, args), {.keepOutputOnFailure = true, .stderrInDetail = true, .timeLimit = {}});
+  return Run(Argv(name, args),
+             {.keepOutputOnFailure = true, .stderrInDetail = true, .timeLimit = {}});
 }
 
 Status StartDetached(const std::string& name, const std::vector<std::string>& args,

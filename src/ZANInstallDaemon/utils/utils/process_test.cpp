@@ -98,7 +98,8 @@ TEST(RunCommand, FailureDropsStderrAndOutput) {
 
 // The detail never shows what RunCommand drops, yet the failure's log record can say why.
 TEST(RunCommand, FailureKeepsTheEndOfStderrForItsLogRecordOnly) {
-  auto r = RunCommand("bash", {"-c", "echo printed; echo first >&2; echo 'bzip2: not found' >&2; exit 2"});
+  auto r = RunCommand("bash",
+                      {"-c", "echo printed; echo first >&2; echo 'bzip2: not found' >&2; exit 2"});
   ASSERT_FALSE(r);
   EXPECT_FALSE(Exit(r.error()).stderrText.has_value());
   EXPECT_EQ(r.error().StderrTail(), "first\nbzip2: not found");

@@ -35,7 +35,9 @@ inline std::vector<std::string_view> Split(std::string_view text, std::string_vi
 
 // ASCII-only lower case: header names, media types and the lenient JSON keys are compared
 // without the locale.
-constexpr char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char Lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 // ASCII case folding: header names and the lenient JSON keys need no more.
 constexpr bool EqualFold(std::string_view a, std::string_view b) {

@@ -1,4 +1,4 @@
-#include "service/layout.h"
+#include "service/writeLayout.h"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@ namespace zan::service {
 namespace {
 
 using testing::FakeEnv;
+using testing::Journal;
 using testing::SataPort;
 using testing::SetSysBlock;
-using testing::Journal;
 using zan::test::LogCapture;
 using Lines = std::vector<std::string>;
 
@@ -216,8 +216,8 @@ TEST(StartCreatMd8AndMd9, WaitsWhileTheCoreArrayResyncs) {
   Journal journal;
   FakeEnv env(journal);
   env.AddPath("/mnt/core");
-  env.SetReads(kSyncAction, {std::string("resync\n"), Fail(std::string("read error")),
-                              std::string(" idle \n")});
+  env.SetReads(kSyncAction,
+               {std::string("resync\n"), Fail(std::string("read error")), std::string(" idle \n")});
   ASSERT_TRUE(StartCreatMd8AndMd9(env, {"/dev/sda"}));
   EXPECT_EQ(journal.Starting("sleep:"), (Lines{"sleep: 2000ms", "sleep: 2000ms", "sleep: 2000ms"}));
 }
@@ -262,10 +262,12 @@ TEST(StartCreatMd8AndMd9, AResyncWithoutProgressEndsTheWaitAfterTenMinutes) {
          for (int k = 1; k <= 50; ++k) reads.emplace_back(std::to_string(k) + " / 1000\n");
          return reads;
        }(),
-       350, "core raid resync failed,err is no progress for 600 seconds, sync_completed: 50 / 1000"},
+       350,
+       "core raid resync failed,err is no progress for 600 seconds, sync_completed: 50 / 1000"},
       {"unreadable",
        {Fail(std::string("read error"))},
-       301, "core raid resync failed,err is no progress for 600 seconds, sync_completed: read error"},
+       301,
+       "core raid resync failed,err is no progress for 600 seconds, sync_completed: read error"},
   };
   for (const auto& c : cases) {
     Journal journal;
@@ -327,8 +329,8 @@ TEST(CheckDiskLabel, ClearsTheMarksOfPartitionsOneToThree) {
     EXPECT_TRUE(journal.Containing("sdb4").empty()) << c.name;
     // Every mdadm runs under the disk tools' time limit, nothing else does.
     for (const auto& line : want) {
-      const ToolLimit limit = utils::Contains(line, "mdadm") ? ToolLimit(kDiskToolTimeLimit)
-                                                             : std::nullopt;
+      const ToolLimit limit =
+          utils::Contains(line, "mdadm") ? ToolLimit(kDiskToolTimeLimit) : std::nullopt;
       EXPECT_EQ(env.LimitOf(line), limit) << line;
     }
   }
@@ -375,8 +377,9 @@ TEST(CheckDiskLabel, FailedClearsArePrintedAndTheOtherChecksRun) {
 TEST(ClearUnCheckDiskLabel, OnlyDisksOutsideTheSelection) {
   Journal journal;
   FakeEnv env(journal);
-  SetSysBlock(env, {{"sda", SataPort(1)}, {"sdb", SataPort(2)}, {"sdc", SataPort(3)},
-                    {"sdd", SataPort(4)}});
+  SetSysBlock(
+      env,
+      {{"sda", SataPort(1)}, {"sdb", SataPort(2)}, {"sdc", SataPort(3)}, {"sdd", SataPort(4)}});
   for (const char* p : {"/dev/sda1", "/dev/sdb1", "/dev/sdc1", "/dev/sdd1"}) env.AddPath(p);
   ASSERT_TRUE(ClearUnCheckDiskLabel(env, {Disk("/dev/sdb"), Disk("/dev/sdd")}));
   EXPECT_EQ(journal.Lines(), (Lines{"run: blkid /dev/sda1", "run: blkid /dev/sdc1"}));

@@ -1,4 +1,4 @@
-#include "service/layout.h"
+#include "service/writeLayout.h"
 
 #include <optional>
 #include <unordered_set>
@@ -168,12 +168,12 @@ Status StartCreatMd8AndMd9(Env& env, const std::vector<std::string>& paths) {
   (void)env.Shell(std::string(kAnswerLine));
 
   if (auto r = env.Shell(Fill(kCreateArrayLine, {kSwapArray, count, kSwapArrayName, swapMembers}),
-                          kDiskToolTimeLimit);
+                         kDiskToolTimeLimit);
       r.err) {
     return Fail(r.err->WithPrefix(kSwapRaidFailed));
   }
   if (auto r = env.Shell(Fill(kCreateArrayLine, {kCoreArray, count, kCoreArrayName, coreMembers}),
-                          kDiskToolTimeLimit);
+                         kDiskToolTimeLimit);
       r.err) {
     return Fail(r.err->WithPrefix(kCoreRaidFailed));
   }
@@ -205,10 +205,9 @@ Status StartCreatMd8AndMd9(Env& env, const std::vector<std::string>& paths) {
     }
     unchanged += kResyncPoll;
     if (unchanged >= kResyncStallLimit) {
-      return Fail(Fill(kResyncStalled, {std::chrono::duration_cast<std::chrono::seconds>(
-                                            kResyncStallLimit)
-                                            .count(),
-                                        *progress}));
+      return Fail(Fill(kResyncStalled,
+                       {std::chrono::duration_cast<std::chrono::seconds>(kResyncStallLimit).count(),
+                        *progress}));
     }
   }
 }
