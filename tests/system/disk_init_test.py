@@ -414,7 +414,8 @@ def test_second_call_during_a_run_waits_for_its_success(daemon):
         assert phase(box) == b"Disk Clear"
         assert progress(box)["percent"] == 5 and progress(box)["status"] == 1
         second, b = in_background(init, box)
-        time.sleep(2.5)
+        box.wait_for(lambda: requests_taken(box, 2), "the second call taken in", timeout=30)
+        time.sleep(1.0)  # room for an answer that does not wait
         assert second.is_alive()
         box.release("table")
         first.join(60)
