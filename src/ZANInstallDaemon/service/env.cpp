@@ -1,6 +1,5 @@
 #include "service/env.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +9,7 @@
 #include <limits>
 #include <thread>
 
-#include "utils/utils/fd.h"
+#include "utils/utils/file.h"
 #include "utils/utils/utils.h"
 #include "utils/zanStatus/ZANStatus.h"
 
@@ -52,13 +51,13 @@ Result<std::string> SystemEnv::ReadAt(const std::string& path, std::uint64_t off
   if (size > kMaxOffset || offset > kMaxOffset - size) {
     return Fail(Error::FromErrno("read", path, EINVAL));
   }
-  utils::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return Fail(Error::FromErrno("open", path, errno));
+  auto fd = utils::OpenForRead(path);
+  if (!fd) return Fail(fd.error());
   std::string bytes(size, '\0');
   std::size_t done = 0;
   while (done < size) {
     const ssize_t n =
-        ::pread(fd.get(), bytes.data() + done, size - done, static_cast<off_t>(offset + done));
+        ::pread(fd->get(), bytes.data() + done, size - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(Error::FromErrno("read", path, errno));
