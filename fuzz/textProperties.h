@@ -19,9 +19,8 @@ inline void CpuModelHolds(const std::string& input, const std::string& model) {
   ZAN_FUZZ_CHECK(utils::TrimSpace(model) == model, model);
   ZAN_FUZZ_CHECK(input.find(model) != std::string::npos, model);
   ZAN_FUZZ_CHECK(model.empty() || input.find("model name") != std::string::npos, model);
-  ZAN_FUZZ_CHECK(utils::CpuModelFromText("model name\t: First CPU @ 1.00GHz\n" + input) ==
-                     "First CPU",
-                 input);
+  ZAN_FUZZ_CHECK(
+      utils::CpuModelFromText("model name\t: First CPU @ 1.00GHz\n" + input) == "First CPU", input);
   if (model.empty()) return;
   ZAN_FUZZ_CHECK(utils::CpuModelFromText("model name\t: " + model + "\n") == model, model);
   ZAN_FUZZ_CHECK(utils::CpuModelFromText(input + "\nmodel name\t: Later CPU") == model, model);
