@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <thread>
 #include <vector>
 
@@ -21,14 +22,17 @@ struct Shared {
 TEST(MutexTest, HoldersTakeTurns) {
   Shared s;
   constexpr int kThreads = 4;
-  constexpr int kRounds = 20000;
+  constexpr int kRounds = 5000;
+  std::latch start(kThreads);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&s] {
+    threads.emplace_back([&s, &start] {
+      start.arrive_and_wait();
       for (int i = 0; i < kRounds; ++i) {
         MutexLock lock(s.mu);
-        // A read and a later write: two holders at once would lose increments.
+        // A read, a yield and a write: two holders at once would lose increments.
         const long seen = s.count;
+        std::this_thread::yield();
         s.count = seen + 1;
       }
     });
