@@ -55,26 +55,26 @@ void to_json(Json& j, const Progress& p) {
 }
 
 Progress ProgressRecord::Get() const {
-  std::lock_guard lock(mu_);
+  utils::MutexLock lock(mu_);
   return record_;
 }
 
 void ProgressRecord::SetError(std::int8_t status, std::string message,
                               std::optional<zan::Error> err) {
-  std::lock_guard lock(mu_);
+  utils::MutexLock lock(mu_);
   record_.Status = status;
   record_.Message = std::move(message);
   record_.Error = std::move(err);
 }
 
 void ProgressRecord::SetPercent(std::int64_t percent) {
-  std::lock_guard lock(mu_);
+  utils::MutexLock lock(mu_);
   record_.Percent = percent;
   record_.Error.reset();
 }
 
 void ProgressRecord::SetStatus(std::int8_t status) {
-  std::lock_guard lock(mu_);
+  utils::MutexLock lock(mu_);
   record_.Status = status;
 }
 

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,7 +10,7 @@
 
 #include "utils/json/json.h"
 #include "utils/utils/error.h"
-#include "utils/utils/threadSafety.h"
+#include "utils/utils/mutex.h"
 
 namespace zan::model {
 
@@ -62,7 +61,7 @@ class ProgressRecord final : public ProgressServer {
   void SetStatus(std::int8_t status) override;
 
  private:
-  mutable std::mutex mu_;  // guards record_
+  mutable utils::Mutex mu_;  // guards record_
   Progress record_ ZAN_GUARDED_BY(mu_);
 };
 

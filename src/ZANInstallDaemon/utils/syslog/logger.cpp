@@ -5,9 +5,9 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
-#include <mutex>
 
 #include "utils/utils/file.h"
+#include "utils/utils/mutex.h"
 
 namespace zan::log {
 
@@ -20,12 +20,12 @@ class StderrHandler final : public Handler {
   Status Handle(const Record& record) override {
     std::string line = record.message;
     line.push_back('\n');
-    std::lock_guard lock(mu_);
+    utils::MutexLock lock(mu_);
     return utils::WriteAll(STDERR_FILENO, line, "/dev/stderr");
   }
 
  private:
-  std::mutex mu_;  // keeps lines from different threads whole
+  utils::Mutex mu_;  // keeps lines from different threads whole
 };
 
 std::shared_ptr<Handler> Fallback() {

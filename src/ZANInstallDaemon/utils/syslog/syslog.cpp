@@ -197,7 +197,7 @@ Status SyslogHandler::Send(std::string_view line) const {
 }
 
 Status SyslogHandler::Handle(const log::Record& record) {
-  std::lock_guard lock(mu_);
+  utils::MutexLock lock(mu_);
   const std::string line = Format(record, Host(), static_cast<int>(::getpid()));
   if (useFallback_) return utils::WriteAll(fallbackFd_, line, kFallbackName);
   if (conn_ < 0) {

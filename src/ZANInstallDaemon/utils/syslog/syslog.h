@@ -3,11 +3,10 @@
 // first record.
 #pragma once
 
-#include <mutex>
 #include <string>
 
 #include "logger.h"
-#include "utils/utils/threadSafety.h"
+#include "utils/utils/mutex.h"
 
 namespace zan::syslog {
 
@@ -35,10 +34,10 @@ class SyslogHandler final : public log::Handler {
  private:
   // A connected datagram socket to socketPath_, or -1 with errno set.
   int Connect() const;
-  Status Send(std::string_view line) const;
+  Status Send(std::string_view line) const ZAN_REQUIRES(mu_);
 
   // Guards conn_, useFallback_ and connectedOnce_; held for the whole handling of a record.
-  std::mutex mu_;
+  utils::Mutex mu_;
   std::string socketPath_;
   int fallbackFd_;
   int conn_ ZAN_GUARDED_BY(mu_) = -1;

@@ -20,7 +20,6 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -28,6 +27,7 @@
 
 #include "utils/utils/fd.h"
 #include "utils/utils/file.h"
+#include "utils/utils/mutex.h"
 #include "utils/utils/text.h"
 
 extern char** environ;
@@ -153,12 +153,12 @@ class Environment {
   }
 
   std::shared_ptr<const EnvBlock> Current() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return current_;
   }
 
   void Set(std::string_view name, std::string_view value) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     std::vector<std::string> vars;
     vars.reserve(current_->vars().size() + 1);
     std::string entry = std::string(name) + "=" + std::string(value);
@@ -178,8 +178,8 @@ class Environment {
   }
 
  private:
-  mutable std::mutex mu_;  // guards current_ (the pointer; a published block never changes)
-  std::shared_ptr<const EnvBlock> current_;
+  mutable Mutex mu_;  // the pointer only: a published block never changes
+  std::shared_ptr<const EnvBlock> current_ ZAN_GUARDED_BY(mu_);
 };
 
 // Never destroyed: detached threads may start programs while the process exits.
@@ -338,7 +338,7 @@ UniqueFd OpenPidfd(pid_t pid) {
 class Reaper {
  public:
   void Adopt(pid_t pid, UniqueFd pidfd) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     children_.push_back({pid, std::move(pidfd)});
     if (!running_) {
       try {
@@ -367,7 +367,7 @@ class Reaper {
       fds.clear();
       if (wake_.valid()) fds.push_back({wake_.get(), POLLIN, 0});
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         std::erase_if(children_, [](const Child& c) {
           int status = 0;
           const pid_t r = ::waitpid(c.pid, &status, WNOHANG);
@@ -392,9 +392,9 @@ class Reaper {
   }
 
   UniqueFd wake_{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};  // a new child to watch
-  std::mutex mu_;                                            // guards children_ and running_
-  std::vector<Child> children_;
-  bool running_ = false;
+  Mutex mu_;
+  std::vector<Child> children_ ZAN_GUARDED_BY(mu_);
+  bool running_ ZAN_GUARDED_BY(mu_) = false;
 };
 
 // Never destroyed: its thread runs until the process ends.

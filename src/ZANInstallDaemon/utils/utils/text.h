@@ -74,8 +74,9 @@ inline std::string ShowNul(std::string_view text) {
   return shown;
 }
 
-// Command lines and messages are kept as the printf-style formats the installer has always used
-// ("mount %s %s"); Fill puts the arguments in, in order.
+// Command lines and messages are kept as whole printf-style formats ("mount %s %s"): each fixed
+// text then stands in one piece, as it shows in a log line or a journal and is searched for there.
+// Fill puts the arguments in, in order.
 using FillArg = std::variant<std::string_view, std::int64_t>;
 
 // Replaces each "%s", "%d" or "%v" of the format with the next argument, text or number alike. A

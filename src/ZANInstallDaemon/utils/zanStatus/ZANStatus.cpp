@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <iostream>
 
+#include "utils/utils/mutex.h"
 #include "utils/utils/utils.h"
 
 namespace zan::zanStatus {
@@ -21,15 +22,17 @@ Status WritePhase(const Result<utils::UniqueFd>& fd, const std::string& path,
   return utils::WriteAll(fd->get(), phase, path);
 }
 
-}  // namespace
-
-std::mutex& StateFileLock() {
-  static std::mutex lock;
+// Serialises every write of the state file, including the boot-image module's silent copy, so
+// that the file never holds a mixture of two phases.
+utils::Mutex& StateFileLock() {
+  static utils::Mutex lock;
   return lock;
 }
 
+}  // namespace
+
 void SetStateAt(const std::string& path, std::string_view phase, std::ostream& out) {
-  std::lock_guard lock(StateFileLock());
+  utils::MutexLock lock(StateFileLock());
   const auto fd = utils::CreateForWrite(path, kMode);
   if (!fd) out << "打开错误\n" << fd.error().message() << '\n';
   out << "写入 " << phase << '\n';
@@ -40,7 +43,7 @@ void SetStateAt(const std::string& path, std::string_view phase, std::ostream& o
 }
 
 void SetStateSilentAt(const std::string& path, std::string_view phase) {
-  std::lock_guard lock(StateFileLock());
+  utils::MutexLock lock(StateFileLock());
   (void)WritePhase(utils::CreateForWrite(path, kMode), path, phase);
 }
 

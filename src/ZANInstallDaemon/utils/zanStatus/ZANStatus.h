@@ -2,7 +2,6 @@
 // step and read back by /ZAN/status and by other local programs.
 #pragma once
 
-#include <mutex>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -18,10 +17,6 @@ inline constexpr std::string_view kStateFile = "/www/stateFile";
 void SetState(std::string_view phase);
 // The current phase with surrounding white space removed, or the open error.
 Result<std::string> GetStatus();
-
-// Serialises every write of the state file, including the boot-image module's silent copy, so
-// that the file never holds a mixture of two phases.
-std::mutex& StateFileLock();
 
 // The same operations on another path and output stream, for tests.
 void SetStateAt(const std::string& path, std::string_view phase, std::ostream& out);
