@@ -298,6 +298,11 @@ Status GetRelease(const std::string& key, std::chrono::seconds stallLimit,
   if (parsed && releaseKey.on() && !zan::signature::IsSha256Hex(info.Sha256)) {
     parsed = Fail(kSha256Missing);
   }
+  if (parsed && releaseKey.on()) {
+    // A reply signed for another machine, architecture or release, or an old one, is no answer.
+    parsed = zan::signature::CheckAnswers(*body, zan::signature::RequestTarget(url),
+                                          std::chrono::system_clock::now());
+  }
   if (!parsed) {
     zan::log::Error(Fill("bootloader data parse failed: %s", {parsed.error().message()}));
     return Fallback(parsed.error());
