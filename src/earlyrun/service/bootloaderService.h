@@ -56,8 +56,9 @@ zan::Status BootDownload(const std::string& fileName, const std::string& hash,
                          std::chrono::seconds stallLimit = {});
 // Header stripping into /mnt/bootloader.bz2 and unpacking over "/".
 zan::Status unzip();
-// Strips the image's header: copies `source` from byte 1024 on into `target`. Nothing is
-// decrypted; the name is the step's in the image format, whose archive is stored in the clear.
+// Strips the image's header: copies `source` from byte 1024 on into `target`, after checking that
+// the header's first bytes can be read. It decrypts nothing: the archive after the header is
+// stored as it is.
 zan::Status decrypt(const std::string& source, const std::string& target);
 // Removes the two work files.
 void recycle();

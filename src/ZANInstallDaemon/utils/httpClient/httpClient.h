@@ -14,8 +14,8 @@
 
 namespace zan::httpClient {
 
-// The User-Agent both remote servers are asked with: a common browser's, which the servers
-// answer as they answer the installer's pages.
+// The User-Agent both remote servers are asked with. A server may choose its answer by it, so it
+// is one fixed text, never the library's own, which changes with its version.
 inline constexpr const char* kUserAgent =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
     "Chrome/83.0.4103.97 Safari/537.36";
