@@ -3,6 +3,7 @@ request, every failure row with its error-level log lines and the fallback start
 installer program, two refreshes serialised, and a good image unpacked over the sandbox's root
 followed by the handover to a new daemon answering on port 80, and the fallback's start beside
 the serving daemon, which changes nothing."""
+import glob
 import hashlib
 import http.client
 import io
@@ -230,6 +231,20 @@ def daemons(box) -> list[list[str]]:
     return [argv for argv in box.processes() if argv[:1] == ["/usr/sbin/installDaemon"]]
 
 
+def pids_of_daemons(box) -> list[tuple[str, list[str]]]:
+    """(PID in the sandbox, argv) of every daemon process."""
+    root = f"/proc/{box.init_pid}/root/proc"
+    found = []
+    for argv_path in glob.glob(f"{root}/[0-9]*/cmdline"):
+        try:
+            argv = open(argv_path, "rb").read().split(b"\0")[:-1]
+        except OSError:
+            continue
+        if argv[:1] == [b"/usr/sbin/installDaemon"]:
+            found.append((argv_path.split("/")[-2], [a.decode() for a in argv]))
+    return found
+
+
 def route_lines(box) -> int:
     return len([line for line in box.syslog() if ": Route " in line])
 
@@ -270,6 +285,21 @@ def test_good_image_unpacks_over_root_and_hands_over_to_a_new_daemon(daemon, rem
         assert [e for e in box.journal() if e["tool"] == "installDaemon"] == []
         # The new daemon ran the module start and stopped the sibling boot service again.
         assert len(box.calls("S50earlyrun")) == 2
+        # It holds the lock it was given: a start beside it changes nothing, and it hands over
+        # in its turn.
+        write_inside(box, "/mnt/core/system.ins", b"a package ready")
+        second = box.exec_inside(["env", "PATH=/run/sandbox/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+                                  "/usr/sbin/installDaemon"])
+        assert second.returncode == 0 and box.read_file("/mnt/core/system.ins") is not None
+        first_successor = [p for p, argv in pids_of_daemons(box)]
+        with pytest.raises((http.client.HTTPException, ConnectionError)):
+            box.request("GET", "/ZAN/refreshBootLoader")
+        box.wait_for(lambda: route_lines(box) == 54, "route lines of the third start", 30)
+        box.wait_for(lambda: box.listening(80), "port 80", 30)
+        box.wait_for(lambda: len(daemons(box)) == 1, "one daemon left", 30)
+        assert [p for p, argv in pids_of_daemons(box)] != first_successor
+        assert box.read_file("/tmp/installDaemon.log").decode().count("========== ") == 2
+        assert len(box.calls("S50earlyrun")) == 3
 
 
 def test_the_fallback_start_beside_the_serving_daemon_changes_nothing(daemon, remote):
