@@ -27,7 +27,10 @@ DOWNLOAD_PATH = "/pkg/package.bin"
 def release_answer(url: str, digest: str, sha256: str | None = None) -> bytes:
     info = {"fireware": url, "md5": digest}
     if sha256 is not None:
-        info["sha256"] = sha256
+        # Signed information names its package's SHA-256, the request it answers and its
+        # validity.
+        info.update(sha256=sha256, request=remote.release_target(),
+                    validuntil=int(time.time()) + 24 * 3600)
     return base64.b64encode(json.dumps(info).encode())
 
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <thread>
 
+#include "earlyrun/service/serving.h"
 #include "handler/ZANHandler.h"
 #include "handler/diskHandler.h"
 #include "handler/mobile.h"
@@ -38,6 +39,7 @@ constexpr const char* kListenAddr = ":80";
 constexpr const char* kUploadTempDir = zan::service::kCoreMountPoint;
 constexpr std::int64_t kUploadMemory = 256 * 1024;
 constexpr int kServerEnded = 1;
+constexpr int kNotServing = 0;
 // No byte of a package or boot image for this long: the transfer has stalled and ends as that
 // step's failure, releasing the install lock.
 constexpr std::chrono::seconds kTransferStall{60};
@@ -71,6 +73,16 @@ zan::minGin::HandlerFunc Wrap(H& handler, F method) {
 
 int main() {
   using namespace zan;
+
+  // Before anything else: a start while another daemon serves must not empty the core under it,
+  // stop the boot service or end its programs. It says so once and ends as a start that had
+  // nothing to do.
+  if (const auto claim = earlyrun::service::ClaimServing(); !claim.serve) {
+    log::SetDefault(std::make_shared<syslog::SyslogHandler>());
+    log::Warn(claim.refusal);
+    std::fflush(nullptr);
+    ::_exit(kNotServing);
+  }
 
   // A daemon killed while its tools ran left them running; they end before this one reads a
   // disk, empties /mnt/core or starts a tool of its own.

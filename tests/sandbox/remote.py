@@ -21,10 +21,15 @@ detached signature is fetched from the signed reply's whole address with ".sig" 
 included ("/zan7.php?k=...&v=zan7.sig"): such a request is answered by the route of its path
 with ".sig" appended ("/zan7.php.sig").
 
+Signed replies name the request they answer and the end of their validity: release_target() and
+boot_target() are the request targets the daemon sends in the sandbox, and Remote.bind(record,
+target, valid) sets the two members with scripts/sign --bind.
+
 Answers (Remote.route): status, the body (bytes, or a file on the host), with or without a
 Content-Length (without one the body ends when the connection closes), a pause after a number of
-bytes until the test releases it (Remote.release), a delay per 64 KiB, or the connection cut
-after a number of bytes. A path without a route answers 404.
+bytes until the test releases it (Remote.release), a delay per 64 KiB, a trickle of single bytes
+after a number of bytes, or the connection cut after a number of bytes. A path without a route
+answers 404.
 """
 from __future__ import annotations
 
@@ -40,6 +45,7 @@ import subprocess
 import sys
 import threading
 import time
+import urllib.parse
 from pathlib import Path
 
 RELEASE_HOST = "release.zan.example"     # the daemon's release-information server
@@ -69,6 +75,8 @@ class Route:
     hold: str | None = None
     delay: float = 0.0                 # seconds before each 64 KiB piece
     cut_at: int | None = None          # close the connection after this many bytes
+    trickle_at: int | None = None      # after this many bytes, one byte at a time, `trickle` a
+    trickle: float = 0.0               # second (a server that is slow, not silent)
 
     def to_json(self) -> dict:
         d = dataclasses.asdict(self)
@@ -205,10 +213,32 @@ class Remote:
         text = base64.b64encode(raw)
         return text[:64] + b"\n" + text[64:] + b"\n"
 
+    def bind(self, record: dict, target: str, valid: str = "+1 hour") -> dict:
+        """`record` with "request" and "validuntil" set by scripts/sign --bind; `valid` is a
+        date(1) time ("+1 hour", "-1 minute")."""
+        out = subprocess.run([str(SIGN), "--bind", target, valid], input=json.dumps(record),
+                             capture_output=True, text=True, check=True).stdout
+        return json.loads(out)
+
     def _write_routes(self) -> None:
         tmp = self.dir / "routes.json.tmp"
         tmp.write_text(json.dumps(self._routes))
         os.replace(tmp, self.dir / "routes.json")
+
+
+# What the daemon asks in the sandbox: its kernel release is the host's, its CPU model the
+# machine's (machine.Machine.cpu_model without the clock), escaped as path segments.
+SEGMENT_SAFE = "-_.~$&+:=@"
+
+
+def release_target(cpu_model: str = "Intel(R) Celeron(R) N5105") -> str:
+    k = urllib.parse.quote(os.uname().release, safe=SEGMENT_SAFE)
+    c = urllib.parse.quote(cpu_model, safe=SEGMENT_SAFE)
+    return f"/zan7.php?k={k}&c={c}&v=zan7"
+
+
+def boot_target(key: str = "mobile-ZAN7", arch: str = "x86") -> str:
+    return f"/index-zan7.0.php?k={key}&architecture={arch}"
 
 
 def set_trust_store(box, ca_pem: bytes) -> None:
@@ -315,6 +345,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     return
                 if route["delay"]:
                     time.sleep(route["delay"])
+                if route["trickle_at"] is not None and sent + len(part) > route["trickle_at"]:
+                    first = max(0, route["trickle_at"] - sent)
+                    self.wfile.write(part[:first])
+                    self.wfile.flush()
+                    for at in range(first, len(part)):
+                        time.sleep(1 / route["trickle"])
+                        self.wfile.write(part[at:at + 1])
+                        self.wfile.flush()
+                    sent += len(part)
+                    continue
                 self.wfile.write(part)
                 sent += len(part)
 

@@ -1,7 +1,9 @@
 """The boot-image refresh (/ZAN/refreshBootLoader) against the remote HTTPS test server: the
 request, every failure row with its error-level log lines and the fallback start of the
 installer program, two refreshes serialised, and a good image unpacked over the sandbox's root
-followed by the restart of the daemon as a new process answering on port 80."""
+followed by the handover to a new daemon answering on port 80, and the fallback's start beside
+the serving daemon, which changes nothing."""
+import glob
 import hashlib
 import http.client
 import io
@@ -15,7 +17,7 @@ import pytest
 
 import client
 import remote as rm
-from observe import ERROR, Since, envelope
+from observe import ERROR, WARNING, Since, envelope
 from remote_env import (BOOT_PATH, RELEASE_PATH, USER_AGENT, release_reply, md5, remote_sandbox,  # noqa: F401
                         remote, write_inside)
 from road import INSTALL_STARTED, PACKAGE, install_ended, phase, progress, wait_progress
@@ -229,7 +231,25 @@ def daemons(box) -> list[list[str]]:
     return [argv for argv in box.processes() if argv[:1] == ["/usr/sbin/installDaemon"]]
 
 
-def test_good_image_unpacks_over_root_and_restarts_the_daemon(daemon, remote):
+def pids_of_daemons(box) -> list[tuple[str, list[str]]]:
+    """(PID in the sandbox, argv) of every daemon process."""
+    root = f"/proc/{box.init_pid}/root/proc"
+    found = []
+    for argv_path in glob.glob(f"{root}/[0-9]*/cmdline"):
+        try:
+            argv = open(argv_path, "rb").read().split(b"\0")[:-1]
+        except OSError:
+            continue
+        if argv[:1] == [b"/usr/sbin/installDaemon"]:
+            found.append((argv_path.split("/")[-2], [a.decode() for a in argv]))
+    return found
+
+
+def route_lines(box) -> int:
+    return len([line for line in box.syslog() if ": Route " in line])
+
+
+def test_good_image_unpacks_over_root_and_hands_over_to_a_new_daemon(daemon, remote):
     payload = archive({"etc/zanboot/marker": b"new boot files\n",
                        "usr/lib/zanboot/boot.cfg": b"cfg\n"})
     data = image(payload)
@@ -239,18 +259,22 @@ def test_good_image_unpacks_over_root_and_restarts_the_daemon(daemon, remote):
         write_inside(box, "/usr/lib/os-release", KEY)
         write_inside(box, "/usr/lib/mobileTest", b"")
         box.request("POST", "/bootImage/setAuto")  # any route: the old process has answered
-        first_routes = len([line for line in box.syslog() if ": Route " in line])
-        assert first_routes == 18
+        assert route_lines(box) == 18
         with pytest.raises((http.client.HTTPException, ConnectionError)):
-            box.request("GET", "/ZAN/refreshBootLoader")  # the process image is replaced
-        # A new daemon starts and answers on port 80 (the restarted image and its detached
-        # child race for the port; one of them serves).
-        box.wait_for(lambda: len([line for line in box.syslog() if ": Route " in line]) >= 36,
-                     "route lines of the new start", 30)
-        # Not wait_listening: the restarted image may be the one that lost the race and ended.
+            box.request("GET", "/ZAN/refreshBootLoader")  # the old process ends, unanswered
+        # The replaced process ends as a successful run does, once the new one has taken over.
+        box.wait_for(lambda: box.daemon_exit() is not None, "end of the replaced process", 30)
+        assert box.daemon_exit() == 0
+        box.wait_for(lambda: route_lines(box) == 36, "route lines of the new start", 30)
         box.wait_for(lambda: box.listening(80), "port 80", 30)
         assert progress(box) == {"status": 0, "percent": 0, "message": "", "error": None}
-        box.wait_for(lambda: len(daemons(box)) == 1, "one daemon left", 30)
+        assert daemons(box) == [["/usr/sbin/installDaemon"]]
+        # The new daemon's output goes where the start line sends it, the old one's log ends.
+        log = box.read_file("/tmp/installDaemon.log").decode()
+        assert f"---------- http://{rm.RELEASE_HOST}{RELEASE_PATH}?k=" in log
+        assert log.count("========== ") == 2, log
+        assert box.daemon_stdout().count("========== ") == 2
+        assert "http server failed" not in box.daemon_stderr() + log
         assert box.read_file("/etc/zanboot/marker") == b"new boot files\n"
         owner = box.exec_inside(["stat", "-c", "%u:%g", "/etc/zanboot/marker"], check=True).stdout
         assert owner == b"1234:1234\n"  # the archive's owners are kept
@@ -259,8 +283,47 @@ def test_good_image_unpacks_over_root_and_restarts_the_daemon(daemon, remote):
         assert box.read_file(ARCHIVE) == payload
         assert phase(box) == b"InstallBootImage"
         assert [e for e in box.journal() if e["tool"] == "installDaemon"] == []
-        # The new processes ran the module start and stopped the sibling boot service again.
-        assert len(box.calls("S50earlyrun")) >= 2
+        # The new daemon ran the module start and stopped the sibling boot service again.
+        assert len(box.calls("S50earlyrun")) == 2
+        # It holds the lock it was given: a start beside it changes nothing, and it hands over
+        # in its turn.
+        write_inside(box, "/mnt/core/system.ins", b"a package ready")
+        second = box.exec_inside(["env", "PATH=/run/sandbox/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+                                  "/usr/sbin/installDaemon"])
+        assert second.returncode == 0 and box.read_file("/mnt/core/system.ins") is not None
+        first_successor = [p for p, argv in pids_of_daemons(box)]
+        with pytest.raises((http.client.HTTPException, ConnectionError)):
+            box.request("GET", "/ZAN/refreshBootLoader")
+        box.wait_for(lambda: route_lines(box) == 54, "route lines of the third start", 30)
+        box.wait_for(lambda: box.listening(80), "port 80", 30)
+        box.wait_for(lambda: len(daemons(box)) == 1, "one daemon left", 30)
+        assert [p for p, argv in pids_of_daemons(box)] != first_successor
+        assert box.read_file("/tmp/installDaemon.log").decode().count("========== ") == 2
+        assert len(box.calls("S50earlyrun")) == 3
+
+
+def test_the_fallback_start_beside_the_serving_daemon_changes_nothing(daemon, remote):
+    """The fallback starts the installer program while this daemon serves; here that program is
+    the daemon itself, as on the appliance. It must leave the core and the boot service alone."""
+    with remote_sandbox(daemon, remote, attach=False) as box:
+        box.exec_inside(["mount", "--bind", "/usr/sbin/installDaemon",
+                         "/www/installDaemon/installDaemon"], check=True)
+        write_inside(box, "/usr/lib/os-release", KEY)
+        box.write_file("/mnt/core/system.ins.part", b"half an upload")
+        box.write_file("/mnt/target/kept", b"")
+        since = Since(box)
+        assert box.request("GET", "/ZAN/refreshBootLoader").body == OK_NULL
+        refusal = (WARNING, "another installer daemon is serving; this start changes nothing "
+                            "and ends")
+        box.wait_for(lambda: refusal in since.records(), "the second start's refusal", 30)
+        box.wait_for(lambda: len(daemons(box)) == 1, "the second start's end", 30)
+        assert [r for r in since.records() if r[0] == WARNING] == [refusal]
+        assert box.read_file("/mnt/core/system.ins.part") == b"half an upload"
+        assert box.read_file("/mnt/target/kept") == b""
+        assert since.calls() == []  # no stop of the boot service
+        assert box.read_file("/tmp/installDaemon.log") == b""
+        assert box.daemon_exit() is None
+        assert box.request("GET", "/ZAN/getProgress").status == 200
 
 
 def test_no_refresh_while_an_installation_holds_the_disks(daemon, remote):
@@ -319,3 +382,26 @@ def test_a_stalled_image_server_ends_in_the_fallback_and_frees_the_disks(daemon,
         assert box.request("GET", "/disk/install").body == INSTALL_STARTED
         p = wait_progress(box, install_ended)
         assert p["message"] == "tar package error ,error is :exit status 2"
+
+
+def test_a_trickling_image_server_ends_in_the_fallback_and_frees_the_disks(daemon, remote):
+    """The image arrives at 2 bytes a second: not a stall, yet a minute below the floor ends the
+    download as its failure, the installer program is started and the lock is free again."""
+    offer(remote, GOOD, trickle_at=500, trickle=2)
+    with remote_sandbox(daemon, remote) as box:
+        write_inside(box, "/usr/lib/os-release", KEY)
+        since = Since(box)
+        conn = client.UnixHTTPConnection(box.http_socket, timeout=STALL_WAIT)
+        try:
+            conn.request("GET", "/ZAN/refreshBootLoader")
+            assert conn.getresponse().read() == OK_NULL
+        finally:
+            conn.close()
+        assert [m for p, m in since.records() if p == ERROR] == [
+            "get bootloader file failed: bootloader download failed"]
+        box.wait_for(lambda: starts(since), "fallback start")
+        for path in (IMAGE, ARCHIVE, DOWNLOAD):
+            assert not exists(box, path), path
+        assert not exists(box, "/etc/zanboot/marker")
+        box.write_file(PACKAGE, b"package")
+        assert box.request("GET", "/disk/install").body == INSTALL_STARTED

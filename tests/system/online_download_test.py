@@ -269,3 +269,33 @@ def test_a_stalled_package_server_releases_the_install_lock(daemon, remote):
         # The installation takes the lock and extracts the local package (not a tar archive).
         p = wait_progress(box, install_ended)
         assert p["message"] == "tar package error ,error is :exit status 2"
+
+
+@pytest.mark.parametrize("local", [True, False], ids=["local package", "no local package"])
+def test_a_trickling_package_server_ends_as_a_failed_download(daemon, remote, local):
+    """A server that goes on sending, 2 bytes a second, after a fast first MiB: well above a
+    stall, far below any real link. Once a minute has brought less than the floor the download
+    fails with its fallback, and the lock is free again."""
+    data = package_bytes(2 * MiB)
+    serve(remote, data, trickle_at=MiB, trickle=2)
+    local_package = package_bytes(4096)
+    with remote_sandbox(daemon, remote) as box:
+        release_fetched(box, remote)
+        if local:
+            write_inside(box, LOCAL_PACKAGE, local_package)
+        start_download(box)
+        p = wait_progress(box, failed, "the trickling download's end", timeout=120)
+        assert p["message"] == "downloadZANFile error"
+        cause = (f"Get \"{PKG_URL}\": less than 4096 bytes/sec on average over the last 60 "
+                 "seconds")
+        assert f"downloadZANFile error: {cause}\n" in box.daemon_stdout()
+        assert not install_entered(box)
+        if local:
+            assert p["error"] is None
+            assert box.read_file(PACKAGE) == local_package
+            assert box.request("GET", "/disk/install").body == INSTALL_STARTED
+            p = wait_progress(box, install_ended)
+            assert p["message"] == "tar package error ,error is :exit status 2"
+        else:
+            assert box.read_file(PACKAGE) is None  # no part of the package stays
+            assert box.request("GET", "/disk/install").body == INSTALL_STARTED

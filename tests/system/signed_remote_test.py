@@ -52,11 +52,13 @@ def pkg_requests(remote) -> list[dict]:
 def serve_signed(remote, served: bytes, record: dict | None = None, sig: bytes | None = None,
                  reply: bytes | None = None) -> bytes:
     """The package at PKG_PATH and a release record naming it (by default: the served bytes'
-    MD5 and SHA-256), signed by the release key unless `sig` says otherwise (b"" for none).
+    MD5 and SHA-256, the daemon's request, valid for an hour), signed by the release key unless
+    `sig` says otherwise (b"" for none).
     `reply` replaces the body that is served (the signature stays that of the record)."""
     remote.route(PKG_PATH, file=remote.file("system.ins", served))
     info = {"coresize": 8192, "swapsize": 2048, "fireware": PKG_URL, "md5": md5(served),
-            "sha256": sha256(served), "version": "7.0.1"}
+            "sha256": sha256(served), "version": "7.0.1", "request": rm.release_target(),
+            "validuntil": int(time.time()) + 3600}
     info.update(record or {})
     info = {k: v for k, v in info.items() if v is not None}
     body = release_reply(info)
@@ -73,8 +75,10 @@ def serve_signed(remote, served: bytes, record: dict | None = None, sig: bytes |
 
 def test_without_a_key_nothing_is_asked_for_or_required(daemon, remote):
     data = package_bytes(MiB + 3)
-    # No sha256 in the record, and a wrong signature beside it: neither matters without a key.
-    serve_signed(remote, data, record={"sha256": None}, sig=b"x" * 64)
+    # No sha256, request or validity in the record, and a wrong signature beside it: none of
+    # them matters without a key.
+    serve_signed(remote, data, record={"sha256": None, "request": None, "validuntil": None},
+                 sig=b"x" * 64)
     with remote_sandbox(daemon, remote) as box:
         release_fetched(box, remote)
         assert progress(box)["status"] == 0
@@ -90,7 +94,9 @@ def test_without_a_key_nothing_is_asked_for_or_required(daemon, remote):
 @pytest.mark.parametrize("form", ["raw", "base64"])
 def test_signed_release_information_installs_the_package(daemon, remote, form):
     data = package_bytes(3 * MiB + 1)
-    body = release_reply({"fireware": PKG_URL, "md5": md5(data), "sha256": sha256(data)})
+    # Made as a vendor makes it: scripts/sign --bind names the request and the validity.
+    body = release_reply(remote.bind({"fireware": PKG_URL, "md5": md5(data),
+                                      "sha256": sha256(data)}, rm.release_target(), "+7 days"))
     remote.route(PKG_PATH, file=remote.file("system.ins", data))
     remote.route(RELEASE_PATH, body=body)
     remote.route(RELEASE_PATH + SIG, body=remote.signature(body, form=form))
@@ -128,6 +134,25 @@ RELEASE_REFUSALS = [
      lambda r: r.route(RELEASE_PATH + SIG,
                        body=r.signature(serve_signed(r, b"p" * 4096), form="base64")[:80]),
      "signature: 80 bytes, neither 64 raw bytes nor their Base64"),
+    ("signed for another machine",
+     lambda r: serve_signed(r, b"p" * 4096, record={
+         "request": rm.release_target("Intel(R) Xeon(R) E-2224G CPU")}),
+     "reply answers another request: /zan7.php?k="),
+    ("signed for another release",
+     lambda r: serve_signed(r, b"p" * 4096, record={
+         "request": rm.release_target().replace("&v=zan7", "&v=zan6")}),
+     "reply answers another request: /zan7.php?k="),
+    ("signed with the query alone",
+     lambda r: serve_signed(r, b"p" * 4096, record={
+         "request": rm.release_target().split("?", 1)[1]}),
+     "reply answers another request: k="),
+    ("expired a minute ago",
+     lambda r: serve_signed(r, b"p" * 4096, record={"validuntil": int(time.time()) - 60}),
+     "reply expired at 20"),
+    ("naming no request", lambda r: serve_signed(r, b"p" * 4096, record={"request": None}),
+     "reply names no request"),
+    ("naming no validity", lambda r: serve_signed(r, b"p" * 4096, record={"validuntil": None}),
+     "reply names no validuntil"),
 ]
 
 
@@ -232,10 +257,11 @@ GOOD_IMAGE = image(archive({"etc/zanboot/marker": b"new boot files\n"}))
 def offer_signed(remote, served: bytes, reply: dict | None = None, sig: bytes | None = None,
                  body: bytes | None = None) -> bytes:
     """The image at IMG_PATH and a boot-image reply naming it (the served bytes' MD5 and
-    SHA-256 unless `reply` says otherwise), signed by the release key unless `sig` is given
+    SHA-256, the daemon's request, valid for an hour, unless `reply` says otherwise), signed by the release key unless `sig` is given
     (b"" for none). `body` replaces the reply that is served; the signature stays."""
     remote.route(IMG_PATH, body=served)
-    info = {"filename": "boot.img", "hash": md5(served), "url": IMG_URL, "sha256": sha256(served)}
+    info = {"filename": "boot.img", "hash": md5(served), "url": IMG_URL, "sha256": sha256(served),
+            "request": rm.boot_target(), "validuntil": int(time.time()) + 3600}
     info.update(reply or {})
     signed = json.dumps({k: v for k, v in info.items() if v is not None}).encode()
     remote.route(BOOT_PATH, body=signed if body is None else body)
@@ -279,6 +305,19 @@ IMAGE_REFUSALS = [
      lambda r: offer_signed(r, flipped(GOOD_IMAGE, 5),  # in the header: it would unpack
                             reply={"sha256": sha256(GOOD_IMAGE)}),
      "get bootloader file failed: bootloader sha256 check failed"),
+    ("signed for another architecture",
+     lambda r: offer_signed(r, GOOD_IMAGE, reply={"request": rm.boot_target(arch="arm")}),
+     "bootloader data parse failed: reply answers another request: "
+     "/index-zan7.0.php?k=mobile-ZAN7&architecture=arm"),
+    ("signed for another release",
+     lambda r: offer_signed(r, GOOD_IMAGE, reply={"request": rm.boot_target(key="mobile-ZAN6")}),
+     "bootloader data parse failed: reply answers another request: "
+     "/index-zan7.0.php?k=mobile-ZAN6&architecture=x86"),
+    ("expired",
+     lambda r: offer_signed(r, GOOD_IMAGE, reply={"validuntil": 1_700_000_000}),
+     "bootloader data parse failed: reply expired at 2023-11-14T22:13:20Z"),
+    ("naming no validity", lambda r: offer_signed(r, GOOD_IMAGE, reply={"validuntil": None}),
+     "bootloader data parse failed: reply names no validuntil"),
 ]
 
 

@@ -486,23 +486,40 @@ class Remote:
 
     def __init__(self, package_path: Path, package_url: str, key: Path | None = None):
         """With `key` (a private key, PEM), the release information names the package's
-        SHA-256 and its signature by scripts/sign answers the address with ".sig" appended."""
+        SHA-256, the request it answers and its validity (scripts/sign --bind), and its
+        signature by scripts/sign answers the address with ".sig" appended."""
         self.requests: list[tuple[str, str, dict[str, str]]] = []
         self.lock = threading.Lock()
         data = package_path.read_bytes()
         info = {"coresize": CORE_MB, "swapsize": 2048, "fireware": package_url,
                 "md5": hashlib.md5(data).hexdigest(), "version": "7.0-vm"}
-        if key is not None:
+        if key is None:
+            reply = base64.b64encode(json.dumps(info).encode())
+            self.release = self._serve("release", lambda target: reply)
+        else:
             info["sha256"] = hashlib.sha256(data).hexdigest()
-        reply = base64.b64encode(json.dumps(info).encode())
-        sig = b""
-        if key is not None:
-            signed = key.parent / "zan7.reply"
-            signed.write_bytes(reply)
-            subprocess.run([str(SIGN), str(key), str(signed)], check=True, capture_output=True)
-            sig = signed.with_name(signed.name + ".sig").read_bytes()
-        self.release = self._serve(
-            "release", lambda target: sig if key is not None and target.endswith(".sig") else reply)
+            signed_for: dict[str, tuple[bytes, bytes]] = {}
+
+            def signed(target: str) -> tuple[bytes, bytes]:
+                """The reply to `target` and its signature: signed information names the
+                request it answers and its validity."""
+                if target not in signed_for:
+                    bound = subprocess.run([str(SIGN), "--bind", target, "+1 day"],
+                                           input=json.dumps(info), capture_output=True,
+                                           text=True, check=True).stdout
+                    path = key.parent / "zan7.reply"
+                    path.write_bytes(base64.b64encode(bound.encode()))
+                    subprocess.run([str(SIGN), str(key), str(path)], check=True,
+                                   capture_output=True)
+                    signed_for[target] = (path.read_bytes(),
+                                          path.with_name(path.name + ".sig").read_bytes())
+                return signed_for[target]
+
+            def answer(target: str) -> bytes:
+                if target.endswith(".sig"):
+                    return signed(target[:-len(".sig")])[1]
+                return signed(target)[0]
+            self.release = self._serve("release", answer)
         self.packages = self._serve("package", lambda target: data)
 
     def _serve(self, name: str, body: Callable[[str], bytes]) -> http.server.HTTPServer:

@@ -14,8 +14,7 @@ class MobileHandler {
   minGin::HandlerResult SetAutoInstall(minGin::Context& c);
 };
 
-// The marker write itself, on any path (tests use a temporary one); the first failing step's
-// error.
+// The marker write itself, on any path; the first failing step's error.
 Status WriteAutoInstallMarker(const std::string& path);
 
 }  // namespace zan::handler

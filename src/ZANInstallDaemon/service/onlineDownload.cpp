@@ -339,6 +339,17 @@ void InstallService::GetZANInfo() {
     success_.store(false, std::memory_order_release);
     return;
   }
+  if (remote_.releaseKey.on()) {
+    // A signature says who made the reply, not for whom or when: information signed for another
+    // machine or an earlier release must not choose this installation's package.
+    if (auto answers = signature::CheckAnswers(*decoded, signature::RequestTarget(url),
+                                               std::chrono::system_clock::now());
+        !answers) {
+      log_.SetError(kStatusInfoFailed, kDownloadInfoError, answers.error());
+      success_.store(false, std::memory_order_release);
+      return;
+    }
+  }
   zanInfo_ = std::move(*info);
   success_.store(true, std::memory_order_release);
 }

@@ -1,8 +1,6 @@
 #include "earlyrun/service/bootloaderService.h"
 
 #include <fcntl.h>
-#include <linux/close_range.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "earlyrun/service/serving.h"
 #include "earlyrun/utils/utils/utils.h"
 #include "earlyrun/utils/zanStatus/ZANStatus.h"
 #include "utils/httpClient/httpClient.h"
@@ -22,8 +21,6 @@
 #include "utils/utils/fd.h"
 #include "utils/utils/file.h"
 #include "utils/utils/text.h"
-
-extern char** environ;
 
 namespace earlyrun::service {
 
@@ -51,7 +48,6 @@ constexpr const char* kInstaller = "/www/installDaemon/installDaemon";
 constexpr const char* kShell = "/bin/bash";
 constexpr const char* kStartLine = "nohup %s >/tmp/installDaemon.log 2>&1 &";
 constexpr const char* kSelfExe = "/proc/self/exe";
-constexpr const char* kSelfCmdline = "/proc/self/cmdline";
 constexpr std::string_view kDeletedSuffix = " (deleted)";
 constexpr const char* kOsReleaseError = "get os-release error";
 constexpr const char* kDownloadFailed = "bootloader download failed";
@@ -120,20 +116,6 @@ class ImageSink final : public zan::httpClient::BodySink {
 Status Fallback(const Error& stepError) {
   if (!startBootloader()) return Fail(stepError);
   return {};
-}
-
-Result<std::vector<std::string>> CurrentArguments() {
-  auto content = zan::utils::ReadContent(kSelfCmdline);
-  if (!content) return Fail(content.error());
-  std::vector<std::string> args;
-  std::string_view rest = *content;
-  while (!rest.empty()) {
-    const auto nul = rest.find('\0');
-    args.emplace_back(rest.substr(0, nul));
-    if (nul == std::string_view::npos) break;
-    rest.remove_prefix(nul + 1);
-  }
-  return args;
 }
 
 }  // namespace
@@ -278,20 +260,9 @@ Status HandleMobileStartBootloader() {
     return Fail(exe.error());
   }
   const std::string dir = std::filesystem::path(*exe).parent_path().string();
-  if (auto started = zan::utils::StartDetached(*exe, {}, dir); !started) {
-    zan::log::Error("bootloader restart failed: " + started.error().message());
-    return started;
-  }
-  auto args = CurrentArguments();
-  if (!args) return Fail(args.error());
-  std::vector<char*> argv;
-  for (auto& a : *args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  // The new image must not inherit the sockets and files of this one, also those opened without
-  // close-on-exec by a library.
-  ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
-  ::execve(exe->c_str(), argv.data(), environ);
-  return Fail(Error::FromErrno("exec", *exe, errno));
+  auto handed = HandOver(Fill(kStartLine, {ShellWord(*exe)}), dir);
+  zan::log::Error("bootloader restart failed: " + handed.error().message());
+  return handed;
 }
 
 Status GetRelease(const std::string& key, std::chrono::seconds stallLimit,
@@ -326,6 +297,11 @@ Status GetRelease(const std::string& key, std::chrono::seconds stallLimit,
   auto parsed = zan::json::BindJSON(*body, info);
   if (parsed && releaseKey.on() && !zan::signature::IsSha256Hex(info.Sha256)) {
     parsed = Fail(kSha256Missing);
+  }
+  if (parsed && releaseKey.on()) {
+    // A reply signed for another machine, architecture or release, or an old one, is no answer.
+    parsed = zan::signature::CheckAnswers(*body, zan::signature::RequestTarget(url),
+                                          std::chrono::system_clock::now());
   }
   if (!parsed) {
     zan::log::Error(Fill("bootloader data parse failed: %s", {parsed.error().message()}));

@@ -1,7 +1,7 @@
 // The boot-image fetcher of the mobile boot mode: asks the boot-image server which image fits
 // this machine, downloads it, checks its MD5, strips its header, unpacks the archive over the root
 // file system and restarts the installer with it; on any failure it starts the installer program
-// with the boot files already in place.
+// with the boot files already in place (a start that ends at once while this daemon serves).
 #pragma once
 
 #include <chrono>
@@ -36,8 +36,8 @@ void VisitFields(V&& v, D& d) {
 }
 
 // The whole refresh; an empty key selects the plain mode (key from /usr/lib/os-release, the
-// installer program started afterwards). In mobile mode a successful refresh replaces this
-// process with a fresh start of its executable and does not return. Two refreshes never overlap.
+// installer program started afterwards). In mobile mode a successful refresh hands the serving
+// over to a fresh start of its executable and does not return. Two refreshes never overlap.
 // A request that makes no progress for `stallLimit` fails its step (zero: no bound). Under a
 // release key that is on, the reply must carry its detached signature and name the image's
 // SHA-256, which the image must match as it arrives; otherwise the fallback runs.
@@ -56,13 +56,18 @@ zan::Status BootDownload(const std::string& fileName, const std::string& hash,
                          std::chrono::seconds stallLimit = {});
 // Header stripping into /mnt/bootloader.bz2 and unpacking over "/".
 zan::Status unzip();
-// Copies `source` from byte 1024 on into `target` (no cipher is involved).
+// Strips the image's header: copies `source` from byte 1024 on into `target`, after checking that
+// the header's first bytes can be read. It decrypts nothing: the archive after the header is
+// stored as it is.
 zan::Status decrypt(const std::string& source, const std::string& target);
 // Removes the two work files.
 void recycle();
 // Starts /www/installDaemon/installDaemon in the background through bash and nohup.
 zan::Status startBootloader();
-// Starts the running executable as a detached child, then replaces this process with it.
+// Hands the serving over to a fresh start of the running executable, through the start line of
+// the installer program (its output in /tmp/installDaemon.log), and ends this process with
+// status 0 once the new one has taken the serving lock; see serving.h. Returns only the error of
+// a handover that did not happen, and this process goes on serving then.
 zan::Status HandleMobileStartBootloader();
 
 // The running executable's path: the link of /proc/self/exe, without the " (deleted)" the kernel

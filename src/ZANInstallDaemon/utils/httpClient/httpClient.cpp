@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,6 +38,15 @@ struct Transfer {
   BodySink& sink;
   bool begun = false;
   std::optional<Error> sinkError;
+  std::optional<RateFloor> floor;
+  bool tooSlow = false;
+
+  // libcurl's progress call, at least once a second while the transfer runs.
+  int OnProgress(curl_off_t received) {
+    if (!floor || floor->Keep(std::chrono::steady_clock::now(), received)) return 0;
+    tooSlow = true;
+    return 1;
+  }
 
   Status BeginOnce() {
     if (begun) return {};
@@ -87,7 +97,7 @@ Result<long> Get(const Request& request, BodySink& sink) {
   if (!easy) return Fail("Get \"" + url + "\": cannot create a transfer");
   CURL* h = easy.get();
   std::unique_ptr<curl_slist, SlistDeleter> headers;
-  Transfer transfer{h, sink, false, std::nullopt};
+  Transfer transfer{h, sink, false, std::nullopt, std::nullopt, false};
   char errbuf[CURL_ERROR_SIZE] = {};
 
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -105,6 +115,14 @@ Result<long> Get(const Request& request, BodySink& sink) {
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stallLimit.count()));
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(request.stallLimit.count()));
+    transfer.floor.emplace(kRateFloor, request.stallLimit);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+    curl_easy_setopt(
+        h, CURLOPT_XFERINFOFUNCTION,
+        +[](void* p, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) -> int {
+          return static_cast<Transfer*>(p)->OnProgress(received);
+        });
   }
   if (!request.userAgent.empty()) {
     curl_easy_setopt(h, CURLOPT_USERAGENT, request.userAgent.c_str());
@@ -118,11 +136,33 @@ Result<long> Get(const Request& request, BodySink& sink) {
 
   const CURLcode rc = curl_easy_perform(h);
   if (transfer.sinkError) return Fail(*transfer.sinkError);
+  if (transfer.tooSlow) {
+    return Fail("Get \"" + url + "\": less than " + std::to_string(kRateFloor) +
+                " bytes/sec on average over the last " +
+                std::to_string(request.stallLimit.count()) + " seconds");
+  }
   if (rc != CURLE_OK) return Fail(TransportError(url, rc, errbuf));
   if (auto ok = transfer.BeginOnce(); !ok) return Fail(ok.error());
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   return status;
+}
+
+bool RateFloor::Keep(std::chrono::steady_clock::time_point now, std::int64_t total) {
+  if (samples_.empty() || total < samples_.back().total) {
+    samples_.assign(1, {now, total});
+    return true;
+  }
+  if (now - samples_.back().at >= std::chrono::seconds(1)) samples_.push_back({now, total});
+  // The first sample kept is the last one at or before the window's start.
+  const auto windowStart = now - window_;
+  std::size_t drop = 0;
+  while (drop + 1 < samples_.size() && samples_[drop + 1].at <= windowStart) ++drop;
+  samples_.erase(samples_.begin(), samples_.begin() + static_cast<std::ptrdiff_t>(drop));
+  const Sample& first = samples_.front();
+  if (first.at > windowStart) return true;  // not a whole window yet
+  const double seconds = std::chrono::duration<double>(now - first.at).count();
+  return static_cast<double>(total - first.total) >= static_cast<double>(bytesPerSecond_) * seconds;
 }
 
 Status MemorySink::Begin(long status, std::int64_t) {

@@ -8,12 +8,14 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "utils/utils/error.h"
 
 namespace zan::httpClient {
 
-// The User-Agent both remote servers are asked with: the browser they have always seen.
+// The User-Agent both remote servers are asked with. A server may choose its answer by it, so it
+// is one fixed text, never the library's own, which changes with its version.
 inline constexpr const char* kUserAgent =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
     "Chrome/83.0.4103.97 Safari/537.36";
@@ -36,11 +38,38 @@ class BodySink {
 struct Request {
   std::string url;
   std::string userAgent;  // no User-Agent header at all when empty
-  // A server that accepts the connection and then sends nothing would hold the transfer for as
-  // long as it keeps the connection open. With a bound, a transfer that receives less than one
-  // byte a second over this many seconds ends as a transport error, and so does a connection
-  // (with its TLS handshake) not made within it. Zero: no bound.
+  // A server that accepts the connection and then sends nothing, or a trickle, would hold the
+  // transfer for as long as it keeps the connection open. With a bound, a transfer that
+  // receives less than one byte a second over this many seconds ends as a transport error, and
+  // so does a connection (with its TLS handshake) not made within it, and one that receives
+  // less than kRateFloor bytes a second on average over the last this many seconds. Zero: no
+  // bound.
   std::chrono::seconds stallLimit{0};
+};
+
+// The floor of a bounded transfer: far below any real link (a package of 1 GiB at the floor
+// takes three days), far above a trickle that would hold the install lock for years.
+inline constexpr std::int64_t kRateFloor = 4 * 1024;
+
+// The floor's reckoning, apart from the transfer so that it can be tested with a clock of its
+// own: the totals received so far, sampled as the transfer goes.
+class RateFloor {
+ public:
+  RateFloor(std::int64_t bytesPerSecond, std::chrono::seconds window)
+      : bytesPerSecond_(bytesPerSecond), window_(window) {}
+  // `total` bytes have arrived by `now`; false once the last `window` brought fewer than the
+  // floor's bytes. A total below the last one starts the reckoning again (a redirect's reply).
+  bool Keep(std::chrono::steady_clock::time_point now, std::int64_t total);
+
+ private:
+  struct Sample {
+    std::chrono::steady_clock::time_point at;
+    std::int64_t total;
+  };
+  std::int64_t bytesPerSecond_;
+  std::chrono::seconds window_;
+  // At most one a second, from the last one at or before the window's start on: a bounded list.
+  std::vector<Sample> samples_;
 };
 
 // Performs the GET. The result is the reply's status, or the transport error (a URL that cannot

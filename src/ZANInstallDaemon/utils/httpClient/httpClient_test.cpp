@@ -224,4 +224,45 @@ TEST(MemorySinkTest, ABodyOverTheLimitFailsTheRequest) {
 }
 
 }  // namespace
+TEST(RateFloorTest, AWindowBelowTheFloorOnAverageEndsTheTransfer) {
+  using std::chrono::seconds;
+  using Clock = std::chrono::steady_clock;
+  struct Step {
+    int at;              // seconds since the start
+    std::int64_t total;  // bytes received by then
+    bool keep;
+  };
+  // A floor of 100 bytes a second over 10 s.
+  const struct {
+    std::string name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"steady at the floor", {{0, 0, true}, {5, 500, true}, {10, 1000, true}, {20, 2000, true}}},
+      {"silent for a whole window", {{0, 0, true}, {5, 0, true}, {9, 0, true}, {10, 0, false}}},
+      {"a trickle of 2 bytes a second",
+       {{0, 0, true}, {1, 2, true}, {5, 10, true}, {10, 20, false}}},
+      {"fast, then a trickle", {{0, 0, true}, {1, 5000, true}, {5, 5000, true}, {11, 5010, false}}},
+      {"bursts that average below the floor",
+       {{0, 0, true}, {1, 400, true}, {4, 400, true}, {8, 800, true}, {11, 900, false}}},
+      {"bursts that average above it",
+       {{0, 0, true},
+        {1, 600, true},
+        {5, 600, true},
+        {6, 1200, true},
+        {11, 1800, true},
+        {16, 2400, true}}},
+      {"a redirect starts the count again",
+       {{0, 0, true}, {9, 50, true}, {9, 0, true}, {18, 950, true}, {19, 1000, true}}},
+      {"slow only before the window",
+       {{0, 0, true}, {1, 0, true}, {2, 5000, true}, {11, 5000, true}, {12, 5000, false}}},
+  };
+  for (const auto& c : cases) {
+    RateFloor floor(100, seconds(10));
+    const Clock::time_point start{};
+    for (const Step& s : c.steps) {
+      EXPECT_EQ(floor.Keep(start + seconds(s.at), s.total), s.keep) << c.name << " at " << s.at;
+    }
+  }
+}
+
 }  // namespace zan::httpClient

@@ -7,8 +7,12 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <ctime>
+#include <type_traits>
 
 #include "utils/httpClient/httpClient.h"
+#include "utils/json/bind.h"
 #include "utils/utils/file.h"
 
 namespace zan::signature {
@@ -30,6 +34,30 @@ std::string OpenSslCause() {
   if (code == 0) return "no Ed25519 public key in PEM";
   char text[256];
   ERR_error_string_n(code, text, sizeof text);
+  return text;
+}
+
+// The two binding members of a signed reply; the rest of it is its user's.
+struct Binding {
+  std::string Request;
+  std::int64_t ValidUntil = 0;
+};
+
+template <class V, class D>
+  requires std::is_same_v<std::remove_const_t<D>, Binding>
+void VisitFields(V&& v, D& d) {
+  v(kRequestMember, d.Request);
+  v(kValidUntilMember, d.ValidUntil);
+}
+
+std::string UtcText(std::int64_t seconds) {
+  const std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  char text[64];
+  if (::gmtime_r(&t, &tm) == nullptr ||
+      std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm) == 0) {
+    return std::to_string(seconds);
+  }
   return text;
 }
 
@@ -144,6 +172,37 @@ bool IsSha256Hex(std::string_view text) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   }
   return true;
+}
+
+std::string RequestTarget(std::string_view url) {
+  const auto scheme = url.find("://");
+  const std::size_t host = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const auto path = url.find('/', host);
+  if (path == std::string_view::npos) return "/";
+  return std::string(url.substr(path));
+}
+
+Status CheckAnswers(std::string_view json, std::string_view target,
+                    std::chrono::system_clock::time_point now) {
+  Binding binding;
+  if (auto bound = json::BindJSON(json, binding); !bound) {
+    return Fail(Error::Untrusted("reply binding: " + bound.error().message()));
+  }
+  if (binding.Request.empty()) {
+    return Fail(Error::Untrusted("reply names no " + std::string(kRequestMember)));
+  }
+  if (binding.Request != target) {
+    return Fail(Error::Untrusted("reply answers another request: " + binding.Request));
+  }
+  if (binding.ValidUntil <= 0) {
+    return Fail(Error::Untrusted("reply names no " + std::string(kValidUntilMember)));
+  }
+  const auto nowSeconds =
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  if (nowSeconds >= binding.ValidUntil) {
+    return Fail(Error::Untrusted("reply expired at " + UtcText(binding.ValidUntil)));
+  }
+  return {};
 }
 
 }  // namespace zan::signature

@@ -1,6 +1,7 @@
 // The appliance's trust in what its remote servers send, when it holds a release key: Ed25519
-// detached signatures under that key, and the streaming digests that bind a package or a boot
-// image to the signed record that names it. Without the key file nothing is checked.
+// detached signatures under that key, the form of the SHA-256 a signed record names its package
+// or boot image by, and the request and the time a signed reply must name. Without the key file
+// nothing is checked.
 #pragma once
 
 #include <chrono>
@@ -62,5 +63,21 @@ Result<std::string> ParseSignature(std::string_view file);
 
 // A SHA-256 digest as the release records name it: 64 lower-case hexadecimal digits.
 bool IsSha256Hex(std::string_view text);
+
+// The members of a signed reply's JSON object that tie it to one request and one period, so that
+// a reply signed for another machine, architecture or release, or an old one, cannot be replayed:
+// the request target it answers (path and query, byte for byte as the daemon sent them), and the
+// time after which it no longer counts, in seconds since 1970-01-01 UTC (as Debian's
+// Valid-Until).
+inline constexpr std::string_view kRequestMember = "request";
+inline constexpr std::string_view kValidUntilMember = "validuntil";
+
+// The path and query of `url`: what follows its scheme and host.
+std::string RequestTarget(std::string_view url);
+
+// The reply `json` names `target` as its request and is still valid at `now`; otherwise the
+// cause, as an untrusted reply's error.
+Status CheckAnswers(std::string_view json, std::string_view target,
+                    std::chrono::system_clock::time_point now);
 
 }  // namespace zan::signature

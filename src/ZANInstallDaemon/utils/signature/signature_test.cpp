@@ -165,5 +165,65 @@ TEST(IsSha256HexTest, SixtyFourLowerCaseHexDigits) {
   for (const std::string& bad : bads) EXPECT_FALSE(IsSha256Hex(bad)) << bad;
 }
 
+TEST(RequestTargetTest, PathAndQueryAfterTheHost) {
+  const struct {
+    std::string url, target;
+  } cases[] = {
+      {"http://release.zan.example/zan7.php?k=6.1.0&c=N5105&v=zan7",
+       "/zan7.php?k=6.1.0&c=N5105&v=zan7"},
+      {"https://bootimage.zan.example/index-zan7.0.php?k=mobile-ZAN7&architecture=x86",
+       "/index-zan7.0.php?k=mobile-ZAN7&architecture=x86"},
+      {"http://host:8080/a/b", "/a/b"},
+      {"http://host", "/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RequestTarget(c.url), c.target) << c.url;
+}
+
+TEST(CheckAnswersTest, TheReplyMustNameItsRequestAndStillBeValid) {
+  using std::chrono::seconds;
+  using std::chrono::system_clock;
+  const std::string target = "/zan7.php?k=6.1.0&c=Intel%28R%29%20N5105&v=zan7";
+  const system_clock::time_point now{seconds(1'800'000'000)};
+  const std::string good = "\"request\":\"" + target + "\"";
+  const struct {
+    std::string name, json, cause;  // cause empty: accepted
+  } cases[] = {
+      {"names it, valid for a second more", "{" + good + ",\"validuntil\":1800000001}", ""},
+      {"keys in another case", "{\"Request\":\"" + target + "\",\"ValidUntil\":1900000000}", ""},
+      {"valid until this very second", "{" + good + ",\"validuntil\":1800000000}",
+       "reply expired at 2027-01-15T08:00:00Z"},
+      {"long expired", "{" + good + ",\"validuntil\":1600000000}",
+       "reply expired at 2020-09-13T12:26:40Z"},
+      {"no request", "{\"validuntil\":1900000000}", "reply names no request"},
+      {"empty request", "{\"request\":\"\",\"validuntil\":1900000000}", "reply names no request"},
+      {"another machine",
+       "{\"request\":\"/zan7.php?k=6.1.0&c=E-2224G&v=zan7\",\"validuntil\":1900000000}",
+       "reply answers another request: /zan7.php?k=6.1.0&c=E-2224G&v=zan7"},
+      {"the query alone",
+       "{\"request\":\"k=6.1.0&c=Intel%28R%29%20N5105&v=zan7\","
+       "\"validuntil\":1900000000}",
+       "reply answers another request: k=6.1.0&c=Intel%28R%29%20N5105&v=zan7"},
+      {"unescaped",
+       "{\"request\":\"/zan7.php?k=6.1.0&c=Intel(R) N5105&v=zan7\","
+       "\"validuntil\":1900000000}",
+       "reply answers another request: /zan7.php?k=6.1.0&c=Intel(R) N5105&v=zan7"},
+      {"no validuntil", "{" + good + "}", "reply names no validuntil"},
+      {"validuntil 0", "{" + good + ",\"validuntil\":0}", "reply names no validuntil"},
+      {"validuntil as text", "{" + good + ",\"validuntil\":\"1900000000\"}", "reply binding: "},
+      {"not an object", "[1]", "reply binding: "},
+  };
+  for (const auto& c : cases) {
+    auto checked = CheckAnswers(c.json, target, now);
+    if (c.cause.empty()) {
+      EXPECT_TRUE(checked) << c.name << ": " << checked.error().message();
+      continue;
+    }
+    ASSERT_FALSE(checked) << c.name;
+    EXPECT_TRUE(checked.error().message().starts_with(c.cause))
+        << c.name << ": " << checked.error().message();
+    EXPECT_EQ(checked.error().message() == c.cause, !c.cause.ends_with(": ")) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace zan::signature

@@ -260,11 +260,15 @@ struct ChildSetup {
   bool ownGroup = false;
   // The child carries this image's run mark: a later daemon ends it if this one dies first.
   bool marked = false;
+  // Become descriptors 3, 4, ... of the child, in this order; each must be above the last of
+  // them, so that placing one cannot overwrite another before it is placed.
+  std::vector<int> passOn;
 };
 
-// Starts argv with exactly the descriptors of `setup` as 0, 1 and 2: every other descriptor of the
-// daemon is close-on-exec. Signal dispositions the daemon ignores and signals it blocks would
-// otherwise be inherited by the program; it starts with the defaults instead.
+// Starts argv with exactly the descriptors of `setup` as 0, 1 and 2 (and its passOn as 3 and
+// up): every other descriptor of the daemon is close-on-exec. Signal dispositions the daemon
+// ignores and signals it blocks would otherwise be inherited by the program; it starts with the
+// defaults instead.
 Result<pid_t> Spawn(const std::vector<std::string>& argv, const ChildSetup& setup) {
   if (argv.empty() || argv[0].empty()) return Fail(Error("exec: no command"));
   // The system call would see each text only up to its first NUL byte: another program or
@@ -288,9 +292,17 @@ Result<pid_t> Spawn(const std::vector<std::string>& argv, const ChildSetup& setu
   int rc = posix_spawn_file_actions_adddup2(&actions, setup.in, STDIN_FILENO);
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, setup.out, STDOUT_FILENO);
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, setup.err, STDERR_FILENO);
+  const int firstClosed = STDERR_FILENO + 1 + static_cast<int>(setup.passOn.size());
+  for (std::size_t i = 0; rc == 0 && i < setup.passOn.size(); ++i) {
+    if (setup.passOn[i] < firstClosed) rc = EINVAL;
+    if (rc == 0) {
+      rc = posix_spawn_file_actions_adddup2(&actions, setup.passOn[i],
+                                            STDERR_FILENO + 1 + static_cast<int>(i));
+    }
+  }
   // Descriptors a library opened without close-on-exec (libcurl's internal socket pair, for one)
   // must not reach the program either.
-  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, firstClosed);
   if (rc == 0 && !setup.workingDirectory.empty()) {
     rc = posix_spawn_file_actions_addchdir_np(&actions, setup.workingDirectory.c_str());
   }
@@ -618,7 +630,8 @@ Result<ProcessRun> RunProcess(const std::vector<std::string>& argv, const Proces
                    options.mergeOutput ? outPipe->write.get() : errPipe.write.get(),
                    {},
                    true,
-                   true};
+                   true,
+                   {}};
   auto pid = Spawn(argv, setup);
   // The parent's copies of the write ends must go, or the pipes never reach end of file.
   outPipe->write.Reset();
@@ -689,11 +702,21 @@ Outcome<std::string> RunKeepOutput(const std::string& name, const std::vector<st
 }
 
 Status StartDetached(const std::string& name, const std::vector<std::string>& args,
-                     const std::string& workingDirectory) {
+                     const std::string& workingDirectory, const std::vector<int>& passOn) {
   auto devNull = OpenDevNull(O_RDWR);
   if (!devNull) return Fail(devNull.error());
-  auto pid =
-      Spawn(Argv(name, args), {devNull->get(), devNull->get(), devNull->get(), workingDirectory});
+  ChildSetup setup{
+      devNull->get(), devNull->get(), devNull->get(), workingDirectory, false, false, {}};
+  // Copies above every target number, so that no placement overwrites a source still to come.
+  std::vector<UniqueFd> copies;
+  const int lowest = STDERR_FILENO + 1 + static_cast<int>(passOn.size());
+  for (const int fd : passOn) {
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, lowest);
+    if (copy < 0) return Fail(SysError("fcntl", errno));
+    copies.emplace_back(copy);
+    setup.passOn.push_back(copy);
+  }
+  auto pid = Spawn(Argv(name, args), setup);
   if (!pid) return Fail(pid.error());
   TheReaper().Adopt(*pid, OpenPidfd(*pid));
   return {};

@@ -124,9 +124,11 @@ Outcome<std::string> RunKeepOutput(const std::string& name, const std::vector<st
 
 // Starts a program and does not wait for it; the process's one background reaper collects it
 // when it ends, so it never lingers as a zombie. Its standard streams are the null device; it
-// runs in `workingDirectory` when one is given. The error is the start error.
+// runs in `workingDirectory` when one is given; the descriptors of `passOn` become its
+// descriptors 3, 4, ... in that order, and no other descriptor reaches it. The error is the start
+// error.
 Status StartDetached(const std::string& name, const std::vector<std::string>& args,
-                     const std::string& workingDirectory = {});
+                     const std::string& workingDirectory = {}, const std::vector<int>& passOn = {});
 
 // Every program started with a time limit or waited for (not the detached ones, which are meant
 // to outlive the daemon) carries this variable, set to RunMarkValue(); its own children inherit

@@ -552,6 +552,22 @@ TEST(StartDetached, RunsInDirectoryWithNullStreamsAndIsReaped) {
   EXPECT_TRUE(Eventually([&] { return ProcState(pid).empty(); })) << "state " << ProcState(pid);
 }
 
+TEST(StartDetached, PassesTheGivenDescriptorsAsThreeAndUpAndNoOther) {
+  const test::TempDir dir;
+  // Sources at 3 and 4 themselves: placing the first must not overwrite the second.
+  UniqueFd first(::open((dir / "a").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  UniqueFd second(::open((dir / "b").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  UniqueFd third(::open((dir / "c").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(first.valid() && second.valid() && third.valid());
+  const std::string line =
+      "for fd in 3 4 5 6; do readlink /proc/$$/fd/$fd >> report.tmp || echo none >> report.tmp;"
+      " done; mv report.tmp report";
+  ASSERT_TRUE(StartDetached("bash", {"-c", line}, dir.path(), {second.get(), first.get()}));
+  const auto report = dir / "report";
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(report); }));
+  EXPECT_EQ(test::ReadFile(report), (dir / "b") + "\n" + (dir / "a") + "\nnone\nnone\n");
+}
+
 TEST(StartDetached, OneReaperForEveryDetachedProgram) {
   const test::TempDir dir;
   auto threads = [] {
