@@ -554,6 +554,19 @@ class BodyLimitsTest : public ::testing::Test {
                         return {Json(f->Size), {}};
                       }),
                       FormLimits{kFormMemory, temp_.path()});
+    // Its file part waits, inside the body, longer than a window before it is taken, as an
+    // upload chunk waits for its place.
+    engine_->POSTForm("/waits", RespWithJson([](Context& c) -> HandlerResult {
+                        auto f = c.FormFile("file");
+                        if (!f) return {nullptr, f.error()};
+                        return {Json(f->Size), {}};
+                      }),
+                      FormLimits{kFormMemory, temp_.path(),
+                                 [](const Values&, const std::string&,
+                                    const std::string&) -> std::shared_ptr<PartSink> {
+                                   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+                                   return nullptr;
+                                 }});
     engine_->POSTForm("/screened", RespWithJson([](Context&) -> HandlerResult {
                         return {Json("read"), {}};
                       }),
@@ -644,6 +657,15 @@ TEST_F(BodyLimitsTest, ABodySlowerThanTheRateIsDroppedThoughItNeverFallsSilent) 
   }
   EXPECT_LT(sent, body.size());
   EXPECT_EQ(client.ReadToEnd(), "");
+}
+
+TEST_F(BodyLimitsTest, TheServersOwnTimeOnABodyIsNotTheClients) {
+  const std::string body = testing::MultipartBody({{"file", "pkg", std::string(300 << 10, 'p')}});
+  const HttpResponse r = Fetch(
+      port_, "POST", "/waits",
+      {"Content-Type: multipart/form-data; boundary=" + std::string(testing::kBoundary)}, body);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(ParseBody(r)["data"], 300 << 10);
 }
 
 TEST_F(BodyLimitsTest, ARefusalKnownFromTheHeadIsAnsweredBeforeAnyContinue) {
