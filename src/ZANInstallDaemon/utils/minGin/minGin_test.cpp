@@ -615,9 +615,18 @@ TEST_F(BodyLimitsTest, AKeptBodyHoldsWhatHasArrivedAndOnePastTheBudgetIsDropped)
   EXPECT_EQ(ParseBody(Fetch(port_, "POST", "/json", {"Content-Type: application/json"},
                             DeviceBody("small")))["data"],
             "small");
-  // The first sends most of its body and holds the memory of it.
+  // The first sends most of its body and holds the memory of it (256 KiB, as it doubles) once
+  // the server has read it. A body of 150 KiB (also 256 KiB) fits beside less, not beside that:
+  // it is dropped, without an answer, from then on.
   first.Send(body.substr(0, body.size() - 100));
-  // The second does not fit beside it: its connection is dropped, without an answer.
+  const std::string probe = DeviceBody(std::string(150 << 10, 'b'));
+  std::string answer = "not sent";
+  for (int i = 0; i < 10000 && !answer.empty(); ++i) {
+    std::string request = Head("/json", "application/json", probe.size()) + probe;
+    request.insert(request.find("\r\n\r\n"), "\r\nConnection: close");
+    answer = testing::SendRaw(port_, request);
+  }
+  EXPECT_EQ(answer, "");
   second.Send(body);
   EXPECT_EQ(second.ReadToEnd(), "");
   // A request without a body needs none of it; a small body fits beside the first.
