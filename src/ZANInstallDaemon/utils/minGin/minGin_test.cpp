@@ -491,42 +491,72 @@ TEST(BodyPace, EachWindowOfTheClientsTimeBringsTheRateOrTheBodyIsDropped) {
 TEST(SlotTable, ANewcomerTakesTheSlotOfTheConnectionIdleLongestNeverOfABusyOne) {
   using namespace std::chrono_literals;
   const SlotTable::Clock::time_point zero{};
-  int c[6] = {};
-  const auto id = [&](int i) -> SlotTable::Id { return &c[i]; };
+  SlotTable::Slot c[6];
   SlotTable t(3);
   // Within the slots nothing closes, however long a connection sits idle.
-  EXPECT_EQ(t.Opened(id(0), zero), nullptr);
-  EXPECT_EQ(t.Opened(id(1), zero + 1s), nullptr);
-  EXPECT_EQ(t.Opened(id(2), zero + 2s), nullptr);
+  EXPECT_EQ(t.Opened(c[0], zero), nullptr);
+  EXPECT_EQ(t.Opened(c[1], zero + 1s), nullptr);
+  EXPECT_EQ(t.Opened(c[2], zero + 2s), nullptr);
   // 0 is inside a handler; 1 has just shown a sign of life: 2 is idle longest.
-  EXPECT_TRUE(t.Busy(id(0)));
-  t.Waiting(id(1), zero + 3s);
-  EXPECT_EQ(t.Opened(id(3), zero + 4s), id(2));
+  EXPECT_TRUE(SlotTable::Busy(c[0]));
+  SlotTable::Waiting(c[1], zero + 3s);
+  EXPECT_EQ(t.Opened(c[3], zero + 4s), &c[2]);
   EXPECT_EQ(t.holding(), 3U);
-  // Told to close, 2 may not start a request; its slot is free once it has closed.
-  EXPECT_FALSE(t.Busy(id(2)));
-  t.Closed(id(2));
+  // Told to close, 2 may not start a request, even once it shows a sign of life; its slot is
+  // free once it has closed.
+  SlotTable::Waiting(c[2], zero + 5s);
+  EXPECT_FALSE(SlotTable::Busy(c[2]));
+  t.Closed(c[2]);
   EXPECT_EQ(t.holding(), 3U);
   // A request that ends makes its connection idle from then on: 0 now, after 1 and 3.
-  t.Waiting(id(0), zero + 5s);
-  EXPECT_EQ(t.Opened(id(4), zero + 6s), id(1));
-  t.Closed(id(1));
+  SlotTable::Waiting(c[0], zero + 5s);
+  EXPECT_EQ(t.Opened(c[4], zero + 6s), &c[1]);
+  t.Closed(c[1]);
   // Every other connection busy: the newcomer itself closes.
-  EXPECT_TRUE(t.Busy(id(0)));
-  EXPECT_TRUE(t.Busy(id(3)));
-  EXPECT_TRUE(t.Busy(id(4)));
-  EXPECT_EQ(t.Opened(id(5), zero + 7s), id(5));
-  t.Closed(id(5));
+  EXPECT_TRUE(SlotTable::Busy(c[0]));
+  EXPECT_TRUE(SlotTable::Busy(c[3]));
+  EXPECT_TRUE(SlotTable::Busy(c[4]));
+  EXPECT_EQ(t.Opened(c[5], zero + 7s), &c[5]);
+  t.Closed(c[5]);
   EXPECT_EQ(t.holding(), 3U);
   // A connection already told to close is not chosen twice.
-  t.Waiting(id(3), zero + 8s);
-  EXPECT_EQ(t.Opened(id(2), zero + 9s), id(3));
-  EXPECT_EQ(t.Opened(id(1), zero + 10s), id(2));
+  SlotTable::Waiting(c[3], zero + 8s);
+  SlotTable::Slot d[2];
+  EXPECT_EQ(t.Opened(d[0], zero + 9s), &c[3]);
+  EXPECT_EQ(t.Opened(d[1], zero + 10s), &d[0]);
   EXPECT_EQ(t.holding(), 3U);
-  // Unknown connections (the library's own) change nothing.
-  t.Closed(id(5));
-  EXPECT_TRUE(t.Busy(id(5)));
+  // A connection unknown to the table (the library's own) changes nothing.
+  SlotTable::Slot other;
+  t.Closed(other);
   EXPECT_EQ(t.holding(), 3U);
+  for (SlotTable::Slot* s : {&c[0], &c[3], &c[4], &d[0], &d[1]}) t.Closed(*s);
+  EXPECT_EQ(t.holding(), 0U);
+}
+
+TEST(SlotTable, ConnectionsComingAndGoingOnManyThreadsKeepTheCount) {
+  using namespace std::chrono_literals;
+  SlotTable t(8);
+  std::atomic<int> closedEarly = 0;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      for (int j = 0; j < 2000; ++j) {
+        SlotTable::Slot s;
+        static std::mutex opening;  // the library opens and closes on one thread
+        {
+          std::lock_guard lock(opening);
+          (void)t.Opened(s, SlotTable::Clock::now());
+        }
+        if (!SlotTable::Busy(s)) ++closedEarly;
+        SlotTable::Waiting(s, SlotTable::Clock::now());
+        std::lock_guard lock(opening);
+        t.Closed(s);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(t.holding(), 0U);
+  EXPECT_EQ(closedEarly, 0);  // never more than 8 at once
 }
 
 // An engine whose bodies share a budget of one small form and must bring 4 bytes a second over

@@ -161,44 +161,55 @@ void SlotTable::SetSlots(unsigned slots) {
   slots_ = slots;
 }
 
-SlotTable::Id SlotTable::Opened(Id id, Clock::time_point now) {
+SlotTable::Slot* SlotTable::Opened(Slot& slot, Clock::time_point now) {
   std::lock_guard lock(mu_);
-  open_[id] = Slot{now};
+  slot.since.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+  open_.insert(&slot);
   if (open_.size() - closing_ <= slots_) return nullptr;
-  auto victim = open_.end();
-  for (auto it = open_.begin(); it != open_.end(); ++it) {
-    const Slot& s = it->second;
-    if (s.busy || s.closing || it->first == id) continue;
-    if (victim == open_.end() || s.since < victim->second.since) victim = it;
+  for (;;) {
+    Slot* victim = nullptr;
+    Clock::rep oldest = 0;
+    for (Slot* s : open_) {
+      if (s == &slot || s->state.load(std::memory_order_acquire) != Slot::kWaiting) continue;
+      const Clock::rep since = s->since.load(std::memory_order_relaxed);
+      if (victim == nullptr || since < oldest) {
+        victim = s;
+        oldest = since;
+      }
+    }
+    const bool newcomer = victim == nullptr;
+    if (newcomer) victim = &slot;
+    // A connection whose request has just passed its head is no longer there to take: the
+    // choice is made again. A newcomer that is already past its head stays, within the room
+    // the library is given beyond the slots.
+    int waiting = Slot::kWaiting;
+    if (victim->state.compare_exchange_strong(waiting, Slot::kClosing, std::memory_order_acq_rel)) {
+      ++closing_;
+      return victim;
+    }
+    if (newcomer) return nullptr;
   }
-  if (victim == open_.end()) victim = open_.find(id);
-  victim->second.closing = true;
-  ++closing_;
-  return victim->first;
 }
 
-void SlotTable::Waiting(Id id, Clock::time_point now) {
-  std::lock_guard lock(mu_);
-  auto it = open_.find(id);
-  if (it == open_.end()) return;
-  it->second.busy = false;
-  it->second.since = now;
+void SlotTable::Waiting(Slot& slot, Clock::time_point now) {
+  slot.since.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+  int busy = Slot::kBusy;
+  (void)slot.state.compare_exchange_strong(busy, Slot::kWaiting, std::memory_order_acq_rel);
 }
 
-bool SlotTable::Busy(Id id) {
-  std::lock_guard lock(mu_);
-  auto it = open_.find(id);
-  if (it == open_.end()) return true;  // not counted: the library's own or a stopping one
-  it->second.busy = true;
-  return !it->second.closing;
+bool SlotTable::Busy(Slot& slot) {
+  int state = slot.state.load(std::memory_order_acquire);
+  while (state != Slot::kClosing) {
+    if (slot.state.compare_exchange_weak(state, Slot::kBusy, std::memory_order_acq_rel))
+      return true;
+  }
+  return false;
 }
 
-void SlotTable::Closed(Id id) {
+void SlotTable::Closed(Slot& slot) {
   std::lock_guard lock(mu_);
-  auto it = open_.find(id);
-  if (it == open_.end()) return;
-  if (it->second.closing) --closing_;
-  open_.erase(it);
+  if (open_.erase(&slot) == 0) return;
+  if (slot.state.load(std::memory_order_acquire) == Slot::kClosing) --closing_;
 }
 
 unsigned SlotTable::holding() const {
@@ -365,7 +376,7 @@ bool HeadIsSound(std::string_view method, std::string_view target, const Headers
 // back when the request completes, but not on every way a request can end (fuzzing found hostile
 // streams whose Exchange was never handed back, a few KiB each); the connection frees what is left
 // when the next request begins or when it closes. All of it runs on the connection's thread.
-struct ConnectionState {
+struct ConnectionState : SlotTable::Slot {
   Exchange* current = nullptr;
   int socket = -1;
 };
@@ -384,18 +395,16 @@ void* OnRequestLine(void* cls, const char* uri, MHD_Connection* conn) {
     // The library no longer holds an earlier request's Exchange once it starts another.
     delete std::exchange(state->current, ex.get());
     tConnectionSocket = state->socket;
-    impl->slots.Waiting(state, SlotTable::Clock::now());  // a sign of life, still in its head
+    SlotTable::Waiting(*state, SlotTable::Clock::now());  // a sign of life, in its head
   }
   return ex.release();  // owned by the request until OnCompleted, or by its connection
 }
 
-void OnCompleted(void* cls, MHD_Connection* conn, void** reqCls, MHD_RequestTerminationCode) {
+void OnCompleted(void*, MHD_Connection* conn, void** reqCls, MHD_RequestTerminationCode) {
   auto* ex = static_cast<Exchange*>(std::exchange(*reqCls, nullptr));
   if (ex == nullptr) return;
   ConnectionState* state = StateOf(conn);
-  if (state != nullptr) {
-    static_cast<Engine::Impl*>(cls)->slots.Waiting(state, SlotTable::Clock::now());
-  }
+  if (state != nullptr) SlotTable::Waiting(*state, SlotTable::Clock::now());
   if (state == nullptr) {
     delete ex;
   } else if (state->current == ex) {
@@ -419,14 +428,14 @@ void OnConnection(void* cls, MHD_Connection* conn, void** socketContext,
     const MHD_ConnectionInfo* info =
         MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CONNECTION_FD);
     if (info != nullptr) state->socket = info->connect_fd;
-    if (auto victim = impl->slots.Opened(state, SlotTable::Clock::now())) {
-      (void)::shutdown(static_cast<const ConnectionState*>(victim)->socket, SHUT_RDWR);
+    if (SlotTable::Slot* victim = impl->slots.Opened(*state, SlotTable::Clock::now())) {
+      (void)::shutdown(static_cast<ConnectionState*>(victim)->socket, SHUT_RDWR);
     }
   }
   if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
     auto* state = static_cast<ConnectionState*>(std::exchange(*socketContext, nullptr));
     if (state != nullptr) {
-      impl->slots.Closed(state);
+      impl->slots.Closed(*state);
       delete state->current;
     }
     delete state;
@@ -559,7 +568,8 @@ bool Engine::Impl::Begin(MHD_Connection* conn, const char* method, const char* v
   req.RemoteAddr = ClientAddress(conn);
   // Past its head, a request may run for minutes: a connection told to make room for a newcomer
   // goes no further.
-  if (ConnectionState* state = StateOf(conn); state != nullptr && !slots.Busy(state)) return false;
+  if (ConnectionState* state = StateOf(conn); state != nullptr && !SlotTable::Busy(*state))
+    return false;
   if (!FramingIsSound(req.Header) || !HeadIsSound(req.Method, req.Target, req.Header) ||
       (version != nullptr && version == kHttp11 && req.Header.Get("Host") == nullptr)) {
     // Two readings of where the body ends, or of where a header line ends, are how requests are
@@ -806,7 +816,7 @@ Result<int> Engine::Impl::Start(const std::string& addr) {
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
       MHD_OPTION_CONNECTION_MEMORY_INCREMENT, kConnectionMemoryIncrement,
       MHD_OPTION_URI_LOG_CALLBACK, &OnRequestLine, this,
-      MHD_OPTION_NOTIFY_COMPLETED, &OnCompleted, this,
+      MHD_OPTION_NOTIFY_COMPLETED, &OnCompleted, nullptr,
       MHD_OPTION_NOTIFY_CONNECTION, &OnConnection, this,
       MHD_OPTION_END);
   // clang-format on

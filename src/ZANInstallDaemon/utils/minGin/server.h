@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "utils/minGin/minGin.h"
 #include "utils/utils/error.h"
@@ -97,33 +98,43 @@ class BodyPace {
 class SlotTable {
  public:
   using Clock = std::chrono::steady_clock;
-  using Id = const void*;
+  // One connection's place in the table, kept by the connection (its state derives from it).
+  // Its request's steps change it without the table's lock, so that requests on many
+  // connections at once never wait for each other here.
+  class Slot {
+   public:
+    Slot() = default;
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+
+   private:
+    friend class SlotTable;
+    enum State : int { kWaiting, kBusy, kClosing };
+    std::atomic<int> state{kWaiting};
+    std::atomic<Clock::rep> since{0};  // waiting for its client since then
+  };
+
   explicit SlotTable(unsigned slots) : slots_(slots) {}
   // Before serving: the slots that the descriptor limit allows.
   void SetSlots(unsigned slots);
 
-  // A connection has opened at `now`; the connection that must close to make room (maybe `id`
+  // A connection has opened at `now`; the connection that must close to make room (maybe `slot`
   // itself), or nullptr.
-  Id Opened(Id id, Clock::time_point now);
+  Slot* Opened(Slot& slot, Clock::time_point now);
   // The connection waits for its client from `now` on (a request line has come, or a request
-  // has ended).
-  void Waiting(Id id, Clock::time_point now);
+  // has ended); nothing for one told to close.
+  static void Waiting(Slot& slot, Clock::time_point now);
   // The connection's request is past its head; false when it has been told to close, and must
   // then not go on.
-  bool Busy(Id id);
-  void Closed(Id id);
+  static bool Busy(Slot& slot);
+  void Closed(Slot& slot);
   // Open and not told to close.
   unsigned holding() const;
 
  private:
-  struct Slot {
-    Clock::time_point since;
-    bool busy = false;
-    bool closing = false;
-  };
   mutable std::mutex mu_;  // guards slots_, open_ and closing_
   unsigned slots_;
-  std::unordered_map<Id, Slot> open_;
+  std::unordered_set<Slot*> open_;
   unsigned closing_ = 0;
 };
 
