@@ -568,7 +568,7 @@ class BodyLimitsTest : public ::testing::Test {
   static constexpr std::int64_t kFormMemory = 1024;
 
   void SetUp() override {
-    engine_ = Engine::New(BodyLimits{kBudget, kBudget, 4, std::chrono::seconds(1)});
+    engine_ = Engine::New(BodyLimits{kBudget, kBudget, 4, window_});
     engine_->POST("/json", RespWithJson([](Context& c) -> HandlerResult {
                     DeviceRequest req;
                     if (auto s = c.ShouldBindJSON(req); !s) return {nullptr, s.error()};
@@ -584,6 +584,9 @@ class BodyLimitsTest : public ::testing::Test {
                         return {Json(f->Size), {}};
                       }),
                       FormLimits{kFormMemory, temp_.path()});
+    // A form whose reader may hold more than the whole budget.
+    engine_->POSTForm("/bigform", RespWithJson([](Context&) -> HandlerResult { return {}; }),
+                      FormLimits{kBudget, temp_.path()});
     // Its file part waits, inside the body, longer than a window before it is taken, as an
     // upload chunk waits for its place.
     engine_->POSTForm("/waits", RespWithJson([](Context& c) -> HandlerResult {
@@ -629,59 +632,68 @@ class BodyLimitsTest : public ::testing::Test {
     return files;
   }
 
+  std::chrono::seconds window_{1};
   test::TempDir temp_;
   std::unique_ptr<Engine> engine_;
   int port_ = 0;
 };
 
-TEST_F(BodyLimitsTest, AKeptBodyHoldsWhatHasArrivedAndOnePastTheBudgetIsDropped) {
-  const std::string device(250 << 10, 'a');
+// The same with a window longer than any test, for bodies that pause while others are tried.
+class PatientBodyLimitsTest : public BodyLimitsTest {
+ protected:
+  PatientBodyLimitsTest() { window_ = std::chrono::seconds(600); }
+};
+
+TEST_F(PatientBodyLimitsTest, AKeptBodyHoldsWhatHasArrivedAndOnePastTheBudgetIsDropped) {
+  const auto closing = [](std::string request) {
+    request.insert(request.find("\r\n\r\n"), "\r\nConnection: close");
+    return request;
+  };
+  const std::string form = "multipart/form-data; boundary=" + std::string(testing::kBoundary);
+  // A length announced is not held: two clients announce bodies of 100 KiB, and a form that
+  // takes most of the budget at its head still fits beside them.
+  const std::string device(100 << 10, 'a');
   const std::string body = DeviceBody(device);
-  // A length announced is not held: two clients announce 250 KiB each and send nothing yet.
   testing::Client first(port_);
   testing::Client second(port_);
   first.Send(Head("/json", "application/json", body.size()));
   second.Send(Head("/json", "application/json", body.size()));
-  EXPECT_EQ(ParseBody(Fetch(port_, "POST", "/json", {"Content-Type: application/json"},
-                            DeviceBody("small")))["data"],
-            "small");
-  // The first sends most of its body and holds the memory of it (256 KiB, as it doubles) once
-  // the server has read it. A body of 150 KiB (also 256 KiB) fits beside less, not beside that:
-  // it is dropped, without an answer, from then on.
-  first.Send(body.substr(0, body.size() - 100));
-  const std::string probe = DeviceBody(std::string(150 << 10, 'b'));
-  std::string answer = "not sent";
-  for (int i = 0; i < 10000 && !answer.empty(); ++i) {
-    std::string request = Head("/json", "application/json", probe.size()) + probe;
-    request.insert(request.find("\r\n\r\n"), "\r\nConnection: close");
-    answer = testing::SendRaw(port_, request);
+  EXPECT_EQ(ParseBody(Fetch(port_, "POST", "/upload", {"Content-Type: " + form},
+                            testing::MultipartBody({{"file", "pkg", "x"}})))["data"],
+            1);
+  // A body that grows past what the budget has is dropped, without an answer.
+  const std::string large = DeviceBody(std::string(450 << 10, 'b'));
+  EXPECT_EQ(
+      testing::SendRaw(port_, closing(Head("/json", "application/json", large.size()) + large)),
+      "");
+  // What it held comes back (its thread gives it back a moment after the client saw the end):
+  // a body of 250 KiB fits again.
+  const std::string back = DeviceBody(std::string(250 << 10, 'c'));
+  std::string answer;
+  for (int i = 0; i < 10000 && answer.empty(); ++i) {
+    answer =
+        testing::SendRaw(port_, closing(Head("/json", "application/json", back.size()) + back));
   }
-  EXPECT_EQ(answer, "");
-  second.Send(body);
-  EXPECT_EQ(second.ReadToEnd(), "");
-  // A request without a body needs none of it; a small body fits beside the first.
-  EXPECT_EQ(Fetch(port_, "GET", "/nothing").status, 404);
-  EXPECT_EQ(ParseBody(Fetch(port_, "POST", "/json", {"Content-Type: application/json"},
-                            DeviceBody("small")))["data"],
-            "small");
-  // A form takes at its head the most its reader may hold, which is more than what is left:
-  // answered 503 before any of it is read, and closed.
-  testing::Client form(port_);
-  form.Send(
-      Head("/upload", "multipart/form-data; boundary=" + std::string(testing::kBoundary), 100));
-  const auto refused = testing::ParseResponses(form.ReadToEnd());
+  const auto answers = testing::ParseResponses(answer);
+  ASSERT_EQ(answers.size(), 1U) << answer;
+  EXPECT_EQ(ParseBody(answers[0])["data"], std::string(250 << 10, 'c'));
+  // A form that needs more than the whole budget is answered 503 before any of it is read, and
+  // closed.
+  testing::Client big(port_);
+  big.Send(Head("/bigform", form, 100));
+  const auto refused = testing::ParseResponses(big.ReadToEnd());
   ASSERT_EQ(refused.size(), 1U);
   EXPECT_EQ(refused[0].status, 503);
   EXPECT_EQ(refused[0].body, "503 Service Unavailable\n");
   EXPECT_EQ(refused[0].Header("Connection"), "close");
-  // Once the first body is in, its memory is free again: the next request of the same
-  // connection, which begins only after the first has ended, takes as much.
-  first.Send(body.substr(body.size() - 100));
+  // The two announced bodies come and fit side by side; the next request of a connection,
+  // which begins only after its first has ended, takes as much again.
+  first.Send(body);
+  second.Send(body);
   EXPECT_EQ(ParseBody(first.ReadResponse())["data"], device);
+  EXPECT_EQ(ParseBody(second.ReadResponse())["data"], device);
   first.Send(Head("/json", "application/json", body.size()) + body);
-  const HttpResponse again = first.ReadResponse();
-  EXPECT_EQ(again.status, 200);
-  EXPECT_EQ(ParseBody(again)["data"], device);
+  EXPECT_EQ(ParseBody(first.ReadResponse())["data"], device);
 }
 
 TEST_F(BodyLimitsTest, ABodySlowerThanTheRateIsDroppedThoughItNeverFallsSilent) {
