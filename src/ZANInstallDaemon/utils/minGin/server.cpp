@@ -34,7 +34,7 @@ constexpr std::string_view kStaticDir = "/static";
 constexpr const char* kNotFoundMessage = "404 not found";
 constexpr const char* kBadRequest = "400 Bad Request";
 constexpr const char* kBusy = "503 Service Unavailable";
-// RFC 9112, section 3.2: a request of HTTP/1.1 without a Host header is answered 400.
+// A request of HTTP/1.1 must name its host: one without a Host header is malformed.
 constexpr std::string_view kHttp11 = "HTTP/1.1";
 constexpr std::string_view kContinue = "100-continue";
 // The library writes this line just before it answers a request it could not read; its first
@@ -574,6 +574,7 @@ bool Engine::Impl::Begin(MHD_Connection* conn, const char* method, const char* v
       (version != nullptr && version == kHttp11 && req.Header.Get("Host") == nullptr)) {
     // Two readings of where the body ends, or of where a header line ends, are how requests are
     // smuggled past a proxy: answer and leave the connection, whose next bytes cannot be trusted.
+    // A request of HTTP/1.1 without a host is answered the same way.
     Reply r = TextReply(400, kBadRequest);
     r.header.Set("Connection", "close");
     return Send(conn, std::move(r));
