@@ -127,8 +127,17 @@ int main() {
   e.GET("/ZAN/getLanguage", Wrap(installHandler, &InstallHandler::GetLanguage));
   e.GET("/ZAN/getVersion", Wrap(installHandler, &InstallHandler::GetVersion));
   e.GET("/ZAN/defaultInstall", Wrap(installHandler, &InstallHandler::DefaultInstall));
+  // An upload that asks before it sends its body is told at once when it would be refused.
+  auto uploadAtHead = [&service = *installService](Context& c) -> Status {
+    auto admitted = service.UploadAdmitted();
+    if (admitted) return {};
+    return RespWithJson([&](Context&) -> minGin::HandlerResult {
+      return {nullptr, admitted.error()};
+    })(c);
+  };
   e.POSTForm("/ZAN/uploadPackage", Wrap(installHandler, &InstallHandler::UploadPackage),
-             minGin::FormLimits{kUploadMemory, kUploadTempDir, installService->UploadSinks()});
+             minGin::FormLimits{kUploadMemory, kUploadTempDir, installService->UploadSinks()},
+             uploadAtHead);
   e.GET("/ZAN/reboot", Wrap(installHandler, &InstallHandler::Reboot));
   e.GET("/ZAN/status", Wrap(installHandler, &InstallHandler::GetStatus));
   e.GET("/ZAN/refreshBootLoader", Wrap(installHandler, &InstallHandler::HandleMobileBootLoader));

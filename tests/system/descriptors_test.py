@@ -1,6 +1,10 @@
 """More clients than the daemon has descriptors for: it takes all the descriptors the system
 grants, keeps a reserve for its own work, closes the connections beyond its limit without
-spinning and without a syslog line for each, and answers again once the clients have gone."""
+spinning and without a syslog line for each, and answers again once the clients have gone. When
+every connection slot is taken, a new client is served: the connection idle longest (between
+requests or inside its request head) makes room, never one whose request is being handled."""
+import concurrent.futures
+import json
 import os
 import subprocess
 import sys
@@ -8,7 +12,9 @@ import time
 from pathlib import Path
 
 import machine
-from observe import SANITIZER_REPORT
+from machine import Machine, Rule
+from observe import SANITIZER_REPORT, checked_sandbox
+from road import prepared
 from sandbox import Sandbox
 
 SOFT, HARD = 200, 400  # what the daemon starts with
@@ -74,3 +80,71 @@ def test_more_clients_than_descriptors(daemon):
                              if "connection" in line.lower()]
         assert len(about_connections) <= MAX_CONNECTION_LINES, about_connections[:5]
         assert not SANITIZER_REPORT.search(box.daemon_stderr()), box.daemon_stderr()
+
+
+# Runs in the sandbox's network namespace: opens idle connections, then connections that send
+# part of a request head, all from one address, and says how many. On each line of its standard
+# input it says which of them (by the order they were opened) the daemon has closed.
+HOLD_SLOTS = r"""
+import json, select, socket, sys
+idle, heads, source = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+held = []
+for i in range(idle + heads):
+    s = socket.socket()
+    s.bind((source, 0))
+    s.connect(("127.0.0.1", 80))
+    if i >= idle:
+        s.sendall(b"GET /ZAN/getProgress HTTP/1.1\r\nHost: nas\r\n")
+    held.append(s)
+print(len(held), flush=True)
+for _ in sys.stdin:
+    ready, _, _ = select.select(held, [], [], 0.5)
+    closed = []
+    for i, s in enumerate(held):
+        if s in ready:
+            try:
+                data = s.recv(64)
+            except OSError:
+                data = b""
+            if not data:
+                closed.append(i)
+    print(json.dumps(closed), flush=True)
+"""
+SLOT_FILES = 400  # (400 - 16 - 64) / 4 = 80 connection slots
+SLOTS = 80
+IDLE, HEADS = 60, 60
+
+
+def test_a_new_client_takes_the_slot_of_the_connection_idle_longest(daemon):
+    m = Machine(disks=machine.bios(1).disks, journal_shell=True,
+                tools={"mdadm": (Rule(prefix=("-C", "/dev/md9"), hold="md9", action="mdadm"),)})
+    with checked_sandbox(m, daemon, nofile=(SLOT_FILES, SLOT_FILES)) as box:
+        # Disk initialisation holds its request (and its connection) inside the handler.
+        preparing = concurrent.futures.ThreadPoolExecutor(1).submit(prepared, box, "/dev/sda")
+        box.wait_for(lambda: [a for a in box.calls("mdadm") if a[:2] == ["-C", "/dev/md9"]],
+                     "the held array build", 60)
+        holder = box.spawn_in_net([sys.executable, "-IS", "-c", HOLD_SLOTS, str(IDLE),
+                                   str(HEADS), "127.0.0.2"],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        try:
+            assert holder.stdout.readline().strip() == str(IDLE + HEADS)
+            for _ in range(5):
+                r = box.request("GET", "/ZAN/getProgress")
+                assert (r.status, r.json()["code"]) == (200, True)
+
+            def closed():
+                holder.stdin.write("\n")
+                holder.stdin.flush()
+                return json.loads(holder.stdout.readline())
+            # Every holder's connection beyond the slots (beside the handler's), and one for each
+            # request after, made room: the oldest first, the idle ones before those in a head.
+            least = IDLE + HEADS + 1 - SLOTS
+            gone = box.wait_for(lambda: (c := closed()) and len(c) >= least and c, "room made")
+            assert gone == list(range(len(gone))), gone
+            assert len(gone) <= least + 5, gone
+        finally:
+            holder.stdin.close()
+            holder.wait(30)
+        # The request inside its handler kept its connection throughout: it ends as it should.
+        box.release("md9")
+        preparing.result(90)

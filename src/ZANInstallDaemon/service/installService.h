@@ -80,6 +80,9 @@ class InstallService final : public api::InstallService {
   // Where the upload route's form reader puts a file part: a chunk straight into its place in
   // the part file, a part refused before any of it is written, or (nullptr) the form.
   minGin::SinkChooser UploadSinks();
+  // Whether an upload may begin as far as its head tells, before any of its body is read:
+  // refused while a run holds the disks.
+  Status UploadAdmitted() const;
 
   // Requests, decodes and stores the release information; runs once, on the thread that
   // NewInstallService starts.

@@ -494,6 +494,11 @@ minGin::SinkChooser InstallService::UploadSinks() {
   };
 }
 
+Status InstallService::UploadAdmitted() const {
+  if (diskSvc_->InstallBusy()) return Fail(kUploadRefused);
+  return {};
+}
+
 Status InstallService::UploadPackage(minGin::Context& c) {
   auto file = c.FormFile(kFileField);
   // A refusal while a run holds the disks leaves the run's record alone: it is the answer.

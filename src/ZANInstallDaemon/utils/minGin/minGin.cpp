@@ -63,10 +63,10 @@ void Engine::SetProxy(const std::string& prefix, const std::string& target) {
 }
 
 void Engine::GET(const std::string& path, HandlerFunc handler) {
-  addRoute("GET", path, {std::move(handler), {}});
+  addRoute("GET", path, {std::move(handler), {}, nullptr});
 }
 void Engine::POST(const std::string& path, HandlerFunc handler) {
-  addRoute("POST", path, {std::move(handler), {}});
+  addRoute("POST", path, {std::move(handler), {}, nullptr});
 }
 
 void Engine::POSTForm(const std::string& path, HandlerFunc handler) {
@@ -74,7 +74,12 @@ void Engine::POSTForm(const std::string& path, HandlerFunc handler) {
 }
 
 void Engine::POSTForm(const std::string& path, HandlerFunc handler, FormLimits limits) {
-  addRoute("POST", path, {std::move(handler), std::move(limits)});
+  POSTForm(path, std::move(handler), std::move(limits), nullptr);
+}
+
+void Engine::POSTForm(const std::string& path, HandlerFunc handler, FormLimits limits,
+                      HandlerFunc atHead) {
+  addRoute("POST", path, {std::move(handler), std::move(limits), std::move(atHead)});
 }
 
 void Engine::addRoute(const std::string& method, const std::string& path, Route route) {

@@ -1,8 +1,9 @@
 // minGin: the daemon's small HTTP framework. One Engine receives every request on a thread of
-// its own (one per connection; no time-outs but for a body that stalls, see BodyLimits) and
-// tries three stages in order: the static web pages ("/" and "/static/..."), the reverse-proxy
-// prefixes, then an exact-match table of routes keyed "METHOD-PATH"; anything else is answered
-// 404 with the JSON envelope.
+// its own (one per connection; no time-outs but for a body that is too slow, see BodyLimits; when
+// every connection slot is taken, the connection idle longest makes room) and tries three stages in
+// order: the static web pages ("/" and "/static/..."), the reverse-proxy prefixes, then an
+// exact-match table of routes keyed "METHOD-PATH"; anything else is answered 404 with the JSON
+// envelope.
 #pragma once
 
 #include <chrono>
@@ -38,21 +39,30 @@ using Handler = std::function<HandlerResult(Context&)>;
 HandlerFunc RespWithJson(Handler handler);
 
 // Every request body in progress, on every connection together, holds at most this much memory
-// (kept JSON bodies, the in-memory parts and write buffers of forms). Each takes, when its head
-// arrives, the most it may hold: a package upload about 550 KiB, a JSON body its announced
-// length (a few hundred bytes). A hundred uploads at once fit, and clients that announce large
-// bodies and send a little of each can no longer take the installer's RAM.
+// (kept JSON bodies, the in-memory parts and write buffers of forms). A form takes, when its head
+// arrives, the most its reader may hold (a package upload about 550 KiB); a kept body takes what
+// has arrived of it, never what it announces. A hundred uploads at once fit, and clients that
+// announce large bodies and send a little of each can no longer take the installer's RAM.
 inline constexpr std::size_t kBodyMemory = 64 << 20;
-// A request whose body has not advanced for this long is dropped, with its temporary files: a
-// client that vanished without closing (a cable pulled, a laptop asleep) leaves nothing behind
-// for long. A browser on a LAN never pauses a body this long; an idle keep-alive connection
-// between requests is never dropped.
-inline constexpr std::chrono::seconds kBodyStall{60};
+// What the bodies from one client address may hold of it together. A browser, with a tab or two,
+// sends one upload at a time; a quarter is about thirty of them, so a client that loops or
+// floods holds at most this much and three more like it still leave room for everyone else.
+inline constexpr std::size_t kBodyMemoryPerAddress = kBodyMemory / 4;
+// A body must keep coming at this rate at the least, measured over each window of the client's
+// time (what the server spends on the body itself is not counted), or the request is dropped with
+// its temporary files; a body silent for a whole window is dropped too. A browser on a LAN sends
+// megabytes a second; a client that drips a byte now and then, or has vanished without closing
+// (a cable pulled, a laptop asleep), holds its connection and its share for a window or two at
+// most. An idle keep-alive connection between requests is never dropped for its silence.
+inline constexpr std::size_t kBodyMinRate = 4 << 10;  // bytes per second
+inline constexpr std::chrono::seconds kBodyRateWindow{10};
 
 // How the bodies of requests may hold the server's resources.
 struct BodyLimits {
-  std::size_t memory = kBodyMemory;  // past it the request is answered 503 and closed
-  std::chrono::seconds stall = kBodyStall;
+  std::size_t memory = kBodyMemory;                // past it the request is answered 503 and closed
+  std::size_t perAddress = kBodyMemoryPerAddress;  // the same for one client address
+  std::size_t minRate = kBodyMinRate;
+  std::chrono::seconds window = kBodyRateWindow;
 };
 
 class Engine {
@@ -78,6 +88,11 @@ class Engine {
   // within `limits` (by default 50 MiB in memory, the rest in $TMPDIR as read by New).
   void POSTForm(const std::string& path, HandlerFunc handler);
   void POSTForm(const std::string& path, HandlerFunc handler, FormLimits limits);
+  // As above, with `atHead` called when a request's head has arrived and it asks to be told
+  // before it sends its body ("Expect: 100-continue"): an answer written there is the request's
+  // answer, and the body is never asked for; writing nothing lets the request go on.
+  void POSTForm(const std::string& path, HandlerFunc handler, FormLimits limits,
+                HandlerFunc atHead);
 
   // Serves on "host:port" or ":port" (every IPv4 address) until Stop; returns at once with the
   // listener's error ("listen tcp ADDR: ...") when it cannot be opened.

@@ -396,30 +396,179 @@ TEST(BurstRelease, ManyThreadsOpeningAndClosingReleaseOnceAtZero) {
   EXPECT_EQ(released, 1);
 }
 
-TEST(BodyBudget, GrowsWithinItsCapacityAndShrinksFreely) {
-  BodyBudget b(100);
-  EXPECT_TRUE(b.Resize(0, 60));
-  EXPECT_FALSE(b.Resize(0, 41));  // beside 60
-  EXPECT_EQ(b.used(), 60U);
-  EXPECT_TRUE(b.Resize(0, 40));  // exactly full
-  EXPECT_FALSE(b.Resize(40, 41));
-  EXPECT_TRUE(b.Resize(60, 10));  // a body that holds less gives the rest back
-  EXPECT_EQ(b.used(), 50U);
-  EXPECT_TRUE(b.Resize(40, 90));
-  EXPECT_TRUE(b.Resize(90, 0));
-  EXPECT_TRUE(b.Resize(10, 0));
-  EXPECT_EQ(b.used(), 0U);
+TEST(BodyBudget, GrowsWithinItsCapacityAndEachAddressesShareAndShrinksFreely) {
+  BodyBudget b(100, 70);
+  struct Row {
+    const char* address;
+    std::size_t from, to;
+    bool fits;
+    std::size_t used, usedByA;  // after the row
+  };
+  const Row rows[] = {
+      {"a", 0, 60, true, 60, 60},
+      {"b", 0, 41, false, 60, 60},  // beside 60
+      {"a", 0, 11, false, 60, 60},  // past a's share of 70
+      {"a", 0, 10, true, 70, 70},   // exactly a's share
+      {"b", 0, 30, true, 100, 70},  // exactly full
+      {"b", 30, 31, false, 100, 70},
+      {"a", 60, 10, true, 50, 20},   // less gives the rest back
+      {"b", 30, 80, false, 50, 20},  // b's share is 70 as well
+      {"b", 30, 70, true, 90, 20},
+      {"b", 70, 0, true, 20, 20},
+      {"a", 10, 0, true, 10, 10},
+      {"a", 10, 0, true, 0, 0},
+      // An address that holds nothing may take one body larger than its share.
+      {"a", 0, 90, true, 90, 90},
+      {"a", 0, 1, false, 90, 90},
+      {"b", 0, 10, true, 100, 90},
+      {"a", 90, 0, true, 10, 0},
+      {"b", 10, 0, true, 0, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.address) + " " + std::to_string(row.from) + "->" +
+                 std::to_string(row.to));
+    EXPECT_EQ(b.Resize(row.address, row.from, row.to), row.fits);
+    EXPECT_EQ(b.used(), row.used);
+    EXPECT_EQ(b.usedBy("a"), row.usedByA);
+  }
+  EXPECT_EQ(b.usedBy("b"), 0U);
 }
 
-// An engine whose bodies share a budget of one small form and stall after a second: a JSON route, a
-// route that takes two seconds after its body, and a form route whose file parts go to files.
+TEST(BodyBudget, ANewBodyBeginsWhileItsAddressHoldsLessThanItsShareAndTheBudgetIsNotFull) {
+  BodyBudget b(100, 50);
+  EXPECT_TRUE(b.Admits("a"));
+  ASSERT_TRUE(b.Resize("a", 0, 49));
+  EXPECT_TRUE(b.Admits("a"));
+  ASSERT_TRUE(b.Resize("a", 0, 1));
+  EXPECT_FALSE(b.Admits("a"));  // its share is full
+  EXPECT_TRUE(b.Admits("b"));
+  ASSERT_TRUE(b.Resize("b", 0, 50));
+  EXPECT_FALSE(b.Admits("c"));  // the budget is full
+  ASSERT_TRUE(b.Resize("a", 50, 0));
+  EXPECT_TRUE(b.Admits("a"));
+  EXPECT_TRUE(b.Admits("c"));
+}
+
+TEST(BodyPace, EachWindowOfTheClientsTimeBringsTheRateOrTheBodyIsDropped) {
+  using namespace std::chrono_literals;
+  using Clock = BodyPace::Clock;
+  const Clock::time_point zero{};
+  struct Piece {
+    std::chrono::milliseconds at;  // arrives
+    std::size_t size;
+    std::chrono::milliseconds handled;  // the server's own time on it
+    bool kept;
+  };
+  struct Row {
+    const char* name;
+    std::vector<Piece> pieces;
+  };
+  // 100 bytes a second over windows of 10 s: 1,000 bytes a window.
+  const Row rows[] = {
+      {"fast", {{0ms, 600, 0ms, true}, {5s, 600, 0ms, true}, {10s, 1, 0ms, true}}},
+      {"a byte now and then", {{0ms, 1, 0ms, true}, {9s, 1, 0ms, true}, {18s, 1, 0ms, false}}},
+      {"enough by the end of the window",
+       {{0ms, 10, 0ms, true},
+        {9900ms, 990, 0ms, true},
+        {19s, 1000, 0ms, true},
+        {28s, 10, 0ms, true}}},
+      {"the next window counts anew",
+       {{0ms, 1000, 0ms, true}, {10s, 1, 0ms, true}, {21s, 1, 0ms, false}}},
+      {"the server's own time is not the client's",
+       {{0ms, 100, 8s, true}, {9s, 100, 0ms, true}, {11s, 1, 0ms, true}}},
+      {"just below the rate", {{0ms, 999, 0ms, true}, {10s, 1, 0ms, false}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    BodyPace pace(100, 10s, zero);
+    for (const Piece& p : row.pieces) {
+      EXPECT_EQ(pace.Arrived(p.size, zero + p.at), p.kept) << p.at.count();
+      pace.Handled(zero + p.at + p.handled);
+    }
+  }
+}
+
+TEST(SlotTable, ANewcomerTakesTheSlotOfTheConnectionIdleLongestNeverOfABusyOne) {
+  using namespace std::chrono_literals;
+  const SlotTable::Clock::time_point zero{};
+  SlotTable::Slot c[6];
+  SlotTable t(3);
+  // Within the slots nothing closes, however long a connection sits idle.
+  EXPECT_EQ(t.Opened(c[0], zero), nullptr);
+  EXPECT_EQ(t.Opened(c[1], zero + 1s), nullptr);
+  EXPECT_EQ(t.Opened(c[2], zero + 2s), nullptr);
+  // 0 is inside a handler; 1 has just shown a sign of life: 2 is idle longest.
+  EXPECT_TRUE(SlotTable::Busy(c[0]));
+  SlotTable::Waiting(c[1], zero + 3s);
+  EXPECT_EQ(t.Opened(c[3], zero + 4s), &c[2]);
+  EXPECT_EQ(t.holding(), 3U);
+  // Told to close, 2 may not start a request, even once it shows a sign of life; its slot is
+  // free once it has closed.
+  SlotTable::Waiting(c[2], zero + 5s);
+  EXPECT_FALSE(SlotTable::Busy(c[2]));
+  t.Closed(c[2]);
+  EXPECT_EQ(t.holding(), 3U);
+  // A request that ends makes its connection idle from then on: 0 now, after 1 and 3.
+  SlotTable::Waiting(c[0], zero + 5s);
+  EXPECT_EQ(t.Opened(c[4], zero + 6s), &c[1]);
+  t.Closed(c[1]);
+  // Every other connection busy: the newcomer itself closes.
+  EXPECT_TRUE(SlotTable::Busy(c[0]));
+  EXPECT_TRUE(SlotTable::Busy(c[3]));
+  EXPECT_TRUE(SlotTable::Busy(c[4]));
+  EXPECT_EQ(t.Opened(c[5], zero + 7s), &c[5]);
+  t.Closed(c[5]);
+  EXPECT_EQ(t.holding(), 3U);
+  // A connection already told to close is not chosen twice.
+  SlotTable::Waiting(c[3], zero + 8s);
+  SlotTable::Slot d[2];
+  EXPECT_EQ(t.Opened(d[0], zero + 9s), &c[3]);
+  EXPECT_EQ(t.Opened(d[1], zero + 10s), &d[0]);
+  EXPECT_EQ(t.holding(), 3U);
+  // A connection unknown to the table (the library's own) changes nothing.
+  SlotTable::Slot other;
+  t.Closed(other);
+  EXPECT_EQ(t.holding(), 3U);
+  for (SlotTable::Slot* s : {&c[0], &c[3], &c[4], &d[0], &d[1]}) t.Closed(*s);
+  EXPECT_EQ(t.holding(), 0U);
+}
+
+TEST(SlotTable, ConnectionsComingAndGoingOnManyThreadsKeepTheCount) {
+  using namespace std::chrono_literals;
+  SlotTable t(8);
+  std::atomic<int> closedEarly = 0;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      for (int j = 0; j < 2000; ++j) {
+        SlotTable::Slot s;
+        static std::mutex opening;  // the library opens and closes on one thread
+        {
+          std::lock_guard lock(opening);
+          (void)t.Opened(s, SlotTable::Clock::now());
+        }
+        if (!SlotTable::Busy(s)) ++closedEarly;
+        SlotTable::Waiting(s, SlotTable::Clock::now());
+        std::lock_guard lock(opening);
+        t.Closed(s);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(t.holding(), 0U);
+  EXPECT_EQ(closedEarly, 0);  // never more than 8 at once
+}
+
+// An engine whose bodies share a budget of one small form and must bring 4 bytes a second over
+// windows of one second: a JSON route, a route that takes two seconds after its body, a form route
+// whose file parts go to files, and one that refuses at the head what asks before its body.
 class BodyLimitsTest : public ::testing::Test {
  protected:
   static constexpr std::size_t kBudget = 400 << 10;
   static constexpr std::int64_t kFormMemory = 1024;
 
   void SetUp() override {
-    engine_ = Engine::New(BodyLimits{kBudget, std::chrono::seconds(1)});
+    engine_ = Engine::New(BodyLimits{kBudget, kBudget, 4, window_});
     engine_->POST("/json", RespWithJson([](Context& c) -> HandlerResult {
                     DeviceRequest req;
                     if (auto s = c.ShouldBindJSON(req); !s) return {nullptr, s.error()};
@@ -435,6 +584,33 @@ class BodyLimitsTest : public ::testing::Test {
                         return {Json(f->Size), {}};
                       }),
                       FormLimits{kFormMemory, temp_.path()});
+    // A form whose reader may hold more than the whole budget.
+    engine_->POSTForm("/bigform", RespWithJson([](Context&) -> HandlerResult { return {}; }),
+                      FormLimits{kBudget, temp_.path()});
+    // Its file part waits, inside the body, longer than a window before it is taken, as an
+    // upload chunk waits for its place.
+    engine_->POSTForm("/waits", RespWithJson([](Context& c) -> HandlerResult {
+                        auto f = c.FormFile("file");
+                        if (!f) return {nullptr, f.error()};
+                        return {Json(f->Size), {}};
+                      }),
+                      FormLimits{kFormMemory, temp_.path(),
+                                 [](const Values&, const std::string&,
+                                    const std::string&) -> std::shared_ptr<PartSink> {
+                                   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+                                   return nullptr;
+                                 }});
+    engine_->POSTForm("/screened", RespWithJson([](Context&) -> HandlerResult {
+                        return {Json("read"), {}};
+                      }),
+                      FormLimits{kFormMemory, temp_.path()}, [](Context& c) -> Status {
+                        if (c.Query("refuse").empty())
+                          return {};  // nothing written: the body may come
+                        ResponseBody refusal;
+                        refusal.Message = "refused at the head";
+                        c.JSON(200, refusal);
+                        return {};
+                      });
     auto port = engine_->Start("127.0.0.1:0");
     ASSERT_TRUE(port.has_value()) << port.error().message();
     port_ = *port;
@@ -456,50 +632,173 @@ class BodyLimitsTest : public ::testing::Test {
     return files;
   }
 
+  std::chrono::seconds window_{1};
   test::TempDir temp_;
   std::unique_ptr<Engine> engine_;
   int port_ = 0;
 };
 
-TEST_F(BodyLimitsTest, ABodyPastTheBudgetIsAnswered503AndTheBudgetComesBack) {
-  const std::string device(250 << 10, 'a');
+// The same with a window longer than any test, for bodies that pause while others are tried.
+class PatientBodyLimitsTest : public BodyLimitsTest {
+ protected:
+  PatientBodyLimitsTest() { window_ = std::chrono::seconds(600); }
+};
+
+TEST_F(PatientBodyLimitsTest, AKeptBodyHoldsWhatHasArrivedAndOnePastTheBudgetIsDropped) {
+  const auto closing = [](std::string request) {
+    request.insert(request.find("\r\n\r\n"), "\r\nConnection: close");
+    return request;
+  };
+  const std::string form = "multipart/form-data; boundary=" + std::string(testing::kBoundary);
+  // A length announced is not held: two clients announce bodies of 100 KiB, and a form that
+  // takes most of the budget at its head still fits beside them.
+  const std::string device(100 << 10, 'a');
   const std::string body = DeviceBody(device);
-  // The first client holds 250 KiB of the budget while its body is on its way; the interim
-  // answer says its head has been taken.
   testing::Client first(port_);
-  std::string head = Head("/json", "application/json", body.size());
-  head.insert(head.size() - 2, "Expect: 100-continue\r\n");
-  first.Send(head);
-  ASSERT_EQ(first.ReadResponse(true).status, 100);
-  first.Send(body.substr(0, 100));
-  // The second one does not fit beside it: answered before any of its body is read, closed.
   testing::Client second(port_);
+  first.Send(Head("/json", "application/json", body.size()));
   second.Send(Head("/json", "application/json", body.size()));
-  const auto refused = testing::ParseResponses(second.ReadToEnd());
+  EXPECT_EQ(ParseBody(Fetch(port_, "POST", "/upload", {"Content-Type: " + form},
+                            testing::MultipartBody({{"file", "pkg", "x"}})))["data"],
+            1);
+  // A body that grows past what the budget has is dropped, without an answer.
+  const std::string large = DeviceBody(std::string(450 << 10, 'b'));
+  EXPECT_EQ(
+      testing::SendRaw(port_, closing(Head("/json", "application/json", large.size()) + large)),
+      "");
+  // What it held comes back (its thread gives it back a moment after the client saw the end):
+  // a body of 250 KiB fits again.
+  const std::string back = DeviceBody(std::string(250 << 10, 'c'));
+  std::string answer;
+  for (int i = 0; i < 10000 && answer.empty(); ++i) {
+    answer =
+        testing::SendRaw(port_, closing(Head("/json", "application/json", back.size()) + back));
+  }
+  const auto answers = testing::ParseResponses(answer);
+  ASSERT_EQ(answers.size(), 1U) << answer;
+  EXPECT_EQ(ParseBody(answers[0])["data"], std::string(250 << 10, 'c'));
+  // A form that needs more than the whole budget is answered 503 before any of it is read, and
+  // closed.
+  testing::Client big(port_);
+  big.Send(Head("/bigform", form, 100));
+  const auto refused = testing::ParseResponses(big.ReadToEnd());
   ASSERT_EQ(refused.size(), 1U);
   EXPECT_EQ(refused[0].status, 503);
   EXPECT_EQ(refused[0].body, "503 Service Unavailable\n");
   EXPECT_EQ(refused[0].Header("Connection"), "close");
-  // A request without a body needs none of it; a small body fits beside the first.
-  EXPECT_EQ(Fetch(port_, "GET", "/nothing").status, 404);
-  EXPECT_EQ(ParseBody(Fetch(port_, "POST", "/json", {"Content-Type: application/json"},
-                            DeviceBody("small")))["data"],
-            "small");
-  // A form holds the most its reader may hold, which is more than what is left.
-  EXPECT_EQ(
-      Fetch(port_, "POST", "/upload",
-            {"Content-Type: multipart/form-data; boundary=" + std::string(testing::kBoundary)},
-            testing::MultipartBody({{"file", "pkg", "x"}}))
-          .status,
-      503);
-  // Once the first body is in, its memory is free again: the next request of the same
-  // connection, which begins only after the first has ended, takes as much.
-  first.Send(body.substr(100));
+  // The two announced bodies come and fit side by side; the next request of a connection,
+  // which begins only after its first has ended, takes as much again.
+  first.Send(body);
+  second.Send(body);
   EXPECT_EQ(ParseBody(first.ReadResponse())["data"], device);
+  EXPECT_EQ(ParseBody(second.ReadResponse())["data"], device);
   first.Send(Head("/json", "application/json", body.size()) + body);
-  const HttpResponse again = first.ReadResponse();
-  EXPECT_EQ(again.status, 200);
-  EXPECT_EQ(ParseBody(again)["data"], device);
+  EXPECT_EQ(ParseBody(first.ReadResponse())["data"], device);
+}
+
+TEST_F(BodyLimitsTest, ABodySlowerThanTheRateIsDroppedThoughItNeverFallsSilent) {
+  const std::string body = DeviceBody(std::string(40, 't'));
+  testing::Client client(port_);
+  client.Send(Head("/json", "application/json", body.size()));
+  // A byte every 400 ms: 2.5 bytes a second, below the 4 of the engine.
+  std::size_t sent = 0;
+  for (; sent < body.size(); ++sent) {
+    if (!client.TrySend(body.substr(sent, 1))) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  }
+  EXPECT_LT(sent, body.size());
+  EXPECT_EQ(client.ReadToEnd(), "");
+}
+
+TEST_F(BodyLimitsTest, TheServersOwnTimeOnABodyIsNotTheClients) {
+  const std::string body = testing::MultipartBody({{"file", "pkg", std::string(300 << 10, 'p')}});
+  const HttpResponse r = Fetch(
+      port_, "POST", "/waits",
+      {"Content-Type: multipart/form-data; boundary=" + std::string(testing::kBoundary)}, body);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(ParseBody(r)["data"], 300 << 10);
+}
+
+TEST_F(BodyLimitsTest, ARefusalKnownFromTheHeadIsAnsweredBeforeAnyContinue) {
+  const std::string form = "multipart/form-data; boundary=" + std::string(testing::kBoundary);
+  const auto expecting = [](std::string head) {
+    head.insert(head.size() - 2, "Expect: 100-continue\r\n");
+    return head;
+  };
+  struct Row {
+    const char* name;
+    std::string head;
+    std::string_view answer;  // "" for "100 Continue"
+  };
+  const Row rows[] = {
+      {"refused by the route", expecting(Head("/screened?refuse=1", form, 1 << 20)),
+       "{\"code\":false,\"msg\":\"refused at the head\",\"data\":null}\n"},
+      {"a kept body past the cap", expecting(Head("/json", "application/json", 2 << 20)),
+       "{\"code\":false,\"msg\":\"http: request body too large\",\"data\":null}\n"},
+      {"let through by the route", expecting(Head("/screened", form, 1 << 20)), ""},
+      {"a kept body within the cap", expecting(Head("/json", "application/json", 100)), ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing::Client client(port_);
+    client.Send(row.head);
+    if (row.answer.empty()) {
+      EXPECT_EQ(client.ReadResponse(true).status, 100);
+      continue;
+    }
+    const auto answers = testing::ParseResponses(client.ReadToEnd());
+    ASSERT_EQ(answers.size(), 1U);
+    EXPECT_EQ(answers[0].status, 200);
+    EXPECT_EQ(answers[0].Header("Connection"), "close");
+    EXPECT_EQ(answers[0].body, row.answer);
+  }
+  // Without the Expect header the body comes anyway: it is read and the route answers.
+  EXPECT_EQ(ParseBody(Fetch(port_, "POST", "/screened?refuse=1", {"Content-Type: " + form},
+                            testing::MultipartBody({{"file", "pkg", "x"}})))["data"],
+            "read");
+}
+
+TEST_F(BodyLimitsTest, WhatTheLibraryCannotReadGetsOneWellFormedAnswer) {
+  const std::string json = DeviceBody("t");
+  const auto withLength = [&](std::string_view length) {
+    return "POST /json HTTP/1.1\r\nHost: nas\r\nContent-Type: "
+           "application/json\r\nContent-Length: " +
+           std::string(length) + "\r\n\r\n" + json;
+  };
+  const std::string chunked =
+      "POST /json HTTP/1.1\r\nHost: nas\r\nContent-Type: application/json\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n";
+  struct Row {
+    const char* name;
+    std::string request;
+    std::vector<int> statuses;
+  };
+  const Row rows[] = {
+      {"a signed length", withLength("+" + std::to_string(json.size())), {400}},
+      {"a list of lengths",
+       withLength(std::to_string(json.size()) + ", " + std::to_string(json.size())),
+       {400}},
+      {"a hex length", withLength("0x10"), {400}},
+      {"a negative length", withLength("-1"), {400}},
+      {"a chunk-size line of 100 KiB",
+       chunked + std::string(100 << 10, '0') + "10\r\n" + json + "\r\n0\r\n\r\n",
+       {413}},
+      {"a chunk extension of 100 KiB",
+       chunked + "10;x=" + std::string(100 << 10, 'x') + "\r\n" + json + "\r\n0\r\n\r\n",
+       {413}},
+      {"HTTP/1.1 without Host", "GET /nothing HTTP/1.1\r\n\r\n", {400}},
+      {"HTTP/1.0 without Host", "GET /nothing HTTP/1.0\r\n\r\n", {404}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string raw = testing::SendRaw(port_, row.request);
+    const auto answers = testing::ParseResponses(raw);
+    std::vector<int> statuses;
+    for (const auto& a : answers) statuses.push_back(a.status);
+    EXPECT_EQ(statuses, row.statuses) << raw;
+    // One head: nothing of another answer follows it.
+    EXPECT_EQ(raw.find("HTTP/1.1", 1), std::string::npos) << raw;
+  }
 }
 
 TEST_F(BodyLimitsTest, AStalledBodyIsDroppedWithItsTemporaryFile) {

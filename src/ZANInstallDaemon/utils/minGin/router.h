@@ -21,6 +21,9 @@ struct Route {
   // Set on a route that reads a multipart form: its body is parsed while it arrives, within
   // these limits, instead of being kept.
   std::optional<FormLimits> form;
+  // Called at the head of a request that waits to be told to send its body; see
+  // Engine::POSTForm.
+  HandlerFunc atHead;
 };
 
 class router {

@@ -13,6 +13,7 @@
 #include <charconv>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <utility>
 
@@ -33,6 +34,13 @@ constexpr std::string_view kStaticDir = "/static";
 constexpr const char* kNotFoundMessage = "404 not found";
 constexpr const char* kBadRequest = "400 Bad Request";
 constexpr const char* kBusy = "503 Service Unavailable";
+// A request of HTTP/1.1 must name its host: one without a Host header is malformed.
+constexpr std::string_view kHttp11 = "HTTP/1.1";
+constexpr std::string_view kContinue = "100-continue";
+// The library writes this line just before it answers a request it could not read; its first
+// argument is the status of that answer.
+constexpr std::string_view kLibraryAnswerLine =
+    "Error processing request (HTTP response code is %u";
 constexpr const char* kPanicLine = "http: panic serving %s: %s";
 constexpr const char* kDroppedSuffix = " (%u more like it since the last one logged)";
 
@@ -56,6 +64,8 @@ constexpr std::size_t kConnectionMemoryIncrement = 4 * 1024;
 constexpr int kListenBacklog = 4096;
 constexpr std::size_t kStreamBlock = 64 * 1024;
 constexpr auto kLogInterval = std::chrono::seconds(1);
+// A piece of a body handled for longer than this has kept the library from reading.
+constexpr auto kLongPiece = std::chrono::seconds(1);
 // The C library's allocator gives back to the system only what is free at the top of each of
 // its heaps. The pools, threads and requests of many connections at once leave the heaps full of
 // free memory below something still in use (about 40 KiB per connection: 40 MiB after a
@@ -83,53 +93,164 @@ void BurstRelease::Closed() {
 Engine::Impl::Impl(Engine& e, BodyLimits l)
     : engine(e),
       connections(kTrimAfterConnections, [] { (void)::malloc_trim(0); }),
-      bodies(l.memory),
+      slots(1),
+      bodies(l.memory, l.perAddress),
       limits(l) {}
 
-bool BodyBudget::Resize(std::size_t from, std::size_t to) {
-  if (to <= from) {
-    used_.fetch_sub(from - to, std::memory_order_relaxed);
+bool BodyBudget::Resize(const std::string& address, std::size_t from, std::size_t to) {
+  if (to == from) return true;
+  std::lock_guard lock(mu_);
+  if (to < from) {
+    used_ -= from - to;
+    auto it = byAddress_.find(address);
+    if (it != byAddress_.end() && (it->second -= from - to) == 0) byAddress_.erase(it);
     return true;
   }
   const std::size_t more = to - from;
-  std::size_t used = used_.load(std::memory_order_relaxed);
-  do {
-    if (used > capacity_ || more > capacity_ - used) return false;
-  } while (!used_.compare_exchange_weak(used, used + more, std::memory_order_relaxed));
+  if (more > capacity_ - used_) return false;
+  auto it = byAddress_.find(address);
+  const std::size_t mine = it != byAddress_.end() ? it->second : 0;
+  // An address that holds nothing may take one body of any size that fits: a route whose form
+  // holds more than a share in memory still takes uploads.
+  if (mine > 0 && more > share_ - std::min(share_, mine)) return false;
+  used_ += more;
+  if (it != byAddress_.end()) {
+    it->second += more;
+  } else {
+    byAddress_.emplace(address, more);
+  }
   return true;
 }
 
-// kBusy: answered 503 at its head, its body not kept.
-enum class Stage { kBadRequest, kStatic, kProxy, kRoute, kNotFound, kBusy };
+bool BodyBudget::Admits(const std::string& address) const {
+  std::lock_guard lock(mu_);
+  if (used_ >= capacity_) return false;
+  auto it = byAddress_.find(address);
+  return it == byAddress_.end() || it->second < share_;
+}
+
+std::size_t BodyBudget::used() const {
+  std::lock_guard lock(mu_);
+  return used_;
+}
+
+std::size_t BodyBudget::usedBy(const std::string& address) const {
+  std::lock_guard lock(mu_);
+  auto it = byAddress_.find(address);
+  return it != byAddress_.end() ? it->second : 0;
+}
+
+bool BodyPace::Arrived(std::size_t size, Clock::time_point now) {
+  handling_ = now;
+  const Clock::duration waited = now - start_ - served_;
+  if (waited >= window_) {
+    // A piece that comes late comes within a window of silence (the library drops a body silent
+    // for longer): the window before it must have brought its quota.
+    const auto windowMs = std::chrono::duration_cast<std::chrono::milliseconds>(window_).count();
+    if (bytes_ < minRate_ * static_cast<std::size_t>(windowMs) / 1000) return false;
+    start_ = now;
+    served_ = {};
+    bytes_ = 0;
+  }
+  bytes_ += size;
+  return true;
+}
+
+void SlotTable::SetSlots(unsigned slots) {
+  std::lock_guard lock(mu_);
+  slots_ = slots;
+}
+
+SlotTable::Slot* SlotTable::Opened(Slot& slot, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  slot.since.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+  open_.insert(&slot);
+  if (open_.size() - closing_ <= slots_) return nullptr;
+  for (;;) {
+    Slot* victim = nullptr;
+    Clock::rep oldest = 0;
+    for (Slot* s : open_) {
+      if (s == &slot || s->state.load(std::memory_order_acquire) != Slot::kWaiting) continue;
+      const Clock::rep since = s->since.load(std::memory_order_relaxed);
+      if (victim == nullptr || since < oldest) {
+        victim = s;
+        oldest = since;
+      }
+    }
+    const bool newcomer = victim == nullptr;
+    if (newcomer) victim = &slot;
+    // A connection whose request has just passed its head is no longer there to take: the
+    // choice is made again. A newcomer that is already past its head stays, within the room
+    // the library is given beyond the slots.
+    int waiting = Slot::kWaiting;
+    if (victim->state.compare_exchange_strong(waiting, Slot::kClosing, std::memory_order_acq_rel)) {
+      ++closing_;
+      return victim;
+    }
+    if (newcomer) return nullptr;
+  }
+}
+
+void SlotTable::Waiting(Slot& slot, Clock::time_point now) {
+  slot.since.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+  int busy = Slot::kBusy;
+  (void)slot.state.compare_exchange_strong(busy, Slot::kWaiting, std::memory_order_acq_rel);
+}
+
+bool SlotTable::Busy(Slot& slot) {
+  int state = slot.state.load(std::memory_order_acquire);
+  while (state != Slot::kClosing) {
+    if (slot.state.compare_exchange_weak(state, Slot::kBusy, std::memory_order_acq_rel))
+      return true;
+  }
+  return false;
+}
+
+void SlotTable::Closed(Slot& slot) {
+  std::lock_guard lock(mu_);
+  if (open_.erase(&slot) == 0) return;
+  if (slot.state.load(std::memory_order_acquire) == Slot::kClosing) --closing_;
+}
+
+unsigned SlotTable::holding() const {
+  std::lock_guard lock(mu_);
+  return static_cast<unsigned>(open_.size() - closing_);
+}
+
+// kAnswered: answered at its head (503, or what the route knew from it), its body not kept.
+enum class Stage { kBadRequest, kStatic, kProxy, kRoute, kNotFound, kAnswered };
 
 // The state of one request, from its request line until it is completed or abandoned.
 struct Exchange {
-  explicit Exchange(BodyBudget& b) : budget(b) {}
+  Exchange(BodyBudget& b, const BodyLimits& limits)
+      : budget(b), pace(limits.minRate, limits.window, BodyPace::Clock::now()) {}
 
   // Makes what the body holds in memory `bytes`; false, with nothing changed, when the budget
   // has no room for it.
   bool Hold(std::size_t bytes) {
-    if (!budget.Resize(held, bytes)) return false;
+    if (!budget.Resize(req.RemoteAddr, held, bytes)) return false;
     held = bytes;
     return true;
   }
 
   BodyBudget& budget;
   std::size_t held = 0;  // taken from the budget
+  BodyPace pace;
   Request req;
   bool started = false;
   Stage stage = Stage::kNotFound;
   std::string fileName;                 // kStatic
   const ReverseProxy* proxy = nullptr;  // kProxy
   std::shared_ptr<ProxyCall> call;
-  const Route* route = nullptr;      // kRoute
-  std::unique_ptr<FormReader> form;  // a route that reads a form, with a multipart body
+  const Route* route = nullptr;           // kRoute
+  std::unique_ptr<FormReader> form;       // a route that reads a form, with a multipart body
+  BodyPace::Clock::time_point feedStart;  // of the piece of the body being handled
 
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
   ~Exchange() {
     if (call) call->Abort();  // the upstream transfer has no reader any more
-    (void)budget.Resize(held, 0);
+    (void)budget.Resize(req.RemoteAddr, held, 0);
   }
 };
 
@@ -159,7 +280,51 @@ LineThrottle& LibraryLines() {
   return throttle;
 }
 
+// The socket of the connection that this thread serves (one thread per connection), or -1
+// before its first request line.
+thread_local int tConnectionSocket = -1;
+
+std::string_view ReasonOf(unsigned status) {
+  switch (status) {
+    case 400:
+      return "Bad Request";
+    case 413:
+      return "Content Too Large";
+    case 414:
+      return "URI Too Long";
+    case 431:
+      return "Request Header Fields Too Large";
+    default:
+      return "Error";
+  }
+}
+
+// The library's own answer to a request it could not read sends some heads twice (a malformed
+// Content-Length gets a 400 head that declares a body, then a second 400 head and that body),
+// and it answers a request part it cannot fit in the connection's memory (a chunk-size line or
+// a chunk extension of 100 KiB) 500, as if the server had failed. The one well-formed answer is
+// sent here instead, before the library's, and the sending side shut, so that the library's
+// bytes never reach the client and the connection ends.
+void AnswerForLibrary(unsigned status) {
+  if (tConnectionSocket < 0) return;
+  if (status == 500) status = 413;
+  const std::string text = std::to_string(status) + " " + std::string(ReasonOf(status));
+  const std::string answer = "HTTP/1.1 " + text +
+                             "\r\nConnection: close\r\nContent-Type: text/plain; "
+                             "charset=utf-8\r\nContent-Length: " +
+                             std::to_string(text.size() + 1) + "\r\n\r\n" + text + "\n";
+  // At the head of a request nothing else is in the socket's buffer: it takes the answer whole.
+  (void)::send(tConnectionSocket, answer.data(), answer.size(), MSG_NOSIGNAL);
+  (void)::shutdown(tConnectionSocket, SHUT_WR);
+}
+
 void LogLibraryLine(void*, const char* format, va_list ap) {
+  if (std::strncmp(format, kLibraryAnswerLine.data(), kLibraryAnswerLine.size()) == 0) {
+    va_list args;
+    va_copy(args, ap);
+    AnswerForLibrary(va_arg(args, unsigned));
+    va_end(args);
+  }
   unsigned dropped = 0;
   if (!LibraryLines().Allow(format, LineThrottle::Clock::now(), dropped)) return;
   char buf[1024];
@@ -211,8 +376,9 @@ bool HeadIsSound(std::string_view method, std::string_view target, const Headers
 // back when the request completes, but not on every way a request can end (fuzzing found hostile
 // streams whose Exchange was never handed back, a few KiB each); the connection frees what is left
 // when the next request begins or when it closes. All of it runs on the connection's thread.
-struct ConnectionState {
+struct ConnectionState : SlotTable::Slot {
   Exchange* current = nullptr;
+  int socket = -1;
 };
 
 ConnectionState* StateOf(MHD_Connection* conn) {
@@ -222,11 +388,14 @@ ConnectionState* StateOf(MHD_Connection* conn) {
 }
 
 void* OnRequestLine(void* cls, const char* uri, MHD_Connection* conn) {
-  auto ex = std::make_unique<Exchange>(static_cast<Engine::Impl*>(cls)->bodies);
+  auto* impl = static_cast<Engine::Impl*>(cls);
+  auto ex = std::make_unique<Exchange>(impl->bodies, impl->limits);
   ex->req.Target = uri != nullptr ? uri : "";
   if (ConnectionState* state = StateOf(conn)) {
     // The library no longer holds an earlier request's Exchange once it starts another.
     delete std::exchange(state->current, ex.get());
+    tConnectionSocket = state->socket;
+    SlotTable::Waiting(*state, SlotTable::Clock::now());  // a sign of life, in its head
   }
   return ex.release();  // owned by the request until OnCompleted, or by its connection
 }
@@ -235,6 +404,7 @@ void OnCompleted(void*, MHD_Connection* conn, void** reqCls, MHD_RequestTerminat
   auto* ex = static_cast<Exchange*>(std::exchange(*reqCls, nullptr));
   if (ex == nullptr) return;
   ConnectionState* state = StateOf(conn);
+  if (state != nullptr) SlotTable::Waiting(*state, SlotTable::Clock::now());
   if (state == nullptr) {
     delete ex;
   } else if (state->current == ex) {
@@ -244,18 +414,32 @@ void OnCompleted(void*, MHD_Connection* conn, void** reqCls, MHD_RequestTerminat
   // Otherwise the connection has already freed it.
 }
 
-void OnConnection(void* cls, MHD_Connection*, void** socketContext,
+// The library tells of connections opening and closing on its listening thread, and closes a
+// connection's socket only after telling of it: a connection told to close here still owns its
+// socket, and shutting that socket down makes its own thread see the end and close.
+void OnConnection(void* cls, MHD_Connection* conn, void** socketContext,
                   MHD_ConnectionNotificationCode code) {
-  BurstRelease& connections = static_cast<Engine::Impl*>(cls)->connections;
+  auto* impl = static_cast<Engine::Impl*>(cls);
   if (code == MHD_CONNECTION_NOTIFY_STARTED) {
-    *socketContext = new (std::nothrow) ConnectionState;
-    connections.Opened();
+    auto* state = new (std::nothrow) ConnectionState;
+    *socketContext = state;
+    impl->connections.Opened();
+    if (state == nullptr) return;
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (info != nullptr) state->socket = info->connect_fd;
+    if (SlotTable::Slot* victim = impl->slots.Opened(*state, SlotTable::Clock::now())) {
+      (void)::shutdown(static_cast<ConnectionState*>(victim)->socket, SHUT_RDWR);
+    }
   }
   if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
     auto* state = static_cast<ConnectionState*>(std::exchange(*socketContext, nullptr));
-    if (state != nullptr) delete state->current;
+    if (state != nullptr) {
+      impl->slots.Closed(*state);
+      delete state->current;
+    }
     delete state;
-    connections.Closed();
+    impl->connections.Closed();
   }
 }
 
@@ -319,23 +503,23 @@ Reply FromResponse(Response& w) {
   return r;
 }
 
-MHD_Result OnAccess(void* cls, MHD_Connection* conn, const char*, const char* method, const char*,
-                    const char* upload, size_t* uploadSize, void** reqCls) {
+MHD_Result OnAccess(void* cls, MHD_Connection* conn, const char*, const char* method,
+                    const char* version, const char* upload, size_t* uploadSize, void** reqCls) {
   auto* ex = static_cast<Exchange*>(*reqCls);
   if (ex == nullptr) return MHD_NO;  // every request passes OnRequestLine first
-  return static_cast<const Engine::Impl*>(cls)->Access(conn, method, upload, uploadSize, *ex)
+  return static_cast<Engine::Impl*>(cls)->Access(conn, method, version, upload, uploadSize, *ex)
              ? MHD_YES
              : MHD_NO;
 }
 
 }  // namespace
 
-bool Engine::Impl::Access(MHD_Connection* conn, const char* method, const char* upload,
-                          std::size_t* uploadSize, Exchange& ex) const {
+bool Engine::Impl::Access(MHD_Connection* conn, const char* method, const char* version,
+                          const char* upload, std::size_t* uploadSize, Exchange& ex) {
   try {
-    if (!ex.started) return Begin(conn, method, ex);
+    if (!ex.started) return Begin(conn, method, version, ex);
     if (*uploadSize > 0) {
-      const bool fed = Feed(ex, upload, *uploadSize);
+      const bool fed = Feed(conn, ex, upload, *uploadSize);
       *uploadSize = 0;
       return fed;
     }
@@ -375,15 +559,22 @@ void Engine::Impl::Choose(Exchange& ex) const {
   ex.stage = ex.route != nullptr ? Stage::kRoute : Stage::kNotFound;
 }
 
-bool Engine::Impl::Begin(MHD_Connection* conn, const char* method, Exchange& ex) const {
+bool Engine::Impl::Begin(MHD_Connection* conn, const char* method, const char* version,
+                         Exchange& ex) {
   ex.started = true;
   Request& req = ex.req;
   req.Method = method != nullptr ? method : "";
   MHD_get_connection_values(conn, MHD_HEADER_KIND, &CollectHeader, &req.Header);
   req.RemoteAddr = ClientAddress(conn);
-  if (!FramingIsSound(req.Header) || !HeadIsSound(req.Method, req.Target, req.Header)) {
+  // Past its head, a request may run for minutes: a connection told to make room for a newcomer
+  // goes no further.
+  if (ConnectionState* state = StateOf(conn); state != nullptr && !SlotTable::Busy(*state))
+    return false;
+  if (!FramingIsSound(req.Header) || !HeadIsSound(req.Method, req.Target, req.Header) ||
+      (version != nullptr && version == kHttp11 && req.Header.Get("Host") == nullptr)) {
     // Two readings of where the body ends, or of where a header line ends, are how requests are
     // smuggled past a proxy: answer and leave the connection, whose next bytes cannot be trusted.
+    // A request of HTTP/1.1 without a host is answered the same way.
     Reply r = TextReply(400, kBadRequest);
     r.header.Set("Connection", "close");
     return Send(conn, std::move(r));
@@ -391,16 +582,20 @@ bool Engine::Impl::Begin(MHD_Connection* conn, const char* method, Exchange& ex)
   req.HasBody =
       req.Header.Get("Content-Length") != nullptr || req.Header.Get("Transfer-Encoding") != nullptr;
   if (req.HasBody) {
-    // From here until the body is in, a client that sends nothing for the stall limit loses
-    // the request; the handler that follows and the idle connection afterwards have no limit.
+    // From here until the body is in, a client that sends nothing for a whole window loses the
+    // request; the handler that follows and the idle connection afterwards have no limit.
     (void)MHD_set_connection_option(conn, MHD_CONNECTION_OPTION_TIMEOUT,
-                                    static_cast<unsigned>(limits.stall.count()));
+                                    static_cast<unsigned>(limits.window.count()));
   }
   if (!ParseTarget(req.Target, req)) {
     ex.stage = Stage::kBadRequest;
     return true;
   }
   Choose(ex);
+  if (ex.stage == Stage::kRoute && AnswerAtHead(conn, ex)) {
+    ex.stage = Stage::kAnswered;
+    return true;
+  }
   if (ex.stage == Stage::kProxy) {
     ex.call = ex.proxy->Start(
         req, MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CONNECTION_FD)->connect_fd);
@@ -413,34 +608,68 @@ bool Engine::Impl::Begin(MHD_Connection* conn, const char* method, Exchange& ex)
       }
     }
   }
-  // The memory the body will hold is taken from the budget now, while the library can still
-  // answer: a form the most its reader holds beside a piece of input, a kept body its announced
-  // length (one past the cap is not kept). What does not fit is answered 503 before any of it
-  // is read, and the connection ends.
-  std::size_t memory = 0;
-  if (ex.form) {
-    memory = FormReader::MostHeld(*ex.route->form) + kConnectionMemory;
-  } else if (ex.stage == Stage::kRoute) {
+  // A form takes from the budget now, while the library can still answer, the most its reader
+  // holds beside a piece of input; a kept body takes only what arrives, as it arrives, so that
+  // a large announced length holds nothing, and begins only while its address holds less than
+  // its share. One that does not fit is answered 503 before any of it is read, and the
+  // connection ends.
+  const bool fits =
+      ex.form ? ex.Hold(FormReader::MostHeld(*ex.route->form) + kConnectionMemory)
+              : !(ex.stage == Stage::kRoute && req.HasBody && !bodies.Admits(req.RemoteAddr));
+  if (!fits) {
+    ex.form.reset();
+    ex.stage = Stage::kAnswered;
+    Reply r = TextReply(503, kBusy);
+    r.header.Set("Connection", "close");
+    return Send(conn, std::move(r));
+  }
+  return true;
+}
+
+bool Engine::Impl::AnswerAtHead(MHD_Connection* conn, Exchange& ex) const {
+  // Only a client that waits to be told may be answered before its body: one that is sending it
+  // would see its connection cut while it sends, and could miss the answer.
+  const std::string* expect = ex.req.Header.Get("Expect");
+  if (expect == nullptr || !EqualFold(TrimHeaderSpace(*expect), kContinue)) return false;
+  Request& req = ex.req;
+  Response w;
+  Context c(req, w);
+  if (ex.route->atHead) {
+    (void)ex.route->atHead(c);
+  }
+  if (w.Status == 0 && !ex.route->form) {
+    // A kept body past the cap would be answered as too large once in: answered so now.
     const std::string* length = req.Header.Get("Content-Length");
     std::uint64_t announced = 0;
     if (length != nullptr) {
       const std::string_view v = TrimHeaderSpace(*length);
       (void)std::from_chars(v.data(), v.data() + v.size(), announced);
     }
-    if (announced <= kMaxBodyBytes) memory = static_cast<std::size_t>(announced);
+    if (announced <= kMaxBodyBytes) return false;
+    req.BodyTooLarge = true;
+    (void)ex.route->handler(c);
   }
-  if (!ex.Hold(memory)) {
-    ex.form.reset();
-    ex.stage = Stage::kBusy;
-    Reply r = TextReply(503, kBusy);
-    r.header.Set("Connection", "close");
-    return Send(conn, std::move(r));
-  }
-  if (ex.stage == Stage::kRoute && !ex.form) req.Body.reserve(memory);
-  return true;
+  if (w.Status == 0) return false;
+  Reply r = FromResponse(w);
+  r.header.Set("Connection", "close");
+  return Send(conn, std::move(r));
 }
 
-bool Engine::Impl::Feed(Exchange& ex, const char* data, std::size_t size) {
+bool Engine::Impl::Feed(MHD_Connection* conn, Exchange& ex, const char* data,
+                        std::size_t size) const {
+  if (!ex.pace.Arrived(size, BodyPace::Clock::now())) return false;
+  const auto handled = [&] {
+    const auto now = BodyPace::Clock::now();
+    // A piece that kept the server long (an upload waiting for its place) would leave the
+    // library's silence timer to run out while nothing was read: it starts again.
+    if (now - std::exchange(ex.feedStart, now) > kLongPiece) {
+      (void)MHD_set_connection_option(conn, MHD_CONNECTION_OPTION_TIMEOUT, 0);
+      (void)MHD_set_connection_option(conn, MHD_CONNECTION_OPTION_TIMEOUT,
+                                      static_cast<unsigned>(limits.window.count()));
+    }
+    ex.pace.Handled(now);
+  };
+  ex.feedStart = BodyPace::Clock::now();
   Request& req = ex.req;
   if (ex.stage == Stage::kProxy) {
     ex.call->Body(std::string_view(data, size));
@@ -455,8 +684,8 @@ bool Engine::Impl::Feed(Exchange& ex, const char* data, std::size_t size) {
       std::string().swap(req.Body);
       (void)ex.Hold(0);
     } else {
-      // A chunked body announces no length: it takes its memory as it grows. The library
-      // cannot answer once a body has begun, so one that does not fit loses its connection.
+      // A kept body takes its memory as it grows. The library cannot answer once a body has
+      // begun, so one that does not fit loses its connection.
       const std::size_t needed = req.Body.size() + size;
       if (needed > req.Body.capacity()) {
         const std::size_t grown =
@@ -468,6 +697,7 @@ bool Engine::Impl::Feed(Exchange& ex, const char* data, std::size_t size) {
     }
   }
   // Every other stage reads the body only to keep the connection in step.
+  handled();
   return true;
 }
 
@@ -478,8 +708,8 @@ bool Engine::Impl::Respond(MHD_Connection* conn, Exchange& ex) const {
   switch (ex.stage) {
     case Stage::kBadRequest:
       return Send(conn, TextReply(400, kBadRequest));
-    case Stage::kBusy:
-      return true;  // answered at its head
+    case Stage::kAnswered:
+      return true;
     case Stage::kStatic:
       return Send(conn, ServeFile(ex.req, ex.fileName));
     case Stage::kProxy:
@@ -562,11 +792,16 @@ Result<int> Engine::Impl::Start(const std::string& addr) {
   if (::getsockname(fd->get(), reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
     return Fail("listen tcp " + addr + ": getsockname: " + ErrnoText(errno));
   }
-  // Connections beyond the limit wait in the listen queue instead of taking the descriptors
-  // that the daemon's own work needs.
+  // The slots leave the descriptors that the daemon's own work needs. A client that arrives
+  // when every slot is taken gets the slot of the connection idle longest (SlotTable); the
+  // library itself, which resets any connection beyond its limit, is given room beyond the
+  // slots for the connections that are closing to make room.
   rlimit files{};
-  const unsigned connections = ConnectionLimit(
-      ::getrlimit(RLIMIT_NOFILE, &files) == 0 ? static_cast<std::uint64_t>(files.rlim_cur) : 1024);
+  const std::uint64_t descriptors =
+      ::getrlimit(RLIMIT_NOFILE, &files) == 0 ? static_cast<std::uint64_t>(files.rlim_cur) : 1024;
+  const unsigned connections =
+      ConnectionLimit(descriptors - std::min<std::uint64_t>(descriptors, kClosingConnections));
+  slots.SetSlots(connections);
   // Every method reaches the dispatch; the library answers nothing by itself beyond protocol
   // errors and "100 Continue".
   // One option and its values per line.
@@ -577,7 +812,7 @@ Result<int> Engine::Impl::Start(const std::string& addr) {
       0, nullptr, nullptr, &OnAccess, this,
       MHD_OPTION_EXTERNAL_LOGGER, &LogLibraryLine, nullptr,
       MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(fd->get()),
-      MHD_OPTION_CONNECTION_LIMIT, connections,
+      MHD_OPTION_CONNECTION_LIMIT, connections + kClosingConnections,
       MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeout,
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
       MHD_OPTION_CONNECTION_MEMORY_INCREMENT, kConnectionMemoryIncrement,

@@ -142,6 +142,15 @@ Client::~Client() { Close(); }
 
 void Client::Send(std::string_view bytes) { SendAll(fd_, bytes); }
 
+bool Client::TrySend(std::string_view bytes) {
+  try {
+    SendAll(fd_, bytes);
+    return true;
+  } catch (const std::runtime_error&) {
+    return false;
+  }
+}
+
 HttpResponse Client::ReadResponse(bool bodiless) {
   char buf[65536];
   while (true) {

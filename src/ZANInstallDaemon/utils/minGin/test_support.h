@@ -39,6 +39,8 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
   void Send(std::string_view bytes);
+  // As Send; false when the server has closed the connection.
+  bool TrySend(std::string_view bytes);
   // Reads until one complete answer is there and returns it.
   HttpResponse ReadResponse(bool bodiless = false);
   // Everything until the server closes the connection.
