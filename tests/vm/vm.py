@@ -284,6 +284,13 @@ class Guest:
         (self.share / "ctl" / "poweroff").touch()
         self.wait_exit(timeout)
 
+    def cut(self) -> None:
+        """Ends the guest as a power cut would: QEMU gets no chance to run anything more, so
+        what the guest had not yet written to its disks is lost."""
+        if self.alive():
+            os.killpg(self.proc.pid, 9)
+            self.proc.wait()
+
     def kill(self) -> None:
         if self.alive():
             os.killpg(self.proc.pid, 15)
