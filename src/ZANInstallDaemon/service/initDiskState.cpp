@@ -21,7 +21,7 @@ PipelineState::Entry PipelineState::Enter(std::chrono::milliseconds pollInterval
     handleDiskError_.reset();
     return {false, {true, std::move(err)}};
   }
-  if (isHandle_) return {false, {true, {}}};
+  if (isHandle_) return {false, {true, doneNote_}};
   isHandleState_ = true;
   handleDiskError_.reset();
   return {true, {}};
@@ -37,8 +37,9 @@ void PipelineState::Fail(const Error& err) {
   handleDiskError_ = err;
 }
 
-void PipelineState::Succeed() {
+void PipelineState::Succeed(std::optional<Error> note) {
   std::lock_guard lock(mu_);
+  doneNote_ = std::move(note);
   isHandle_ = true;
   isHandleState_ = false;
 }

@@ -4,7 +4,7 @@
 //   Idle     false     false          absent            starts a run (Running)
 //   Running  false     true           absent            waits, then acts on the state it finds
 //   Failed   false     true           present           reports (true, error) and moves to Idle
-//   Done     true      false          absent            reports (true, no error)
+//   Done     true      false          absent            reports (true, the run's note or none)
 //
 // Done lasts for the life of the daemon: the disks are prepared at most once.
 #pragma once
@@ -31,8 +31,8 @@ class PipelineState {
   void Abandon();
   // Running to Failed: the error waits for the next call.
   void Fail(const Error& err);
-  // Running to Done.
-  void Succeed();
+  // Running to Done; a note (the disks left out) is the answer of every later call.
+  void Succeed(std::optional<Error> note = std::nullopt);
 
   bool IsHandle() const;
   bool IsHandleState() const;
@@ -43,6 +43,7 @@ class PipelineState {
   bool isHandle_ ZAN_GUARDED_BY(mu_) = false;
   bool isHandleState_ ZAN_GUARDED_BY(mu_) = false;
   std::optional<Error> handleDiskError_ ZAN_GUARDED_BY(mu_);
+  std::optional<Error> doneNote_ ZAN_GUARDED_BY(mu_);
 };
 
 }  // namespace zan::service

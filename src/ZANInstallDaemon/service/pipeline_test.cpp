@@ -322,6 +322,121 @@ TEST_F(PipelineTest, FailureRows) {
   }
 }
 
+// sda's partition 2 is a member of md127, on which the volume group vg0 has a volume mounted on
+// /srv (the sysfs entries and the mount table as the kernel shows them).
+void StackAGroupOnSda(FakeEnv& env) {
+  env.SetDir("/sys/block/sda", Lines{"dev", "holders", "sda1", "sda2", "size"});
+  env.SetDir("/sys/block/sda/sda2", Lines{"dev", "holders", "partition"});
+  env.SetDir("/sys/block/sda/sda2/holders", Lines{"md127"});
+  env.SetDir("/sys/block/md127", Lines{"dev", "holders", "md", "slaves"});
+  env.SetDir("/sys/block/md127/holders", Lines{"dm-0"});
+  env.SetDir("/sys/block/dm-0", Lines{"dev", "dm", "holders", "slaves"});
+  env.SetReads("/sys/block/dm-0/dev", {std::string("253:0\n")});
+  env.SetReads("/sys/block/dm-0/dm/name", {std::string("vg0-data\n")});
+  env.SetReads("/sys/block/dm-0/dm/uuid", {std::string("LVM-Xq3kz\n")});
+  env.SetReads("/proc/self/mountinfo",
+               {std::string("22 1 254:1 / / rw - ext4 /dev/vda1 rw\n"
+                            "60 22 253:0 / /srv rw - ext4 /dev/mapper/vg0-data rw\n")});
+}
+
+TEST_F(PipelineTest, WhatHoldsAChosenDiskGoesFromTheTopDownBeforeItIsWritten) {
+  StackAGroupOnSda(env_);
+  env_.On("umount2: /srv", Reply{"", {}, [this] {
+                                   env_.SetReads("/proc/self/mountinfo",
+                                                 {std::string("22 1 254:1 / / rw - ext4 x rw\n")});
+                                 }});
+  env_.On("dm-remove: vg0-data",
+          Reply{"", {}, [this] { env_.SetDir("/sys/block/md127/holders", Lines{}); }});
+  env_.On("shell: mdadm -S /dev/md127",
+          Reply{"", {}, [this] { env_.SetDir("/sys/block/sda/sda2/holders", Lines{}); }});
+  service_.SetDiskList(
+      model::DiskStatusList{std::vector<model::DiskStatus>{Disk("/dev/sda"), Disk("/dev/sdb")}});
+  const Outcome<bool> r = service_.PartedDiskAndCreateRaid();
+  EXPECT_TRUE(r.value);
+  EXPECT_FALSE(r.err.has_value());
+  const Lines lines = journal_.Lines();
+  const auto at = [&](const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) - lines.begin();
+  };
+  // The stop of every array comes first and cannot stop md127 (/dev lists md8 and md9 only).
+  EXPECT_LT(at("shell: mdadm -S /dev/md9"), at("umount2: /srv"));
+  EXPECT_LT(at("umount2: /srv"), at("dm-remove: vg0-data"));
+  EXPECT_LT(at("dm-remove: vg0-data"), at("shell: mdadm -S /dev/md127"));
+  EXPECT_LT(at("shell: mdadm -S /dev/md127"),
+            at("shell: dd if=/dev/zero of=/dev/sda bs=1024 count=1"));
+  EXPECT_LT(at("shell: mdadm -S /dev/md127"),
+            at("shell: dd if=/dev/zero of=/dev/sdb bs=1024 count=1"));
+  EXPECT_EQ(States(), kPhases);
+}
+
+TEST_F(PipelineTest, AHolderThatStaysEndsTheRunBeforeAnyDiskIsWritten) {
+  StackAGroupOnSda(env_);
+  env_.On("umount2: /srv", Reply{"", {}, [this] {
+                                   env_.SetReads("/proc/self/mountinfo",
+                                                 {std::string("22 1 254:1 / / rw - ext4 x rw\n")});
+                                 }});
+  env_.FailOn("dm-remove: vg0-data", "remove mapping vg0-data: device or resource busy");
+  service_.SetDiskList(
+      model::DiskStatusList{std::vector<model::DiskStatus>{Disk("/dev/sdb"), Disk("/dev/sda")}});
+  LogCapture logs;
+  const Outcome<bool> r = service_.PartedDiskAndCreateRaid();
+  EXPECT_FALSE(r.value);
+  ASSERT_TRUE(r.err.has_value());
+  // The volume is no longer mounted; the group holds the disk still.
+  EXPECT_EQ(r.err->message(), "HDD-sda is in use by the volume group vg0");
+  EXPECT_EQ(States().back(), "InitDisk-PartitionDisk");
+  for (const auto& line : journal_.Lines()) {
+    EXPECT_EQ(line.find("dd if="), std::string::npos) << line;
+    EXPECT_EQ(line.find("parted"), std::string::npos) << line;
+    EXPECT_EQ(line.find("zero-superblock"), std::string::npos) << line;
+  }
+  bool recorded = false;
+  for (const auto& rec : logs.Records()) {
+    if (rec.level == log::Level::Error && rec.Attr("error") == r.err->message()) {
+      recorded = rec.Attr("disk") == "/dev/sda";
+    }
+  }
+  EXPECT_TRUE(recorded);
+  EXPECT_FALSE(service_.InstallBusy());
+  // The failure is reported once, as every failure is.
+  const Outcome<bool> report = service_.PartedDiskAndCreateRaid();
+  ASSERT_TRUE(report.err.has_value());
+  EXPECT_EQ(report.err->message(), "HDD-sda is in use by the volume group vg0");
+}
+
+TEST_F(PipelineTest, TheDisksLeftOutAreNamedByTheRunAndEveryLaterCall) {
+  env_.FailOn("shell: parted -s /dev/sdb mktable gpt");
+  env_.On("shell: parted -s /dev/sdc mkpart primary 0% 300",
+          Reply{"", "exit status 1", [] { std::this_thread::sleep_for(200ms); }});
+  service_.SetDiskList(model::DiskStatusList{
+      std::vector<model::DiskStatus>{Disk("/dev/sda"), Disk("/dev/sdb"), Disk("/dev/sdc")}});
+  LogCapture logs;
+  const std::string said =
+      "HDD-sdb left out: create gpt label failed:exit status 1; "
+      "HDD-sdc left out: create boot partition failed";
+  const Outcome<bool> r = service_.PartedDiskAndCreateRaid();
+  EXPECT_TRUE(r.value);
+  ASSERT_TRUE(r.err.has_value());
+  EXPECT_EQ(r.err->message(), said);
+  EXPECT_TRUE(journal_.Has(
+      "shell: mdadm -C /dev/md9 -l1 -n1 -NUZANCORE-X86-S64 /dev/sda2 --force  </tmp/mdadm.io"));
+  Lines dropped;
+  for (const auto& rec : logs.Records()) {
+    if (rec.level == log::Level::Error)
+      dropped.push_back(rec.Attr("disk") + " " + rec.Attr("error"));
+  }
+  EXPECT_EQ(dropped, (Lines{"/dev/sdb create gpt label failed:exit status 1",
+                            "/dev/sdc create boot partition failed"}));
+  journal_.Clear();
+  for (int i = 0; i < 2; ++i) {
+    const Outcome<bool> again = service_.PartedDiskAndCreateRaid();
+    EXPECT_TRUE(again.value);
+    ASSERT_TRUE(again.err.has_value());
+    EXPECT_EQ(again.err->message(), said);
+  }
+  EXPECT_TRUE(journal_.Lines().empty());
+}
+
 TEST_F(PipelineTest, AFailureIsReportedOnceThenTheNextCallRunsAgain) {
   env_.FailOn("shell: mount /dev/md9 /mnt/core");
   service_.SetDiskList(model::DiskStatusList{std::vector<model::DiskStatus>{Disk("/dev/sda")}});
