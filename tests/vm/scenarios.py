@@ -9,7 +9,7 @@ import http.client
 import http.server
 import io
 import json
-import random
+import os
 import re
 import secrets
 import shutil
@@ -618,7 +618,7 @@ def nothing_old(mode: str, chosen: list[Disk]) -> Callable[[Guest], None]:
             dev = f"/dev/{by_serial[d.serial]}"
             table = guest.exec(f"blkid -p -o export {dev} || true")
             assert "PTTYPE=gpt" in table and "TYPE=" not in table.replace("PTTYPE=", ""), \
-                f"port {d.port}: blkid -p {dev} finds\\n{table}"
+                f"port {d.port}: blkid -p {dev} finds\n{table}"
             for n, want in {**INSTALLED_SIGNATURES, 1: {boot}}.items():
                 node = f"{dev}{n}" if n else dev
                 got = signatures(guest, node)
@@ -755,7 +755,7 @@ def bulky_package(ctx: Context, system_ins: Path) -> Path:
                 t.addfile(ti)
         ti = tarfile.TarInfo("var/lib/zan-bulk")
         ti.size, ti.mode = BULK, 0o644
-        t.addfile(ti, io.BytesIO(random.randbytes(BULK)))
+        t.addfile(ti, io.BytesIO(os.urandom(BULK)))
     return out
 
 
