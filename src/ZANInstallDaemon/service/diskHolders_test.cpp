@@ -79,8 +79,9 @@ TEST(DiskHoldersTest, WhatHoldsADiskFromTheTopDown) {
        {"the file system mounted on /mnt/old disk"}},
       {"the whole disk mounted twice: the later mount goes first",
        [](Sys& s) {
-         s.Mounts("40 22 8:0 / /mnt/a rw - ext4 /dev/sda rw\n"
-                  "41 22 8:0 / /mnt/b rw - ext4 /dev/sda rw\n");
+         s.Mounts(
+             "40 22 8:0 / /mnt/a rw - ext4 /dev/sda rw\n"
+             "41 22 8:0 / /mnt/b rw - ext4 /dev/sda rw\n");
        },
        {"the file system mounted on /mnt/b", "the file system mounted on /mnt/a"}},
       {"a mounted volume of a group on an array of a partition",
@@ -133,7 +134,8 @@ TEST(DiskHoldersTest, AStackThatNeverEndsIsRefused) {
   }
   auto found = FindHolders(env, "/sys/block/sda");
   ASSERT_FALSE(found);
-  EXPECT_EQ(found.error().message(), "the devices stacked on /sys/block/sda go deeper than 8 levels");
+  EXPECT_EQ(found.error().message(),
+            "the devices stacked on /sys/block/sda go deeper than 8 levels");
 }
 
 TEST(DiskHoldersTest, ReleasedTopDownAndLookedAtAgain) {
@@ -159,7 +161,8 @@ TEST(DiskHoldersTest, ReleasedTopDownAndLookedAtAgain) {
     EXPECT_EQ(journal.Lines(),
               (Lines{"umount2: /srv", "dm-remove: vg0-lv0", "shell: mdadm -S /dev/md127"}))
         << mappingStays;
-    const Lines stays = mappingStays ? Lines{"the volume group vg0", "the array /dev/md127"} : Lines{};
+    const Lines stays =
+        mappingStays ? Lines{"the volume group vg0", "the array /dev/md127"} : Lines{};
     EXPECT_EQ(Labels(*left), stays) << mappingStays;
     EXPECT_EQ(env.LimitOf("shell: mdadm -S /dev/md127"), kDiskToolTimeLimit);
   }
@@ -183,8 +186,9 @@ TEST(DiskHoldersTest, MountInfoLines) {
 
 TEST(DiskHoldersTest, VolumeGroupNames) {
   const std::pair<std::string, std::string> cases[] = {
-      {"vg0-lv0", "vg0"},          {"vg--data-lv--home", "vg-data"}, {"vg0-lv0-real", "vg0"},
-      {"plain", "plain"},          {"a----b-c", "a--b"},            {"", ""},
+      {"vg0-lv0", "vg0"},          {"vg--data-lv--home", "vg-data"},
+      {"vg0-lv0-real", "vg0"},     {"plain", "plain"},
+      {"a----b-c", "a--b"},        {"", ""},
       {"trailing--", "trailing-"},
   };
   for (const auto& [name, group] : cases) EXPECT_EQ(VolumeGroupOf(name), group) << name;

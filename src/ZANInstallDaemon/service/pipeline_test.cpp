@@ -101,6 +101,12 @@ Lines PathsOf(const model::DiskStatusList& list) {
   return out;
 }
 
+// The sizes of the new arrays, whose ends are cleared before their file systems are made.
+void NewArrays(FakeEnv& env) {
+  env.SetReads("/sys/block/md8/size", {std::string("4000000\n")});
+  env.SetReads("/sys/block/md9/size", {std::string("64000000\n")});
+}
+
 const Lines kPhases = {"InitDisk",
                        "Setting Progress",
                        "Disk operations are prohibited",
@@ -121,6 +127,7 @@ class PipelineTest : public ::testing::Test {
     env_.SetDir("/dev", Lines{"console", "md", "md8", "md9", "null", "sda", "sdb", "sdc"});
     env_.AddPath("/mnt/core");
     env_.SetReads("/sys/block/md9/md/sync_action", {std::string("idle\n")});
+    NewArrays(env_);
   }
 
   Lines States() const {
@@ -190,7 +197,11 @@ TEST_F(PipelineTest, ASuccessfulRunInOrder) {
       "</tmp/mdadm.io",
       "shell: mdadm -C /dev/md9 -l1 -n2 -NUZANCORE-X86-S64 /dev/sdb2 /dev/sda2 --force  "
       "</tmp/mdadm.io",
+      "shell: dd if=/dev/zero of=/dev/md8 bs=512 seek=0 count=8192 conv=fsync",
+      "shell: dd if=/dev/zero of=/dev/md8 bs=512 seek=3991808 count=8192 conv=fsync",
       "shell: mke2fs -t ext4 /dev/md8",
+      "shell: dd if=/dev/zero of=/dev/md9 bs=512 seek=0 count=8192 conv=fsync",
+      "shell: dd if=/dev/zero of=/dev/md9 bs=512 seek=63991808 count=8192 conv=fsync",
       "shell: mke2fs -t ext4 /dev/md9",
       "sleep: 2000ms",
       "percent: 16",
@@ -297,6 +308,7 @@ TEST_F(PipelineTest, FailureRows) {
     env.SetDir("/dev", Lines{"md9"});
     env.AddPath("/mnt/core");
     env.SetReads("/sys/block/md9/md/sync_action", {std::string("idle")});
+    NewArrays(env);
     row.setUp(env);
     RecordingProgress progress(journal);
     DiskService service(progress, env, PipelineTiming{1ms, 5s});
@@ -487,6 +499,7 @@ TEST_F(PipelineTest, ASecondCallDuringARunWaitsAndReports) {
     env.SetDir("/dev", Lines{});
     env.AddPath("/mnt/core");
     env.SetReads("/sys/block/md9/md/sync_action", {std::string("idle")});
+    NewArrays(env);
     Gate gate;
     env.On("shell: mount /dev/md9 /mnt/core",
            Reply{"", fails ? std::optional<std::string>("exit status 32") : std::nullopt,
@@ -587,11 +600,11 @@ TEST_F(PipelineTest, AnAbandonedPartitioningNeverBlocksAndItsLateResultIsDropped
   // Given up at the limit, the partitioning runs no further step once its command returns: a
   // later run may be preparing the disk by then. Its next step comes at once, run or refused.
   gate.Open();
-  ASSERT_TRUE(WaitForCount(journal_, "parted -s /dev/sdb mktable gpt", 1));
-  EXPECT_EQ(journal_.Containing("parted -s /dev/sdb mktable gpt"),
-            Lines{"abandoned: shell: parted -s /dev/sdb mktable gpt"});
-  EXPECT_EQ(journal_.Containing("shell: parted -s /dev/sdb"),
-            Lines{"abandoned: shell: parted -s /dev/sdb mktable gpt"});
+  const std::string next = "shell: dd if=/dev/zero of=/dev/sdb bs=512 seek=0 count=8192 conv=fsync";
+  ASSERT_TRUE(WaitForCount(journal_, next, 1));
+  EXPECT_EQ(journal_.Containing(next), Lines{"abandoned: " + next});
+  EXPECT_EQ(journal_.Containing("of=/dev/sdb bs=512"), Lines{"abandoned: " + next});
+  EXPECT_EQ(journal_.Containing("shell: parted -s /dev/sdb"), Lines{});
   EXPECT_EQ(journal_.Containing("mdadm --zero-superblock /dev/sdb"), Lines{});
   EXPECT_EQ(PathsOf(service.DiskList()), Lines{"/dev/sda"});
 }
@@ -630,6 +643,7 @@ TEST_F(PipelineTest, WhichDisksKeepTheirLayout) {
     Journal journal;
     FakeEnv env(journal);
     env.SetDir("/dev", Lines{});
+    env.SetReads("/sys/block/sdb/size", {std::string("7814037168\n")});
     GiveLayout(env, "/dev/sdb", c.marks, c.diskCoreMB);
     RecordingProgress progress(journal);
     DiskService service(progress, env, PipelineTiming{1ms, 5s});
