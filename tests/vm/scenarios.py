@@ -773,7 +773,7 @@ mkdir -p /mnt/tree
 mount -o ro /dev/md9 /mnt/tree
 cd /mnt/tree
 sha256sum -c --quiet etc/zan-test-manifest >&2
-find . -mindepth 1 -printf '%y %m %U:%G %s %P\\n'
+find . -mindepth 1 -printf 'entry %y %m %U:%G %s %P\\n'
 """
 
 
@@ -793,7 +793,9 @@ def check_tree(ctx: Context, mode: str, disks: list[Disk], pkg: Path, run: Path)
         guest.poweroff()
     got = {}
     for line in listing.splitlines():
-        kind, perm, owner, size, name = line.split(" ", 4)
+        if not line.startswith("entry "):  # what the tools said on the way
+            continue
+        kind, perm, owner, size, name = line.split(" ", 5)[1:]
         got[name] = (kind, int(perm, 8), int(size) if kind == "f" else None)
         assert owner == "0:0", f"installed {name} owned by {owner}"
     for name, (kind, perm, size) in want.items():
