@@ -290,6 +290,16 @@ class Guest:
         if self.alive():
             os.killpg(self.proc.pid, 9)
             self.proc.wait()
+            # QEMU dies beside timeout, not before it: its disks stay locked until it is gone.
+            deadline = time.monotonic() + 30
+            while True:
+                try:
+                    os.killpg(self.proc.pid, 0)
+                except ProcessLookupError:
+                    break
+                if time.monotonic() > deadline:
+                    raise self.fail("QEMU outlived the power cut by 30 s")
+                time.sleep(0.1)
 
     def kill(self) -> None:
         if self.alive():
