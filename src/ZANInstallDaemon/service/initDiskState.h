@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 
@@ -25,7 +26,8 @@ class PipelineState {
     Outcome<bool> report;  // otherwise the answer of the call
   };
 
-  // Deciding and starting a run are one step, so two calls never both run.
+  // Deciding and starting a run are one step, so two calls never both run. A call that finds a
+  // run under way is woken by its end; `pollInterval` bounds how long it sleeps between looks.
   Entry Enter(std::chrono::milliseconds pollInterval);
   // Running to Idle: there was nothing to run on.
   void Abandon();
@@ -39,7 +41,8 @@ class PipelineState {
   std::optional<Error> HandleDiskError() const;
 
  private:
-  mutable std::mutex mu_;  // guards the three members below (never InstallLock)
+  mutable std::mutex mu_;            // guards the members below (never InstallLock)
+  std::condition_variable changed_;  // a run ended (with mu_)
   bool isHandle_ ZAN_GUARDED_BY(mu_) = false;
   bool isHandleState_ ZAN_GUARDED_BY(mu_) = false;
   std::optional<Error> handleDiskError_ ZAN_GUARDED_BY(mu_);
