@@ -118,16 +118,16 @@ def test_old_signatures_at_the_ends_and_where_partitions_meet_are_gone(daemon):
         images.write_at(image, sb090, b"\xfc\x4e\x2b\xa9" + b"\xee" * 4092)
         images.write_at(image, 4096, b"\xfc\x4e\x2b\xa9" + b"\xee" * 252)
         for mb in (300, 33068, 35116):
-            images.write_at(image, mb * 10**6 - 3 * MiB, b"\xee" * 6 * MiB)
+            images.write_at(image, mb * 10**6 - 7 * MiB, b"\xee" * 14 * MiB)
         select(box, "/dev/sda")
         check(box)
         assert init(box).body == RUN_DONE
         assert images.read_at(image, sb090, 4096) == bytes(4096)
         assert images.read_at(image, 4096, 256) == bytes(256)
-        # Each new partition begins and ends on 2 MiB of zeros.
+        # Each new partition begins and ends on 6 MiB of zeros, wherever parted put it.
         entries = [(a, b) for a, b in images.gpt_entries(image) if b]
         assert len(entries) == 4
         for first, last in entries:
-            assert images.read_at(image, first * 512, 2 * MiB) == bytes(2 * MiB), first
+            assert images.read_at(image, first * 512, 6 * MiB) == bytes(6 * MiB), first
             end = (last + 1) * 512
-            assert images.read_at(image, end - 2 * MiB, 2 * MiB) == bytes(2 * MiB), last
+            assert images.read_at(image, end - 6 * MiB, 6 * MiB) == bytes(6 * MiB), last

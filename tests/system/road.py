@@ -65,7 +65,7 @@ def stops(names: list[str]) -> list:
 
 # Zeroed on either side of each place where partitions meet and at both ends of a disk or a new
 # array, before the table or the file system is written.
-SIGNATURE_REACH = 4 << 20
+SIGNATURE_REACH = 8 << 20
 DISK_BYTES = 40 * 10**9  # the disks of machine.bios()
 NEW_ARRAY_SECTORS = 4 * 1024 * 1024  # what the fake mdadm's arrays measure
 

@@ -197,11 +197,11 @@ TEST_F(PipelineTest, ASuccessfulRunInOrder) {
       "</tmp/mdadm.io",
       "shell: mdadm -C /dev/md9 -l1 -n2 -NUZANCORE-X86-S64 /dev/sdb2 /dev/sda2 --force  "
       "</tmp/mdadm.io",
-      "shell: dd if=/dev/zero of=/dev/md8 bs=512 seek=0 count=8192 conv=fsync",
-      "shell: dd if=/dev/zero of=/dev/md8 bs=512 seek=3991808 count=8192 conv=fsync",
+      "shell: dd if=/dev/zero of=/dev/md8 bs=512 seek=0 count=16384 conv=fsync",
+      "shell: dd if=/dev/zero of=/dev/md8 bs=512 seek=3983616 count=16384 conv=fsync",
       "shell: mke2fs -t ext4 /dev/md8",
-      "shell: dd if=/dev/zero of=/dev/md9 bs=512 seek=0 count=8192 conv=fsync",
-      "shell: dd if=/dev/zero of=/dev/md9 bs=512 seek=63991808 count=8192 conv=fsync",
+      "shell: dd if=/dev/zero of=/dev/md9 bs=512 seek=0 count=16384 conv=fsync",
+      "shell: dd if=/dev/zero of=/dev/md9 bs=512 seek=63983616 count=16384 conv=fsync",
       "shell: mke2fs -t ext4 /dev/md9",
       "sleep: 2000ms",
       "percent: 16",
@@ -600,7 +600,8 @@ TEST_F(PipelineTest, AnAbandonedPartitioningNeverBlocksAndItsLateResultIsDropped
   // Given up at the limit, the partitioning runs no further step once its command returns: a
   // later run may be preparing the disk by then. Its next step comes at once, run or refused.
   gate.Open();
-  const std::string next = "shell: dd if=/dev/zero of=/dev/sdb bs=512 seek=0 count=8192 conv=fsync";
+  const std::string next =
+      "shell: dd if=/dev/zero of=/dev/sdb bs=512 seek=0 count=16384 conv=fsync";
   ASSERT_TRUE(WaitForCount(journal_, next, 1));
   EXPECT_EQ(journal_.Containing(next), Lines{"abandoned: " + next});
   EXPECT_EQ(journal_.Containing("of=/dev/sdb bs=512"), Lines{"abandoned: " + next});

@@ -47,12 +47,13 @@ constexpr std::uint64_t kSectorBytes = 512;
 constexpr std::uint64_t kMegabyte = 1000 * 1000;
 // Parted places each partition boundary at the megabyte position it is given, moved to the disk's
 // 1 MiB alignment within half a megabyte, or to the nearest aligned sector when none lies there:
-// a boundary falls less than 2 MiB from its position. Zeroing 4 MiB on either side therefore
-// leaves at least the first and the last 2 MiB of every new partition zero, which holds every
-// signature a tool looks for there (LUKS headers, LVM labels, ext4 and btrfs superblocks within
-// the first MiB; md 0.90 and 1.0 superblocks and ZFS labels within the last 512 KiB). It is done
-// before the table exists, through the whole disk, so no partition's cache holds the old bytes.
-constexpr std::uint64_t kSignatureReach = 4 << 20;
+// a boundary falls less than 2 MiB from its position. Zeroing 8 MiB on either side therefore
+// leaves at least the first and the last 6 MiB of every new partition zero, which holds every
+// signature a tool looks for there (md 1.1 and 1.2 superblocks, LVM labels, ext4 and btrfs
+// superblocks within the first 64 KiB, both LUKS2 headers within 4 MiB and 4 KiB; md 0.90 and
+// 1.0 superblocks and ZFS labels within the last 512 KiB). It is done before the table exists,
+// through the whole disk, so no partition's cache holds the old bytes.
+constexpr std::uint64_t kSignatureReach = 8 << 20;
 constexpr std::string_view kZeroLine = "dd if=/dev/zero of=%s bs=512 seek=%d count=%d conv=fsync";
 constexpr std::string_view kSysSizeFormat = "/sys/block/%s/size";
 constexpr std::string_view kBadSize = "%s: unusable size %s";

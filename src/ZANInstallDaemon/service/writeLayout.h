@@ -46,8 +46,8 @@ struct ByteSpan {
 // places where the new partitions will meet, so that each new partition begins and ends on zeros.
 std::vector<ByteSpan> SignatureAreas(std::uint64_t diskBytes, std::int64_t coreSize);
 
-// The start and the end of a new array of `bytes`, where an old file system or array of the same
-// layout would still be found.
+// The first and the last 8 MiB of a new array of `bytes` (all of a smaller one), where an old file
+// system or array over the same partitions would still be found.
 std::vector<ByteSpan> ArrayEnds(std::uint64_t bytes);
 
 // Clears the layout marks of every enumerated disk whose path is not among `selected`. The

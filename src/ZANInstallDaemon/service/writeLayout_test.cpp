@@ -46,16 +46,16 @@ Lines PartitionLines(const std::string& d, std::int64_t c) {
     return "shell: dd if=/dev/zero of=" + d + " bs=512 seek=" + seek + " count=" + count +
            " conv=fsync";
   };
-  // 4 MiB on either side of each place where partitions meet (300 MB is sector 585937.5), and the
-  // first and last 4 MiB of the disk.
+  // 8 MiB on either side of each place where partitions meet (300 MB is sector 585937.5), and the
+  // first and last 8 MiB of the disk.
   const bool small = c == 8192;
   return {
       "shell: dd if=/dev/zero of=" + d + " bs=1024 count=1",
-      zero("0", "8192"),
-      zero("577745", "16384"),
-      zero(small ? "16577745" : "64577745", "16384"),
-      zero(small ? "20577745" : "68577745", "16384"),
-      zero("83877888", "8192"),
+      zero("0", "16384"),
+      zero("569553", "32768"),
+      zero(small ? "16569553" : "64569553", "32768"),
+      zero(small ? "20569553" : "68569553", "32768"),
+      zero("83869696", "16384"),
       "shell: parted -s " + d + " mktable gpt",
       "shell: parted -s " + d + " mkpart primary 0% 300",
       "shell: parted -s " + d + " mkpart primary 300 " + coreEnd,
@@ -134,7 +134,7 @@ TEST(PartitionDisk, ADiskOfUnknownSizeGetsNoTable) {
 
 TEST(SignatureAreas, TheEndsOfTheDiskAndWherePartitionsMeet) {
   constexpr std::uint64_t MiB = 1 << 20;
-  constexpr std::uint64_t kAt300 = 300000000 - 4 * MiB;  // not a whole sector: rounded down
+  constexpr std::uint64_t kAt300 = 300000000 - 8 * MiB;  // not a whole sector: rounded down
   const struct {
     std::string name;
     std::uint64_t disk;
@@ -144,31 +144,31 @@ TEST(SignatureAreas, TheEndsOfTheDiskAndWherePartitionsMeet) {
       {"40 GiB, 8 GB core",
        40 * 1024 * MiB,
        8192,
-       {{0, 4 * MiB},
-        {kAt300 / 512 * 512, 8 * MiB},
-        {(8492000000 - 4 * MiB) / 512 * 512, 8 * MiB},
-        {(10540000000 - 4 * MiB) / 512 * 512, 8 * MiB},
-        {40 * 1024 * MiB - 4 * MiB, 4 * MiB}}},
+       {{0, 8 * MiB},
+        {kAt300 / 512 * 512, 16 * MiB},
+        {(8492000000 - 8 * MiB) / 512 * 512, 16 * MiB},
+        {(10540000000 - 8 * MiB) / 512 * 512, 16 * MiB},
+        {40 * 1024 * MiB - 8 * MiB, 8 * MiB}}},
       // The swap partition would end beyond a disk this small: no place lies past its end.
       {"10 GB, 32 GB core",
        10000000000,
        32768,
-       {{0, 4 * MiB},
-        {kAt300 / 512 * 512, 8 * MiB},
-        {(10000000000 - 4 * MiB) / 512 * 512, 4 * MiB}}},
+       {{0, 8 * MiB},
+        {kAt300 / 512 * 512, 16 * MiB},
+        {(10000000000 - 8 * MiB) / 512 * 512, 8 * MiB}}},
       // A size that is no whole number of sectors ends at the last whole one.
-      {"an odd size", 8 * MiB + 700, 8192, {{0, 4 * MiB}, {4 * MiB + 512, 4 * MiB}}},
-      {"spans that meet are one", 8 * MiB, 8192, {{0, 8 * MiB}}},
-      {"spans that overlap are one", 6 * MiB, 8192, {{0, 6 * MiB}}},
+      {"an odd size", 16 * MiB + 700, 8192, {{0, 8 * MiB}, {8 * MiB + 512, 8 * MiB}}},
+      {"spans that meet are one", 16 * MiB, 8192, {{0, 16 * MiB}}},
+      {"spans that overlap are one", 12 * MiB, 8192, {{0, 12 * MiB}}},
       {"smaller than one span", 3 * MiB, 8192, {{0, 3 * MiB}}},
   };
   for (const auto& c : cases) EXPECT_EQ(SignatureAreas(c.disk, c.core), c.want) << c.name;
 }
 
-TEST(ArrayEnds, TheFirstAndLastFourMiB) {
+TEST(ArrayEnds, TheFirstAndLastEightMiB) {
   constexpr std::uint64_t MiB = 1 << 20;
-  EXPECT_EQ(ArrayEnds(2000 * MiB), (std::vector<ByteSpan>{{0, 4 * MiB}, {1996 * MiB, 4 * MiB}}));
-  EXPECT_EQ(ArrayEnds(8 * MiB), (std::vector<ByteSpan>{{0, 8 * MiB}}));
+  EXPECT_EQ(ArrayEnds(2000 * MiB), (std::vector<ByteSpan>{{0, 8 * MiB}, {1992 * MiB, 8 * MiB}}));
+  EXPECT_EQ(ArrayEnds(16 * MiB), (std::vector<ByteSpan>{{0, 16 * MiB}}));
   EXPECT_EQ(ArrayEnds(5 * MiB + 100), (std::vector<ByteSpan>{{0, 5 * MiB}}));
 }
 
@@ -213,12 +213,12 @@ Lines ArrayLines(const std::string& n, const std::string& swap, const std::strin
           " --force  </tmp/mdadm.io",
       "shell: mdadm -C /dev/md9 -l1 -n" + n + " -NUZANCORE-X86-S64 " + core +
           " --force  </tmp/mdadm.io",
-      // The first and the last 4 MiB of each new array, before its file system.
-      "shell: dd if=/dev/zero of=/dev/md8 bs=512 seek=0 count=8192 conv=fsync",
-      "shell: dd if=/dev/zero of=/dev/md8 bs=512 seek=3898058 count=8192 conv=fsync",
+      // The first and the last 8 MiB of each new array, before its file system.
+      "shell: dd if=/dev/zero of=/dev/md8 bs=512 seek=0 count=16384 conv=fsync",
+      "shell: dd if=/dev/zero of=/dev/md8 bs=512 seek=3889866 count=16384 conv=fsync",
       "shell: mke2fs -t ext4 /dev/md8",
-      "shell: dd if=/dev/zero of=/dev/md9 bs=512 seek=0 count=8192 conv=fsync",
-      "shell: dd if=/dev/zero of=/dev/md9 bs=512 seek=67100672 count=8192 conv=fsync",
+      "shell: dd if=/dev/zero of=/dev/md9 bs=512 seek=0 count=16384 conv=fsync",
+      "shell: dd if=/dev/zero of=/dev/md9 bs=512 seek=67092480 count=16384 conv=fsync",
       "shell: mke2fs -t ext4 /dev/md9",
       "sleep: 2000ms",
   };
