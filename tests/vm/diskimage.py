@@ -1,9 +1,11 @@
 """Reads what the host checks on a raw disk image after a guest has used it: the GPT's
-partitions, a partition's digest, the boot code of the first sector, md superblock names and
-file-system labels. Only reads; a disk image is never written here."""
+partitions, a partition's digest, the digest of the whole content, the boot code of the first
+sector, md superblock names and file-system labels. Only reads; a disk image is never written
+here."""
 from __future__ import annotations
 
 import hashlib
+import os
 import struct
 from dataclasses import dataclass
 from pathlib import Path
@@ -77,6 +79,36 @@ def digest(image: Path, p: Partition) -> str:
                 break
             h.update(chunk)
             left -= len(chunk)
+    return h.hexdigest()
+
+
+CONTENT_BLOCK = 1 << 20
+
+
+def content_digest(image: Path) -> str:
+    """The digest of the image's content read as the guest reads it: holes and zero blocks
+    alike count as zeros, so only a changed byte changes it, never the way QEMU stored it. The
+    data areas of a sparse image are found with SEEK_DATA, so a 12 GB image with a few written
+    regions takes a moment."""
+    h = hashlib.sha256()
+    zero = bytes(CONTENT_BLOCK)
+    with open(image, "rb") as f:
+        end = os.fstat(f.fileno()).st_size
+        pos = 0
+        while pos < end:
+            try:
+                data = os.lseek(f.fileno(), pos, os.SEEK_DATA)
+            except OSError:  # no data after pos
+                break
+            hole = os.lseek(f.fileno(), data, os.SEEK_HOLE)
+            block = data - data % CONTENT_BLOCK
+            f.seek(block)
+            while block < hole:
+                chunk = f.read(CONTENT_BLOCK)
+                if chunk != zero[:len(chunk)]:
+                    h.update(block.to_bytes(8, "little") + chunk)
+                block += CONTENT_BLOCK
+            pos = block
     return h.hexdigest()
 
 

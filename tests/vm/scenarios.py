@@ -5,11 +5,16 @@ from __future__ import annotations
 
 import base64
 import hashlib
+import http.client
 import http.server
+import io
 import json
+import os
 import re
 import secrets
+import shutil
 import subprocess
+import tarfile
 import threading
 import time
 from dataclasses import dataclass, field
@@ -304,11 +309,13 @@ def check_layout(image: Path, name: str, mode: str, core: int = CORE_MB) -> None
 
 
 def prepare(ctx: Context, guest: Guest, disks: list[Disk], chosen: list[Disk],
-            force: int, need: int, detected: dict[str, int]) -> dict[str, str]:
+            force: int, need: int, detected: dict[str, int],
+            refused: Callable[[str], bool] | None = None) -> dict[str, str]:
     """The web pages' road up to the prepared disks: the list (bay names after the AHCI ports,
     the core size `detected` by serial), health, the selection of `chosen`, the forced core
     size (0: none), the partition check (`need` for every chosen disk) and the disk
-    initialisation. Returns the device path of each disk by serial."""
+    initialisation, which must succeed, or with `refused` fail with a message it accepts.
+    Returns the device path of each disk by serial."""
     ctx.timed("boot to the daemon's first answer", guest.wait_api())
     by_serial = guest_disks(guest, len(disks))
     if guest.mode == "uefi":
@@ -335,6 +342,9 @@ def prepare(ctx: Context, guest: Guest, disks: list[Disk], chosen: list[Disk],
 
     begun = time.monotonic()
     body = envelope(guest.request("GET", "/disk/initDisk", timeout=900))
+    if refused is not None:
+        assert body["data"] is False and refused(body["msg"]), f"initDisk answered {body}"
+        return path
     assert body["data"] is True and body["msg"] == "", f"initDisk answered {body}"
     ctx.timed("disk initialisation (/disk/initDisk)", time.monotonic() - begun)
     assert progress(guest)["percent"] == 20, f"after initDisk: {progress(guest)}"
@@ -342,10 +352,11 @@ def prepare(ctx: Context, guest: Guest, disks: list[Disk], chosen: list[Disk],
 
 
 def install_and_reboot(ctx: Context, guest: Guest, system_ins: Path,
-                       download: bool = False, chunked: bool = False) -> None:
+                       download: bool = False, chunked: bool = False,
+                       installed: Callable[[Guest], None] | None = None) -> None:
     """The package onto the prepared disks (downloaded by the daemon, uploaded by chunks when
     `chunked`, or placed in /mnt/core for /disk/install), the progress to status 6, then
-    /ZAN/reboot."""
+    `installed` (checks of the installed guest, if any) and /ZAN/reboot."""
     begun = time.monotonic()
     if download:
         ok_data(guest.request("GET", "/ZAN/defaultInstall"))
@@ -357,6 +368,8 @@ def install_and_reboot(ctx: Context, guest: Guest, system_ins: Path,
         ok_data(guest.request("GET", "/disk/install"))
     wait_installed(guest, 600)
     ctx.timed("package to status 6", time.monotonic() - begun)
+    if installed is not None:
+        installed(guest)
     if guest.mode == "uefi":
         entries = guest.exec("efibootmgr")
         print(f"run: firmware boot entries after the installation:\n{entries}", flush=True)
@@ -478,6 +491,398 @@ def reinstall(ctx: Context) -> None:
         check_layout(d.image, f"port {d.port}", "bios", BIG_CORE_MB)
     check_boots_alone(ctx, "bios", disks, marker, "forced", reboot_markers())
     ctx.timed("whole reinstall scenario", time.monotonic() - start)
+
+
+# The start of every earlier life: the guest has no udev, so the device-mapper library makes
+# its own device nodes, and each disk is found by its serial ($1, $2, ... in order).
+LIFE_START = """#!/bin/sh
+set -eu
+export DM_DISABLE_UDEV=1
+modprobe dm_mod
+modprobe dm_crypt
+disk() {
+  for d in /sys/block/sd*; do
+    [ "$(tail -c +5 "$d/device/vpd_pg80" | tr -d '\\000 ')" = "$1" ] && echo /dev/${d##*/}
+  done
+  true
+}
+"""
+LIFE_READY = 'echo "zan-vm: earlier life ready" >/dev/console\n'
+# A file system of the earlier life with a file in it, mounted on /mnt/old.
+OLD_FS = """mkfs() { mke2fs -q -t ext4 -F "$1" </dev/null; }
+mount_old() { mkdir -p /mnt/old; mount "$1" /mnt/old; echo old >/mnt/old/file; sync; }
+"""
+LVM_ON_MD = """# A volume group on a foreign RAID1 of whole disks ({metadata} superblocks), active,
+# with a logical volume mounted.
+set -- {serials}
+members=
+for s in "$@"; do members="$members $(disk "$s")"; done
+mdadm -C /dev/md127 -l1 -n$# -e{metadata} --force --run --assume-clean $members </dev/null
+pvcreate -ff -y /dev/md127
+vgcreate vg0 /dev/md127
+lvcreate -y -Zn -L 512M -n data vg0
+mkfs /dev/vg0/data
+mount_old /dev/vg0/data
+"""
+OLD_ARRAYS = """# Two foreign RAID1 arrays over old partitions of every disk, assembled: md126 with 0.90
+# superblocks, its file system mounted, and md125 with 1.0 superblocks. Both start where the
+# new partitions 3 and 4 will start, so their file systems lie where those partitions begin.
+set -- {serials}
+first= second=
+for s in "$@"; do
+  d=$(disk "$s")
+  parted -s "$d" mktable gpt mkpart old1 {p3}MB {p4}MB mkpart old2 {p4}MB 100%
+  first="$first ${{d}}1" second="$second ${{d}}2"
+done
+mdadm -C /dev/md126 -l1 -n$# -e0.90 --force --run --assume-clean $first </dev/null
+mdadm -C /dev/md125 -l1 -n$# -e1.0 --force --run --assume-clean $second </dev/null
+mkfs /dev/md126
+mkfs /dev/md125
+mount_old /dev/md126
+"""
+LUKS = """# An encrypted volume (LUKS2) on an old partition of the first disk, where the new
+# partition 2 will start, open, its file system mounted.
+d=$(disk {serial})
+parted -s "$d" mktable gpt mkpart crypt 300MB {p3}MB
+printf old-secret >/tmp/old.key
+cryptsetup luksFormat -q --type luks2 --pbkdf pbkdf2 --pbkdf-force-iterations 1000 \\
+  --key-file /tmp/old.key "${{d}}1"
+cryptsetup open --key-file /tmp/old.key "${{d}}1" old
+mkfs /dev/mapper/old
+mount_old /dev/mapper/old
+"""
+# What udev leaves of an earlier installation of this system: its arrays assembled from the
+# members mdadm finds, whatever names the kernel gives them.
+ASSEMBLED = """mdadm --assemble --scan --run || true
+[ "$(mdadm --detail --scan | grep -c ':UZAN')" -eq 2 ]
+"""
+HELD = """# A volume group on a partition of the disk, its logical volume held open by a program
+# that never lets go: nothing can release it.
+d=$(disk {serial})
+parted -s "$d" mktable gpt mkpart lvm 300MB {p3}MB
+pvcreate -ff -y "${{d}}1"
+vgcreate vg0 "${{d}}1"
+lvcreate -y -Zn -L 512M -n data vg0
+mkfs /dev/vg0/data
+setsid sh -c 'exec 3</dev/mapper/vg0-data; exec sleep 100000' </dev/null >/dev/null 2>&1 &
+sync
+"""
+
+
+def life_setup(life: str, assembled: bool, **fields) -> str:
+    return (LIFE_START + OLD_FS + life.format(p3=CORE_MB + 300, p4=CORE_MB + 2348, **fields)
+            + (ASSEMBLED if assembled else "") + LIFE_READY)
+
+
+def wait_life(guest: Guest) -> None:
+    """The earlier life is in place before the daemon's road starts: its script ran to its
+    end, and something holds a disk (a mounted file system, a mapping or an array on it)."""
+    m = guest.wait_console(r"^zan-vm: (earlier life ready|setup failed.*)$", 180)
+    assert m.group(1) == "earlier life ready", f"the earlier life: {m.group(1)}"
+    held = guest.exec("for h in /sys/block/sd*/holders/* /sys/block/sd*/sd*/holders/*; do "
+                      "[ -e \"$h\" ] && echo \"$h\"; done; cat /proc/mdstat; cat /proc/mounts")
+    print(f"run: the earlier life in the guest:\n{held}", flush=True)
+    assert "/holders/" in held, "nothing holds a disk of the earlier life"
+
+
+# The signatures an installed disk may carry, by partition number (0: the whole disk), as
+# wipefs lists them: the GPT with its protective MBR, the boot file system, the two members of
+# the arrays, and nothing on the user partition.
+INSTALLED_SIGNATURES = {0: {"gpt", "PMBR"}, 2: {"linux_raid_member"}, 3: {"linux_raid_member"},
+                        4: set()}
+WIPEFS_LINE = re.compile(r"^(\S+): \d+ bytes? (?:was|were) erased at offset 0x[0-9a-f]+ "
+                         r"\(([^)]+)\)", re.M)
+
+
+def signatures(guest: Guest, device: str) -> set[str]:
+    """What wipefs, told to act on nothing, would erase from `device`: every signature it finds
+    (not only the first, which is all blkid shows)."""
+    out = guest.exec(f"wipefs --no-act --all --force {device}")
+    return {kind for dev, kind in WIPEFS_LINE.findall(out) if dev == device}
+
+
+def nothing_old(mode: str, chosen: list[Disk]) -> Callable[[Guest], None]:
+    """After status 6, in the guest: both arrays are built from every chosen disk, each chosen
+    disk and its partitions carry the installed signatures only (by blkid -p, which reads the disk itself, and wipefs), the two arrays
+    hold ext4 only, no array but md8 and md9 is assembled, no device-mapper mapping is left,
+    and the only array marks on any disk are those of md8 and md9."""
+    boot = "vfat" if mode == "uefi" else "ext4"
+
+    def check(guest: Guest) -> None:
+        by_serial = {serial: name for name, serial, _ in DISK_LINE.findall(guest.console())}
+        for md, n in (("md8", 3), ("md9", 2)):
+            members = sorted(guest.exec(f"ls /sys/block/{md}/slaves").split())
+            want = sorted(f"{by_serial[d.serial]}{n}" for d in chosen)
+            assert members == want, f"{md} is built from {members}, not {want}"
+        for d in chosen:
+            dev = f"/dev/{by_serial[d.serial]}"
+            table = guest.exec(f"blkid -p -o export {dev} || true")
+            assert "PTTYPE=gpt" in table and "TYPE=" not in table.replace("PTTYPE=", ""), \
+                f"port {d.port}: blkid -p {dev} finds\n{table}"
+            for n, want in {**INSTALLED_SIGNATURES, 1: {boot}}.items():
+                node = f"{dev}{n}" if n else dev
+                got = signatures(guest, node)
+                assert got == want, f"port {d.port}: {node} carries {sorted(got)}, " \
+                                    f"not {sorted(want)}"
+        for md in ("/dev/md8", "/dev/md9"):
+            got = signatures(guest, md)
+            assert got == {"ext4"}, f"{md} carries {sorted(got)}"
+        arrays = sorted(re.findall(r"^(md\d+) :", guest.exec("cat /proc/mdstat"), re.M))
+        assert arrays == ["md8", "md9"], f"arrays assembled after the installation: {arrays}"
+        mappings = guest.exec("ls /sys/block | grep '^dm-' || true").split()
+        assert mappings == [], f"device-mapper mappings left: {mappings}"
+        names = sorted(re.findall(r" name=(\S+)", guest.exec("mdadm --examine --scan")))
+        assert [n.split(":")[-1] for n in names] == ["UZANCORE-X86-S64", "UZANSWAP-X86-S64"], \
+            f"array marks on the disks: {names}"
+    return check
+
+
+def used_disks(ctx: Context, mode: str, ports: list[int], chosen_ports: list[int], life: str,
+               earlier_port: int | None = None, held_port: int | None = None) -> None:
+    """The road of the web pages on disks with an earlier life, which the guest builds and
+    leaves running before the daemon starts (`life`, a script of the earlier life given the
+    serials of the chosen disks); the unchosen disk at `earlier_port`, if any, carries an
+    earlier installation of this system, its arrays assembled. The road reaches status 6,
+    nothing old is left on the chosen disks, each boots alone, and the unchosen disk keeps its
+    partition 4 byte for byte while its marks are cleared.
+
+    With `held_port`, what the earlier life put on that chosen disk cannot be released: the
+    disk initialisation fails naming the disk's bay and its holder, in its answer and in a
+    syslog error record, and no chosen disk is written."""
+    start = time.monotonic()
+    daemon = ctx.need_daemon()
+    system_ins, marker = package(ctx)
+    disks = sata_disks(ctx.run, ports)
+    chosen = [d for d in disks if d.port in chosen_ports]
+    other = next((d for d in disks if d.port == earlier_port), None)
+    user_digest, boot_code, detected = None, b"", {}
+    setup = life_setup(life, other is not None, serials=" ".join(d.serial for d in chosen),
+                       serial=chosen[-1 if held_port is not None else 0].serial)
+    if other is not None:
+        begun = time.monotonic()
+        user_digest = earlier_installation(ctx, other, system_ins, mode)
+        boot_code = diskimage.boot_code(other.image)
+        detected[other.serial] = CORE_MB
+        ctx.timed("earlier installation on the unchosen disk", time.monotonic() - begun)
+
+    with Guest(ctx.run, ctx.image, mode=mode, disks=disks, daemon=daemon, port=ctx.port,
+               timeout=1200, files={"system.ins": system_ins}, setup=setup) as guest:
+        wait_life(guest)
+        if held_port is None:
+            prepare(ctx, guest, disks, chosen, CORE_MB, 0, detected)
+            install_and_reboot(ctx, guest, system_ins, chunked=ctx.uploads(),
+                               installed=nothing_old(mode, chosen))
+        else:
+            bay = f"HDD{held_port + 1}"
+            guest.exec("sync")
+            before = {d.serial: diskimage.content_digest(d.image) for d in chosen}
+            prepare(ctx, guest, disks, chosen, CORE_MB, 0, detected,
+                    refused=lambda msg: msg.startswith(f"{bay} ") and "vg0" in msg)
+            errors = [line for line in syslog(guest).splitlines()
+                      if ".err " in line and bay in line and "vg0" in line]
+            assert errors, f"no syslog error record names {bay} and vg0:\n{syslog(guest)}"
+            guest.exec("sync")
+            for d in chosen:
+                assert diskimage.content_digest(d.image) == before[d.serial], \
+                    f"port {d.port} was written although the run stopped"
+            guest.poweroff()
+            ctx.timed("whole held-disk scenario", time.monotonic() - start)
+            return
+
+    for d in chosen:
+        check_layout(d.image, f"port {d.port}", mode)
+    if other is not None:
+        check_unchosen(other.image, mode, user_digest, boot_code)
+    check_boots_alone(ctx, mode, chosen, marker, markers=reboot_markers())
+    ctx.timed(f"whole used-disk scenario ({mode})", time.monotonic() - start)
+
+
+def lvm1(ctx: Context) -> None:
+    """UEFI, one disk on AHCI port 0 that carries a volume group on a foreign RAID1 of the
+    whole disk with 0.90 superblocks (at the disk's end), the group active and a volume
+    mounted: it is released, nothing old is left, and the disk boots alone on fresh firmware
+    variables (FAT32 boot partition, x86_64-efi GRUB)."""
+    used_disks(ctx, "uefi", [0], [0], LVM_ON_MD.replace("{metadata}", "0.90"))
+
+
+def lvm2(ctx: Context) -> None:
+    """BIOS, ports 0 and 1 chosen: a volume group on a foreign RAID1 of both whole disks
+    (1.2 superblocks), active, a volume mounted; port 2 unchosen with an earlier installation
+    whose arrays are assembled."""
+    used_disks(ctx, "bios", [0, 1, 2], [0, 1], LVM_ON_MD.replace("{metadata}", "1.2"),
+               earlier_port=2)
+
+
+def oldarrays(ctx: Context) -> None:
+    """BIOS, ports 0 and 1 chosen: foreign 0.90 and 1.0 RAID1 arrays over old partitions of
+    both, assembled, one file system mounted, lying where the new partitions 3 and 4 begin."""
+    used_disks(ctx, "bios", [0, 1], [0, 1], OLD_ARRAYS)
+
+
+def luks(ctx: Context) -> None:
+    """BIOS, ports 0 and 1 chosen: an encrypted volume open on an old partition of port 0
+    where the new partition 2 begins, its file system mounted."""
+    used_disks(ctx, "bios", [0, 1], [0, 1], LUKS)
+
+
+def earlier(ctx: Context) -> None:
+    """BIOS, ports 0 and 1 chosen and blank; port 2 carries an earlier installation of this
+    system whose arrays are assembled: they are stopped, so its marks are cleared, and only the
+    new arrays carry the core's and the swap's names."""
+    used_disks(ctx, "bios", [0, 1, 2], [0, 1], "", earlier_port=2)
+
+
+def held(ctx: Context) -> None:
+    """BIOS, ports 0 and 1 chosen; port 1 carries a volume group whose volume a program holds
+    open: the run stops naming HDD2 and the group, and neither disk is written."""
+    used_disks(ctx, "bios", [0, 1], [0, 1], HELD, held_port=1)
+
+
+BULK = 256 * 2**20  # bytes of incompressible data added to the package to be cut
+
+
+def bulky_package(ctx: Context, system_ins: Path) -> Path:
+    """The test package with a large file added, so that its extraction lasts long enough to
+    be cut in the middle (the package's check does not look at it)."""
+    out = ctx.run / "bulky.ins"
+    shutil.copyfile(system_ins, out)
+    with tarfile.open(out, "a", format=tarfile.GNU_FORMAT) as t:
+        names = set(t.getnames())
+        for d in ("var", "var/lib"):
+            if d not in names:
+                ti = tarfile.TarInfo(d)
+                ti.type, ti.mode = tarfile.DIRTYPE, 0o755
+                t.addfile(ti)
+        ti = tarfile.TarInfo("var/lib/zan-bulk")
+        ti.size, ti.mode = BULK, 0o644
+        t.addfile(ti, io.BytesIO(os.urandom(BULK)))
+    return out
+
+
+# The programs the installation makes set-user-ID whatever the package says.
+SETUID = {"usr/bin/sudo", "bin/busybox"}
+# What the installed tree holds besides the package: mke2fs's folder and spclabel's record.
+TREE_EXTRA = {"lost+found", "spclabel.ran"}
+TREE_LISTING = """set -e
+members=
+for p in /dev/sd*2; do
+  mdadm -E "$p" 2>/dev/null | grep -q UZANCORE-X86-S64 && members="$members $p"
+done
+mdadm -A /dev/md9 --run $members >&2
+mkdir -p /mnt/tree
+mount -o ro /dev/md9 /mnt/tree
+cd /mnt/tree
+sha256sum -c --quiet etc/zan-test-manifest >&2
+find . -mindepth 1 -printf 'entry %y %m %U:%G %s %P\\n'
+"""
+
+
+def check_tree(ctx: Context, mode: str, disks: list[Disk], pkg: Path, run: Path) -> None:
+    """The installed tree as a system started after the cut finds it (its journal replayed):
+    every file of the package with its content, type, size and mode, the set-user-ID programs
+    4755, everything owned by root, nothing else but what the installation adds."""
+    want = {}
+    with tarfile.open(pkg) as t:
+        for m in t.getmembers():
+            kind = "d" if m.isdir() else "l" if m.issym() else "f"
+            perm = 0o4755 if m.name in SETUID else m.mode & 0o7777
+            want[m.name.rstrip("/")] = (kind, perm, m.size if kind == "f" else None)
+    with Guest(run, ctx.image, mode=mode, disks=disks, timeout=300) as guest:
+        guest.wait_console(r"^zan-vm: ready$", 120)
+        listing = guest.exec(TREE_LISTING, timeout=180)
+        guest.poweroff()
+    got = {}
+    for line in listing.splitlines():
+        if not line.startswith("entry "):  # what the tools said on the way
+            continue
+        kind, perm, owner, size, name = line.split(" ", 5)[1:]
+        got[name] = (kind, int(perm, 8), int(size) if kind == "f" else None)
+        assert owner == "0:0", f"installed {name} owned by {owner}"
+    for name, (kind, perm, size) in want.items():
+        assert name in got, f"installed tree lacks {name}"
+        g_kind, g_perm, g_size = got[name]
+        assert (g_kind, g_size) == (kind, size), f"{name}: {got[name]}, package {want[name]}"
+        if kind != "l":  # a link's own bits mean nothing
+            assert g_perm == perm, f"{name}: mode {g_perm:o}, not {perm:o}"
+    extra = set(got) - set(want) - TREE_EXTRA
+    assert not {n for n in extra if n.split("/")[0] not in TREE_EXTRA}, \
+        f"installed files not in the package: {sorted(extra)[:10]}"
+
+
+CUT_MOMENTS = ("arrays", "extraction", "installed")
+
+
+def cut_at(ctx: Context, guest: Guest, moment: str, disks: list[Disk], pkg: Path) -> None:
+    """Walks the road and cuts the power at `moment`: while the arrays' initial resync runs,
+    while the package is being extracted, or as soon as the progress shows status 6."""
+    if moment == "arrays":
+        answer: list = []
+
+        def initialise() -> None:
+            try:
+                answer.append(prepare(ctx, guest, disks, disks, CORE_MB, 0, {}))
+            except (OSError, http.client.HTTPException, VMError) as e:  # the cut ends it
+                answer.append(e)
+        threading.Thread(target=initialise, daemon=True).start()
+        deadline = time.monotonic() + 600
+        while "resync" not in guest.exec("cat /proc/mdstat") or \
+                not re.search(r"^md9 :", guest.exec("cat /proc/mdstat"), re.M):
+            assert not answer and time.monotonic() < deadline, "no array build was seen"
+            time.sleep(0.5)
+        guest.cut()
+        return
+    prepare(ctx, guest, disks, disks, CORE_MB, 0, {})
+    guest.exec(f"cp /run/host/{pkg.name} /mnt/core/system.ins && sync", timeout=300)
+    ok_data(guest.request("GET", "/disk/install"))
+    deadline = time.monotonic() + 600
+    while True:
+        p = progress(guest)
+        state = (p.get("status"), p.get("percent"))
+        if moment == "extraction" and state == (3, 60):
+            break
+        assert moment != "extraction" or state[1] < 60, \
+            f"the extraction was over before it could be cut: {p}"
+        if moment == "installed" and state == (INSTALLED, 100):
+            break
+        assert isinstance(state[0], int) and state[0] >= 0, f"the installation failed: {p}"
+        assert time.monotonic() < deadline, f"no moment to cut: {p}"
+        time.sleep(0.05)
+    guest.cut()
+
+
+def cuts(ctx: Context) -> None:
+    """BIOS, two disks: the power is cut at chosen moments of an installation (during the
+    arrays' build, during the extraction, right after status 6), each time on fresh disks;
+    then the road is walked again on the same disks, which keep their layout, and each disk
+    boots alone. After the cut right after status 6 the installed tree is whole and each disk
+    boots alone before any recovery."""
+    start = time.monotonic()
+    daemon = ctx.need_daemon()
+    system_ins, marker = package(ctx)
+    pkg = bulky_package(ctx, system_ins)
+    files = {"system.ins": system_ins, pkg.name: pkg}
+    for moment in CUT_MOMENTS:
+        run = ctx.run / moment
+        run.mkdir()
+        disks = sata_disks(run, [0, 1])
+        begun = time.monotonic()
+        with Guest(run / "cut", ctx.image, disks=disks, daemon=daemon, port=ctx.port,
+                   timeout=1200, files=files) as guest:
+            cut_at(ctx, guest, moment, disks, pkg)
+        ctx.timed(f"road to the cut ({moment})", time.monotonic() - begun)
+        if moment == "installed":
+            check_tree(ctx, "bios", disks, pkg, run / "tree")
+            check_boots_alone(ctx, "bios", disks, marker, f"{moment}-cut")
+        # Every cut leaves the core array's name on partition 2 of both disks, so the layout
+        # counts as one to keep at the forced core size.
+        with Guest(run / "again", ctx.image, disks=disks, daemon=daemon, port=ctx.port,
+                   timeout=1200, files=files) as guest:
+            prepare(ctx, guest, disks, disks, CORE_MB, 1, {d.serial: CORE_MB for d in disks})
+            install_and_reboot(ctx, guest, system_ins, chunked=ctx.uploads())
+        for d in disks:
+            check_layout(d.image, f"port {d.port}", "bios")
+        check_boots_alone(ctx, "bios", disks, marker, f"{moment}-again", reboot_markers())
+    ctx.timed("whole power-cut scenario", time.monotonic() - start)
 
 
 class Remote:
@@ -709,4 +1114,5 @@ def page(ctx: Context) -> None:
 SCENARIOS: dict[str, Callable[[Context], None]] = {
     "smoke": smoke, "shell": shell, "reference": reference, "bios3": bios3, "bios4": bios4,
     "uefi1": uefi1, "uefi2": uefi2, "reinstall": reinstall,
-    "online": online, "page": page}
+    "online": online, "page": page, "lvm1": lvm1, "lvm2": lvm2, "oldarrays": oldarrays,
+    "luks": luks, "earlier": earlier, "held": held, "cuts": cuts}

@@ -284,6 +284,23 @@ class Guest:
         (self.share / "ctl" / "poweroff").touch()
         self.wait_exit(timeout)
 
+    def cut(self) -> None:
+        """Ends the guest as a power cut would: QEMU gets no chance to run anything more, so
+        what the guest had not yet written to its disks is lost."""
+        if self.alive():
+            os.killpg(self.proc.pid, 9)
+            self.proc.wait()
+            # QEMU dies beside timeout, not before it: its disks stay locked until it is gone.
+            deadline = time.monotonic() + 30
+            while True:
+                try:
+                    os.killpg(self.proc.pid, 0)
+                except ProcessLookupError:
+                    break
+                if time.monotonic() > deadline:
+                    raise self.fail("QEMU outlived the power cut by 30 s")
+                time.sleep(0.1)
+
     def kill(self) -> None:
         if self.alive():
             os.killpg(self.proc.pid, 15)
