@@ -146,21 +146,34 @@ bool IsMountPoint(const std::string& dir) {
 
 UploadStatus SaveWholePackage(const minGin::FileHeader& file, const std::string& target) {
   (void)::unlink(target.c_str());
-  auto saved = [&]() -> Status {
-    // Created as a saved upload is, so that the renamed file gets the same mode.
+  auto create = [&](int extra) -> Result<utils::UniqueFd> {
     utils::UniqueFd out(::open(target.c_str(),
-                               O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                               O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | extra,
                                kPackageMode));
     if (!out.valid()) return Fail(Error::FromErrno("open", target, errno));
     struct stat st {};
     if (::fstat(out.get(), &st) != 0) return Fail(Error::FromErrno("stat", target, errno));
     if (!S_ISREG(st.st_mode)) return Fail(Error::FromErrno("open", target, kNotRegular));
+    return out;
+  };
+  auto saved = [&]() -> Status {
+    // Created as a saved upload is, so that the renamed file gets the same mode.
+    auto out = create(O_TRUNC);
+    if (!out) return Fail(out.error());
+    struct stat st {};
+    if (::fstat(out->get(), &st) != 0) return Fail(Error::FromErrno("stat", target, errno));
+    // Renamed over no file: ext4 flushes a file renamed over an existing one (a whole package's
+    // worth of writes on the request), and nothing here needs it on the disk before the
+    // installation's own sync.
+    (void)::unlink(target.c_str());
     auto moved = file.MoveTo(target, st.st_mode & kPermissionBits);
     if (!moved) return Fail(moved.error());
     if (*moved) return {};
+    auto again = create(O_EXCL);
+    if (!again) return Fail(again.error());
     auto src = file.Open();
     if (!src) return Fail(src.error());
-    return src->CopyTo(out.get(), target);
+    return src->CopyTo(again->get(), target);
   }();
   if (saved) return {};
   (void)::unlink(target.c_str());
