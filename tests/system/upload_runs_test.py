@@ -4,11 +4,13 @@ names, is refused while the first one is in progress and changes nothing of it, 
 once the first has gone quiet; a one-chunk package sent again after its installation failed is
 installed again; a download asked for during an installation is refused; nothing an upload
 leaves reaches the installed system, and a package larger than the core is refused at chunk 0;
-chunks sent in order may have any lengths."""
+chunks sent in order may have any lengths; a chunk waiting behind a chunk 0 on its way stops
+waiting when its client goes."""
 import os
 import subprocess
 import sys
 import time
+from pathlib import Path
 
 import machine
 import package
@@ -62,6 +64,10 @@ class Staged:
         self.p = box.spawn_in_net([sys.executable, "-IS", "-c", STAGED, str(path), str(held)],
                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         assert self.p.stdout.readline().strip() == "sent"
+
+    def leave(self) -> None:
+        self.p.kill()
+        self.p.wait(10)
 
     def finish(self) -> bytes:
         self.p.stdin.write("go\n")
@@ -226,3 +232,27 @@ def test_a_chunk_refused_for_its_length_says_why(core_box):
                                                        {"Cause": cause})
     assert phase(box) != b"InstallZAN"
 
+
+
+def daemon_threads(box) -> int:
+    status = Path(f"/proc/{box.daemon_pid()}/status").read_text()
+    return int(next(line.split()[1] for line in status.splitlines()
+                    if line.startswith("Threads:")))
+
+
+def test_chunks_waiting_behind_a_chunk_0_on_its_way_stop_when_their_clients_go(core_box, tmp_path):
+    box = core_box
+    chunks = split(os.urandom(2 * 256 * KiB), 256 * KiB)
+    zero = Staged(box, tmp_path, form(chunks[0], chunks=2, chunk=0))
+    box.wait_for(lambda: box.read_file(PART) is not None, "chunk 0 begun")
+    before = daemon_threads(box)
+    # Small enough to arrive whole: a client's close reaches the daemon only behind its bytes.
+    waiting = [Staged(box, tmp_path, form(b"w" * 1000, chunks=2, chunk=1)) for _ in range(20)]
+    box.wait_for(lambda: daemon_threads(box) >= before + 20, "the chunks waiting")
+    for w in waiting:
+        w.leave()
+    box.wait_for(lambda: daemon_threads(box) <= before, "the waits ended", 15)
+    assert zero.finish() == envelope(True, "")
+    assert post(box, form(chunks[1], chunks=2, chunk=1))["status"] in (2, 3, -1)
+    wait_install_failed_at_extraction(box)
+    assert md5(box.read_file(PACKAGE)) == md5(b"".join(chunks))

@@ -659,8 +659,8 @@ std::unique_ptr<ChunkedUploads> InstallService::newChunkedUploads() {
 }
 
 minGin::SinkChooser InstallService::UploadSinks() {
-  return [this](const minGin::Values& fields, const std::string& key,
-                const std::string& filename) -> std::shared_ptr<minGin::PartSink> {
+  return [this](const minGin::Values& fields, const std::string& key, const std::string& filename,
+                const std::function<bool()>& clientGone) -> std::shared_ptr<minGin::PartSink> {
     if (key != kFileField) return nullptr;
     const std::string* chunks = minGin::FirstValue(fields, kChunksField);
     const std::string* chunk = minGin::FirstValue(fields, kChunkField);
@@ -680,7 +680,7 @@ minGin::SinkChooser InstallService::UploadSinks() {
     if (chunks == nullptr || chunk == nullptr || FormNumber(*chunks) == 0) return nullptr;
     auto name = PartFileName(filename);
     if (!name) return std::make_shared<RefusedPart>(UploadFailure{kFileParseError, name.error()});
-    auto w = uploads_->Begin(*name, FormNumber(*chunk), FormNumber(*chunks));
+    auto w = uploads_->Begin(*name, FormNumber(*chunk), FormNumber(*chunks), clientGone);
     if (!w) return std::make_shared<RefusedPart>(std::move(w.error()));
     return *w;
   };
