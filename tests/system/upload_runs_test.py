@@ -158,6 +158,9 @@ def test_an_upload_in_progress_is_not_forgotten_because_of_others(core_box):
     before = progress(box)
     for n in range(16):
         assert post(box, form(b"e", f"e{n}.ins", chunks=2, chunk=0), refused=ANOTHER) == before
+    for fields in ({}, {"chunks": 0, "chunk": 0}):  # nor a whole package, held or streamed
+        assert post(box, form(os.urandom(MiB), "system.ins", **fields), refused=ANOTHER) == before
+        assert box.read_file(PACKAGE) is None
     assert post(box, form(chunks[3], chunks=6, chunk=3))["status"] == 2
     send_chunks(box, chunks, [4, 5])
     wait_install_failed_at_extraction(box)

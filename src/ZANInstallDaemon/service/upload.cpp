@@ -611,6 +611,11 @@ UploadStatus ChunkedUploads::SaveWhole(const std::function<UploadStatus()>& save
   return saved;
 }
 
+bool ChunkedUploads::InProgress() {
+  std::lock_guard lock(mu_);
+  return inProgress(Clock::now());
+}
+
 bool ChunkedUploads::IsResend(const std::string& name, std::int64_t index, std::int64_t chunks) {
   std::lock_guard lock(mu_);
   return completed_ && completed_->name == name && completed_->chunks == chunks &&
@@ -677,7 +682,12 @@ minGin::SinkChooser InstallService::UploadSinks() {
     if (auto refused = CoreRefusal()) return std::make_shared<RefusedPart>(std::move(*refused));
     // A whole package is held as usual and renamed into place; so is a chunk whose numbers
     // come after it, then copied into its place.
-    if (chunks == nullptr || chunk == nullptr || FormNumber(*chunks) == 0) return nullptr;
+    if (chunks == nullptr || chunk == nullptr || FormNumber(*chunks) == 0) {
+      // Known to be a whole package: not taken in beside an upload in progress.
+      if (chunks != nullptr && FormNumber(*chunks) == 0 && uploads_->InProgress())
+        return std::make_shared<RefusedPart>(AnotherUpload());
+      return nullptr;
+    }
     auto name = PartFileName(filename);
     if (!name) return std::make_shared<RefusedPart>(UploadFailure{kFileParseError, name.error()});
     auto w = uploads_->Begin(*name, FormNumber(*chunk), FormNumber(*chunks), clientGone);

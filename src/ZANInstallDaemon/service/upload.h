@@ -193,6 +193,8 @@ class ChunkedUploads {
   // A whole package: refused while an upload is in progress; otherwise `save` runs holding the
   // install lock, and the quiet upload and the completed one are forgotten.
   UploadStatus SaveWhole(const std::function<UploadStatus()>& save);
+  // Whether an upload is in progress, so that a whole package would be refused.
+  bool InProgress();
   // Whether chunk `index` of `chunks` of the name would be a resend of the last chunk of the
   // upload just completed (which writes nothing). Changes nothing.
   bool IsResend(const std::string& name, std::int64_t index, std::int64_t chunks);
