@@ -353,7 +353,7 @@ Result<std::shared_ptr<ChunkWriter>, UploadFailure> ChunkedUploads::Begin(
   if (chunks < 1 || chunks > kMaxChunks || index < 0 || index >= chunks) {
     Error err(Describe(index, chunks) + ": not a chunk of an upload of at most " +
               std::to_string(kMaxChunks) + " chunks");
-    if (active_ && active_->name == name) return Fail(endUpload(kCopyError, std::move(err)));
+    if (isActive()) return Fail(endUpload(kCopyError, std::move(err)));
     if (inProgress(Clock::now())) return Fail(AnotherUpload());
     return Fail(UploadFailure{WithPath(kCopyError, path), std::move(err)});
   }
