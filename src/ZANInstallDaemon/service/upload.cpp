@@ -651,7 +651,10 @@ std::unique_ptr<ChunkedUploads> InstallService::newChunkedUploads() {
     return true;
   };
   hooks.install = [this](const std::function<void()>& step) {
-    return diskSvc_->TryStartInstall(step);
+    return diskSvc_->TryStartInstall([this, &step] {
+      log_.SetStatus(kStatusUploading);
+      step();
+    });
   };
   hooks.busy = [this] { return diskSvc_->InstallBusy(); };
   hooks.installFailed = [this] {
@@ -735,12 +738,17 @@ UploadStatus InstallService::receiveUpload(minGin::Context& c, Result<minGin::Fi
     w->CopyFrom(*file);
   }
   // A resend of the completed upload's chunk leaves the record of its installation alone, as
-  // does a chunk that a run refuses; and the status goes before the installation the chunk may
-  // start writes its own.
-  if (!w->resend() && !diskSvc_->InstallBusy()) log_.SetStatus(kStatusUploading);
+  // does a chunk refused for a run or another upload; the chunk that completes the upload set
+  // the status before its installation began.
   auto ended = uploads_->End(*w);
-  if (!ended) return Fail(std::move(ended.error()));
-  if (*ended == ChunkEnd::kStored) log_.SetPercent(UploadPercent(w->index(), w->chunks()));
+  if (!ended) {
+    if (ended.error().recorded) log_.SetStatus(kStatusUploading);
+    return Fail(std::move(ended.error()));
+  }
+  if (*ended == ChunkEnd::kStored) {
+    log_.SetStatus(kStatusUploading);
+    log_.SetPercent(UploadPercent(w->index(), w->chunks()));
+  }
   return {};
 }
 
