@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <thread>
 
+#include "service/testing/fakeEnv.h"
 #include "service/testing/gptTestUtil.h"
 #include "testSupport/testSupport.h"
 
@@ -199,6 +202,62 @@ TEST_F(DiskServiceTest, ResultsGoIntoTheSelectionStoredWhenTheCheckEnds) {
   ASSERT_TRUE(stored.DiskList.has_value());
   EXPECT_EQ(stored.DiskList->size(), 2u);
   EXPECT_EQ((*stored.DiskList)[0].DetectedCoreSize, 8192);
+}
+
+// The runs over the recording machine: the package has no kernel, so an installation ends right
+// after its extraction.
+class InstallRunTest : public ::testing::Test {
+ protected:
+  InstallRunTest() { env_.AddPath("/mnt/core"); }
+  void AwaitRunsGone() {
+    for (int i = 0; i < 2000 && !service_.TryHold(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  testing::Journal journal_;
+  testing::FakeEnv env_{journal_};
+  testing::RecordingProgress progress_{journal_};
+  DiskService service_{progress_, env_};
+};
+
+TEST_F(InstallRunTest, AnInstallationStartsOnlyWhenTheLockIsFreeAndItsFirstStepRunsUnderIt) {
+  {
+    const api::InstallHold busy = service_.TryHold();
+    ASSERT_TRUE(busy);
+    bool ran = false;
+    EXPECT_FALSE(service_.TryStartInstall([&] { ran = true; }));
+    EXPECT_FALSE(ran);
+  }
+  std::atomic<bool> heldInFirst{false};
+  ASSERT_TRUE(service_.TryStartInstall([&] {
+    heldInFirst = service_.InstallBusy();
+    journal_.Add("first step");
+  }));
+  EXPECT_TRUE(heldInFirst);
+  AwaitRunsGone();
+  const auto lines = journal_.Lines();
+  const auto first = std::find(lines.begin(), lines.end(), "first step");
+  const auto extraction =
+      std::find(lines.begin(), lines.end(), "unzip: /mnt/core/system.ins -> /mnt/core");
+  ASSERT_NE(first, lines.end());
+  ASSERT_NE(extraction, lines.end());
+  EXPECT_LT(first, extraction);
+}
+
+TEST_F(InstallRunTest, AnInstallationRemovesWhatUploadsLeftBeforeItExtracts) {
+  env_.SetDir("/mnt/core", std::vector<std::string>{"system.ins", "e1.ins.part", "multipart-Ab12Cd",
+                                                    "keep", "part", "big.ins.part"});
+  service_.Install(service_.TryHold());
+  const auto lines = journal_.Lines();
+  const auto extraction =
+      std::find(lines.begin(), lines.end(), "unzip: /mnt/core/system.ins -> /mnt/core");
+  ASSERT_NE(extraction, lines.end());
+  std::vector<std::string> removed;
+  for (auto it = lines.begin(); it != extraction; ++it) {
+    if (it->starts_with("remove: ")) removed.push_back(*it);
+  }
+  EXPECT_EQ(removed, (std::vector<std::string>{"remove: /mnt/core/e1.ins.part",
+                                               "remove: /mnt/core/multipart-Ab12Cd",
+                                               "remove: /mnt/core/big.ins.part"}));
 }
 
 }  // namespace
