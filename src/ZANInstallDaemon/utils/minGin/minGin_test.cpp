@@ -595,8 +595,8 @@ class BodyLimitsTest : public ::testing::Test {
                         return {Json(f->Size), {}};
                       }),
                       FormLimits{kFormMemory, temp_.path(),
-                                 [](const Values&, const std::string&,
-                                    const std::string&) -> std::shared_ptr<PartSink> {
+                                 [](const Values&, const std::string&, const std::string&,
+                                    const std::function<bool()>&) -> std::shared_ptr<PartSink> {
                                    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
                                    return nullptr;
                                  }});
