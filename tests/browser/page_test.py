@@ -10,12 +10,13 @@ folder).
 from __future__ import annotations
 
 import dataclasses
+import hashlib
 import os
 import re
 import socket
 import subprocess
 import sys
-import time
+import threading
 from pathlib import Path
 
 import pytest
@@ -26,7 +27,7 @@ sys.path.insert(0, str(HERE.parent / "sandbox"))
 import forward  # noqa: E402
 import machine  # noqa: E402
 from machine import Disk, Rule, Sata, Smart  # noqa: E402
-from package import file_md5, write_system_package  # noqa: E402
+from package import file_md5, system_package, write_system_package  # noqa: E402
 from sandbox import Sandbox  # noqa: E402
 
 REPO = HERE.parents[1]
@@ -60,8 +61,10 @@ def appliance(**tools) -> machine.Machine:
                                languages=machine.reference_languages(), tools=tools)
 
 
-def walk(box: Sandbox, road: str, *args: str) -> str:
-    """Runs walk.mjs against the sandbox's daemon, reached through a loopback port."""
+def walk(box: Sandbox, road: str, *args: str, asks: dict | None = None) -> str:
+    """Runs walk.mjs against the sandbox's daemon, reached through a loopback port. A line
+    "walk: ask NAME ARGS" of the walk runs asks[NAME](*ARGS), then the walk is told "done"."""
+    asks = asks or {}
     with socket.socket() as listener:
         listener.bind(("127.0.0.1", 0))
         listener.listen(64)
@@ -71,18 +74,37 @@ def walk(box: Sandbox, road: str, *args: str) -> str:
         shots.mkdir(parents=True, exist_ok=True)
         for old in shots.glob("*.png"):
             old.unlink()
-        r = subprocess.run(["node", str(WALK), "--url", url, "--road", road, "--shots",
-                            str(shots), *args], cwd=HERE, capture_output=True, text=True,
-                           timeout=WALK_TIMEOUT)
-    assert r.returncode == 0, r.stdout + r.stderr
-    return r.stdout
+        proc = subprocess.Popen(["node", str(WALK), "--url", url, "--road", road, "--shots",
+                                 str(shots), *args], cwd=HERE, stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        timer = threading.Timer(WALK_TIMEOUT, proc.kill)
+        timer.start()
+        out = []
+        try:
+            for line in proc.stdout:
+                out.append(line)
+                if line.startswith("walk: ask "):
+                    name, *params = line[len("walk: ask "):].split()
+                    asks[name](*params)
+                    proc.stdin.write("done\n")
+                    proc.stdin.flush()
+            proc.wait()
+        finally:
+            timer.cancel()
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+    output = "".join(out)
+    assert proc.returncode == 0, output
+    return output
 
 
 # Keys the page forms from a daemon's value (t(`health.${status}`)), beside the literal ones.
 FORMED_KEYS = ([f"health.{n}" for n in range(5)] + [f"status.{n}" for n in (*range(7), -1, -2, -3, -5)]
                + [f"advice.{n}" for n in (-1, -2, -3, -5)] + ["disks.risky.2", "disks.risky.4"]
-               + ["package.error.network", "package.error.http"])
-LITERAL_KEY = re.compile(r"""data-t(?:-aria)?="([^"]+)"|\bt\(\s*'([^']+)'""")
+               + ["cause.network", "cause.http"])
+# data-t="key", t('key'), and the keys of the page's tables ('phase.…').
+LITERAL_KEY = re.compile(r"""data-t(?:-aria)?="([^"]+)"|\bt\(\s*'([^']+)'|'(phase\.[\w.]+)'""")
 LITERAL_CHOICE = re.compile(r"""\?\s*'([a-z][\w.-]*)'\s*:\s*'([a-z][\w.-]*)'""")
 
 
@@ -102,7 +124,7 @@ def texts(data: bytes) -> dict[str, str]:
 def page_keys() -> set[str]:
     dist = machine.WWW / "dist"
     source = "\n".join(p.read_text() for p in [dist / "index.html", *dist.glob("js/*.js")])
-    keys = {a or b for a, b in LITERAL_KEY.findall(source)}
+    keys = {a or b or c for a, b, c in LITERAL_KEY.findall(source)}
     keys |= {k for pair in LITERAL_CHOICE.findall(source) for k in pair if "." in k}
     return keys | set(FORMED_KEYS)
 
@@ -120,21 +142,30 @@ def test_every_language_file_has_every_text_of_the_page():
 
 
 def test_install_road(daemon, tmp_path):
+    """The whole road, with a reload at each step: during the preparation (its arrays held),
+    during the upload (a chunk on its way), during the installation (its boot loaders held) and
+    after it; the restart followed until the new system answers."""
     pkg = tmp_path / "system.ins"
     # etc/base holds the language code the reboot leaves for the installed system.
     digests = write_system_package(pkg, PAYLOAD, extra={"etc/base/hostname": b"zan\n"})
-    with Sandbox(appliance(), daemon) as box:
-        out = walk(box, "install", "--package", str(pkg), "--fail-chunk", "1")
+    held = {"mdadm": (Rule(prefix=("-C",), action="mdadm", hold="arrays"),),
+            "grub-install": (Rule(action="grub", hold="grub"),)}
+    with Sandbox(appliance(**held), daemon) as box:
+        asks = {"release": box.release}
+        out = walk(box, "install", "--package", str(pkg), "--fail-chunk", "1", "--reloads",
+                   asks=asks)
         assert "install road passed" in out
         root = Path(f"/proc/{box.init_pid}/root")
         wrong = {p: d for p, d in digests.items()
                  if p and file_md5(root / CORE.lstrip("/") / p) != d}
         assert wrong == {}, f"installed files differ from the package: {sorted(wrong)}"
-        # The arrays were built from the two disks the page chose, nothing else.
+        # The arrays were built once, from the two disks the page chose, nothing else: the
+        # reload during the preparation waited for it and started nothing.
         lines = [c[1] for c in box.commands() if c[0] == "sh" and c[1].startswith("mdadm -C")]
         assert len(lines) == 2 and all(
             sorted(w for w in line.split() if w.startswith("/dev/sd")) in
             (["/dev/sda3", "/dev/sdb3"], ["/dev/sda2", "/dev/sdb2"]) for line in lines), lines
+        assert len([c for c in box.calls("grub-install")]) == 2
         # The language the page was shown in is the installed system's.
         assert box.read_file(f"{CORE}/etc/base/.systemlang") == b"en-us"
         box.wait_for(lambda: box.calls("reboot"), "the reboot", timeout=REBOOT_DELAY)
@@ -147,3 +178,67 @@ def test_failing_road(daemon):
         assert "failing road passed" in out
         assert box.read_file("/www/stateFile") == b"InitDisk-MD8AndMD9"
         assert not box.calls("tar")
+
+
+CHECK_WORDS = "CheckSystem: this package is not for this board\n"
+GRUB_FAILURE = "grub-install: error: disk `hostdisk//dev/sda' not found.\n"
+NOT_A_PACKAGE = 3 * MiB
+
+
+def grub_asks(box) -> dict:
+    return {"fail": lambda _: box.set_tool_rules("grub-install",
+                                                 [Rule(stderr=GRUB_FAILURE, exit=1)]),
+            "mend": lambda _: box.set_tool_rules("grub-install", [Rule(action="grub")])}
+
+
+def test_failures_road(daemon, tmp_path):
+    """Each failure in a person's words: a file that is no package, a full system disk (-5),
+    a package whose check fails (-1), no disk made bootable (-2), a failed download (-3); then
+    the download installs."""
+    sys.path.insert(0, str(HERE.parent / "system"))
+    import remote as rm
+    from remote_env import release_reply
+    good = tmp_path / "system.ins"
+    good.write_bytes(system_package())
+    bad = tmp_path / "bad.ins"
+    bad.write_bytes(system_package(check_exit=1, check_stderr=CHECK_WORDS))
+    iso = tmp_path / "random.iso"
+    iso.write_bytes(os.urandom(NOT_A_PACKAGE))
+    data = good.read_bytes()
+    with rm.Remote(tmp_path / "remote") as remote:
+        # The release information names the package; its first transfer is cut short.
+        pkg_path = "/pkg/system.ins"
+        remote.route(pkg_path, file=remote.file("system.ins", data), cut_at=1000)
+        remote.route("/zan7.php", body=release_reply(
+            {"coresize": 8192, "swapsize": 2048, "fireware": f"http://{rm.PACKAGE_HOST}{pkg_path}",
+             "md5": hashlib.md5(data).hexdigest(), "version": "7.0.1"}))
+        with Sandbox(remote.machine(appliance()), daemon, before_daemon=remote.attach) as box:
+            asks = {**grub_asks(box),
+                    "fill": lambda _: box.limit_core(len(data) // 2),
+                    "empty": lambda _: box.exec_inside(["umount", CORE], check=True),
+                    "serve": lambda _: remote.route(pkg_path, file=remote.file("system.ins", data))}
+            out = walk(box, "failures", "--package", str(good), "--failing-package", str(bad),
+                       "--not-package", str(iso), asks=asks)
+            assert "failures road passed" in out
+            assert len(box.calls("grub-install")) == 2  # the failed one and the download's
+
+
+@pytest.mark.skip(reason="needs the daemon to take the same one-chunk upload after a failed "
+                         "installation as a new upload (branch upload)")
+def test_retry_after_a_failed_installation_installs_again(daemon, tmp_path):
+    pkg = tmp_path / "system.ins"
+    pkg.write_bytes(system_package())
+    with Sandbox(appliance(), daemon) as box:
+        out = walk(box, "retry", "--package", str(pkg), asks=grub_asks(box))
+        assert "retry road passed" in out
+        assert len(box.calls("grub-install")) == 2
+
+
+PARTED_FAILURE = "Error: Partition(s) on /dev/sdb are being used.\n"
+
+
+def test_a_disk_left_out_is_named(daemon):
+    rules = {"parted": (Rule(regex=r"^-s /dev/sdb mktable", stderr=PARTED_FAILURE, exit=1),)}
+    with Sandbox(appliance(**rules), daemon) as box:
+        out = walk(box, "leftout", "--left-out", "HDD2", asks={})
+        assert "leftout road passed" in out
