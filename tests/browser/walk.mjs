@@ -105,10 +105,6 @@ async function answer(page, key) {
   await waitUntil(page, () => answers.has(key), `an answer of ${key}`);
   return answers.get(key);
 }
-async function fresh(page, key) {
-  answers.delete(key);
-  return answer(page, key);
-}
 async function waitUntil(page, cond, what, ms = STEP_MS) {
   const end = Date.now() + ms;
   while (!(await cond())) {
@@ -159,21 +155,22 @@ const visibleStep = (page) => page.evaluate(() => document.querySelector('main >
 
 // After a change of step the focus is on the new step's heading, without a frame around it;
 // the step list says where the person is.
-async function onStep(page, step, what) {
+async function onStep(page, step, what, focus = `${step}-h`) {
   await page.locator(`#${step}`).waitFor({ state: 'visible', timeout: INSTALL_MS });
-  await waitUntil(page, async () => (await page.evaluate(() => document.activeElement?.id)) === `${step}-h`,
-    `focus on the heading of ${step} (${what})`);
-  const outline = await page.evaluate(() => getComputedStyle(document.activeElement).outlineStyle);
-  same(outline, 'none', `the heading's focus frame (${what})`);
   const current = await page.$$eval('.steps li[aria-current="step"]', (els) => els.map((e) => e.dataset.step));
   same(current, [step], `the current step in the step list (${what})`);
+  if (focus === null) return;
+  await waitUntil(page, async () => (await page.evaluate(() => document.activeElement?.id)) === focus,
+    `focus on ${focus} (${what})`);
+  const outline = await page.evaluate(() => getComputedStyle(document.activeElement).outlineStyle);
+  if (focus === `${step}-h`) same(outline, 'none', `the heading's focus frame (${what})`);
 }
 
 // A reload as a person makes it; the page must open where the daemon stands.
-async function reload(page, step, what) {
+async function reload(page, step, what, focus = undefined) {
   await page.reload();
   await answer(page, '/ZAN/getLanguage');
-  await onStep(page, step, `after a reload ${what}`);
+  await onStep(page, step, `after a reload ${what}`, focus);
 }
 
 // --- the steps ------------------------------------------------------------------------------
@@ -271,7 +268,8 @@ async function chooseFile(page, file) {
 
 // The progress step until it shows the status; returns the last progress record.
 async function progressUntil(page, lang, status, what) {
-  await onStep(page, 'progress', what);
+  // The focus is on the heading, or on the restart once the installation has ended.
+  await onStep(page, 'progress', what, null);
   await page.locator(`#progress-status[data-status="${status}"]`).waitFor({ timeout: INSTALL_MS });
   const p = (await answer(page, '/ZAN/getProgress')).data;
   same(await text(page, '#progress-status'), lang.data[`status.${status}`], `the status text (${what})`);
@@ -403,7 +401,8 @@ async function installRoad(page) {
   await installed(page, lang);
   await screenshots(page, 'installed');
   if (opt.reloads) {
-    await reload(page, 'progress', 'after the installation');
+    // The next thing to do has the focus: the restart.
+    await reload(page, 'progress', 'after the installation', 'reboot');
     await page.locator('#finished').waitFor({ state: 'visible' });
     same(await text(page, '#progress-status'), lang.data['status.6'], 'the end found again');
   }
@@ -413,7 +412,7 @@ async function installRoad(page) {
     lang = await answer(page, '/ZAN/getLanguage');
     same(await text(page, '#progress-status'), lang.data['status.6'], 'the end in the new language');
   }
-  const auto = await fresh(page, '/ZAN/getAutoInstall');
+  const auto = await answer(page, '/ZAN/getAutoInstall');
   same(auto.data, opt['auto-install'], 'the auto-install flag');
   same(await text(page, '#auto-install'), lang.data[auto.data ? 'reboot.auto.on' : 'reboot.auto.off'],
     'the auto-install text');

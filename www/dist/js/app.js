@@ -51,6 +51,9 @@ const state = {
   busy: false,        // a preparation, an upload or an installation runs from this page
   uploading: false,   // bytes of the package are on their way
   ran: false,         // an installation or a download was started or found
+  progress: null,     // the last progress record shown
+  auto: null,         // the auto-install flag, once the installation ended
+  restart: null,      // [key, values] of what the restart follower says
 };
 
 function show(el, text) {
@@ -276,7 +279,7 @@ function renderLayout() {
   if (erased.length) lines.push(t('layout.warning.erase', { disks: bays(erased) }));
   if (kept.length) lines.push(t('layout.warning.keep', { disks: bays(kept) }));
   if (others.length) lines.push(t('layout.warning.others', { disks: bays(others) }));
-  $('layout-warning').textContent = lines.join(' ');
+  show($('layout-warning'), lines.join(' '));
   $('layout-next').disabled = state.busy || !$('layout-confirm').checked || !state.layout.length;
 }
 
@@ -563,6 +566,7 @@ function toolWords(error) {
 }
 
 function renderProgress(p) {
+  state.progress = p;
   const failed = FAILURES.includes(p.status);
   $('progress-bar').value = Math.max(0, Math.min(100, p.percent));
   $('progress-bar').dataset.failed = String(failed);
@@ -604,11 +608,24 @@ async function watchProgress({ current = false } = {}) {
   else $('progress-h').focus();
 }
 
+function renderFinished() {
+  if (state.auto === null) return;
+  $('auto-install').textContent = t(state.auto ? 'reboot.auto.on' : 'reboot.auto.off');
+  $('auto-install').dataset.auto = state.auto;
+  if (state.restart) $('reboot-state').textContent = t(...state.restart);
+}
+
+// What the restart follower says, kept to be said again in another language.
+function restartSays(key, values = {}) {
+  state.restart = [key, values];
+  $('reboot-state').textContent = t(key, values);
+}
+
 async function finished() {
   let auto = false;
   try { auto = (await get('/ZAN/getAutoInstall')).data === true; } catch { /* shown as off */ }
-  $('auto-install').textContent = t(auto ? 'reboot.auto.on' : 'reboot.auto.off');
-  $('auto-install').dataset.auto = auto;
+  state.auto = auto;
+  renderFinished();
   $('finished').hidden = false;
   $('reboot').focus();
 }
@@ -639,13 +656,12 @@ async function followRestart() {
       if (!down) {
         down = true;
         $('reboot-state').dataset.phase = 'down';
-        $('reboot-state').textContent = t('reboot.down');
+        restartSays('reboot.down');
       }
       if (!late && Date.now() - began > RESTART_LATE_MS) {
         late = true;
         $('reboot-state').dataset.phase = 'late';
-        $('reboot-state').textContent = t('reboot.late', { address,
-          minutes: Math.round(RESTART_LATE_MS / 60_000) });
+        restartSays('reboot.late', { address, minutes: Math.round(RESTART_LATE_MS / 60_000) });
       }
       continue;
     }
@@ -656,7 +672,7 @@ async function followRestart() {
       installer = body && typeof body.code === 'boolean' && body.data && 'status' in body.data;
     } catch { /* not the installer's envelope */ }
     $('reboot-state').dataset.phase = installer ? 'installer' : 'up';
-    $('reboot-state').textContent = t(installer ? 'reboot.installer' : 'reboot.up', { address });
+    restartSays(installer ? 'reboot.installer' : 'reboot.up', { address });
     $('reboot-address').href = address;
     $('reboot-address').textContent = address;
     $('reboot-link').hidden = installer;
@@ -670,16 +686,16 @@ async function reboot() {
   try {
     const r = await get('/ZAN/reboot');
     if (!r.code) {
-      $('reboot-state').textContent = t('reboot.failed', { error: r.msg });
+      restartSays('reboot.failed', { error: r.msg });
       $('reboot').disabled = false;
       return;
     }
   } catch (e) {
-    $('reboot-state').textContent = t('reboot.failed', { error: e.message });
+    restartSays('reboot.failed', { error: e.message });
     $('reboot').disabled = false;
     return;
   }
-  $('reboot-state').textContent = t('reboot.started');
+  restartSays('reboot.started');
   await followRestart();
 }
 
@@ -715,11 +731,15 @@ async function resume() {
     if (FAILED_PHASES[phase]) {
       goTo('layout');
       renderLayout();
+      $('prepare').hidden = true;
       layoutFailure(t(FAILED_PHASES[phase]), t('layout.failed'), '');
       $('layout-next').textContent = t('layout.again');
       return true;
     }
     goTo('layout');
+    // Whoever started it confirmed that these disks are written.
+    $('layout-confirm').checked = true;
+    renderLayout();
     show($('resume'), t('resume.preparing'));
     await prepare({ waitOnly: true });
     show($('resume'), '');
@@ -759,6 +779,8 @@ function rerender() {
   renderDisks();
   renderLayout();
   renderPrepared();
+  if (state.progress) renderProgress(state.progress);
+  renderFinished();
   renderSteps();
 }
 
