@@ -566,7 +566,7 @@ async function failuresRoad(page) {
   await onStep(page, 'package', 'choosing the package again');
   await chooseFile(page, opt.package);
   await page.click('#package-send');
-  await failedInstallation(page, lang, -2, 'disk not found', 'grub-failed');
+  await failedInstallation(page, lang, -2, "disk `hostdisk//dev/sda' not found.", 'grub-failed');
   await ask('mend grub');
 
   // The download fails, then it installs.
@@ -589,7 +589,7 @@ async function retryRoad(page) {
   await ask('fail grub');
   await chooseFile(page, opt.package);
   await page.click('#package-send');
-  await failedInstallation(page, lang, -2, 'disk not found', 'grub-failed');
+  await failedInstallation(page, lang, -2, "disk `hostdisk//dev/sda' not found.", 'grub-failed');
   await ask('mend grub');
   // The same package once more, as the advice says: a new upload that installs.
   await page.click('#progress-again');
