@@ -33,8 +33,8 @@ HandlerResult InstallHandler::GetLanguage(Context& c) {
 HandlerResult InstallHandler::GetVersion(Context&) { return {InstallService.GetVersion(), {}}; }
 
 HandlerResult InstallHandler::DefaultInstall(Context&) {
-  InstallService.OnlineDownload();  // starts the download in the background
-  return {};
+  // Starts the download in the background; only a refusal reaches the answer.
+  return {nullptr, ErrorOf(InstallService.OnlineDownload())};
 }
 
 HandlerResult InstallHandler::UploadPackage(Context& c) {

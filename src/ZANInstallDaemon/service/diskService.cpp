@@ -1,12 +1,15 @@
 #include "service/diskService.h"
 
 #include <exception>
+#include <future>
+#include <memory>
 
 #include "service/background.h"
 #include "service/getDiskListFunc.h"
 #include "service/gpt.h"
 #include "service/install.h"
 #include "service/layoutCheck.h"
+#include "service/paths.h"
 #include "service/selection.h"
 #include "service/smart.h"
 #include "utils/syslog/logger.h"
@@ -112,7 +115,20 @@ void DiskService::GetUserSelectDiskToInitService(const model::DiskStatusList& li
   for (const auto& path : plan.unchosen) closeGrub(env_, path);
 }
 
+// Nothing an upload leaves in /mnt/core may become part of the installed system: part files of
+// abandoned uploads, the parts of uploads still arriving (refused once they end).
+void DiskService::removeUploadLeftovers() {
+  auto names = env_.ReadDir(kCoreMountPoint);
+  if (!names) return;
+  for (const std::string& name : *names) {
+    if (name.ends_with(kPartSuffix) || name.starts_with(kSpillPrefix)) {
+      env_.Remove(std::string(kCoreMountPoint) + "/" + name);
+    }
+  }
+}
+
 void DiskService::Install(const api::InstallHold&) {
+  removeUploadLeftovers();
   std::vector<std::string> paths;
   {
     std::lock_guard lock(diskListMu_);
@@ -181,6 +197,39 @@ bool DiskService::StartInstall() {
       });
   if (!started) return notStarted(RunKind::kInstall, started.error());
   return true;
+}
+
+bool DiskService::TryStartInstall(std::function<void()> first) {
+  // The lock is taken by the task that releases it, and the caller learns whether it was free.
+  auto taken = std::make_shared<std::promise<bool>>();
+  std::future<bool> answer = taken->get_future();
+  auto started = StartBackground(
+      kInstallTask,
+      [this, taken, first = std::move(first)] {
+        api::InstallHold held = TryHold();
+        if (!held) {
+          taken->set_value(false);
+          return;
+        }
+        struct Answer {
+          std::promise<bool>& taken;
+          ~Answer() { taken.set_value(true); }
+        };
+        {
+          const Answer answer{*taken};
+          first();
+        }
+        Install(held);
+      },
+      [this](const Error& err) {
+        log_.SetError(kInstallFailedStatus, std::string(kInstallFailed), err);
+      });
+  if (!started) {
+    log::Error(started.error().message());
+    log_.SetError(kInstallFailedStatus, std::string(kInstallFailed), started.error());
+    return false;
+  }
+  return answer.get();
 }
 
 // A download asked for while another one runs uses the same release information: it begins once

@@ -45,6 +45,7 @@ class DiskService final : public api::DiskService {
   Outcome<bool> PartedDiskAndCreateRaid() override;
   Status SetForceCoreSize(std::int64_t size) override;
   bool StartInstall() override;
+  bool TryStartInstall(std::function<void()> first) override;
   bool StartDownload(std::function<bool()> prepare,
                      std::function<bool(const api::InstallHold&)> locked) override;
   api::InstallHold TryHold() override;
@@ -80,6 +81,7 @@ class DiskService final : public api::DiskService {
   // diskList after partitioning: the prepared disks, their checks kept.
   void storePrepared(std::vector<model::DiskStatus> prepared);
   Outcome<bool> runPipeline() ZAN_EXCLUDES(installLock_);
+  void removeUploadLeftovers();
   // The install lock, waiting while a run holds it.
   api::InstallHold hold() ZAN_EXCLUDES(installLock_);
   // The kinds of background run of which at most one waits for the lock (see StartInstall).

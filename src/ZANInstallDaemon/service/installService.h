@@ -74,7 +74,7 @@ class InstallService final : public api::InstallService {
       const std::string& lang) override;
   Status GetMobileBootLoader() override;
   std::string GetVersion() override;
-  void OnlineDownload() override;
+  Status OnlineDownload() override;
   Status Reboot() override;
   Status UploadPackage(minGin::Context& c) override;
   // Where the upload route's form reader puts a file part: a chunk straight into its place in
@@ -97,8 +97,9 @@ class InstallService final : public api::InstallService {
   Result<std::string> downloadZANFile(const std::string& url, const std::string& dir,
                                       const std::string& md5, const std::string& sha256);
   std::string currentLang();
-  // The upload once it may write: `file` is the request's file part, or why there is none.
-  void receiveUpload(minGin::Context& c, Result<minGin::FileHeader>& file);
+  // The upload once it may write: `file` is the request's file part, or why there is none. The
+  // record's status is 2 from here on unless the failure leaves the record alone.
+  UploadStatus receiveUpload(minGin::Context& c, Result<minGin::FileHeader>& file);
   // The download's steps before the install lock: status and phase, then the wait for the
   // release information (`info` receives it). False when the download ends there.
   bool awaitReleaseInfo(ZANInfo& info);

@@ -42,6 +42,8 @@ constexpr const char* kMd5Mismatch = "md5 check failed";
 constexpr const char* kSha256Mismatch = "sha256 check failed";
 constexpr const char* kSha256Missing = "release information names no sha256";
 constexpr const char* kDownloadPhase = "DownloadZAN";
+constexpr const char* kDownloadRefused =
+    "download refused: an installation or disk preparation is in progress";
 const std::string kLocalPackage = std::string("/mnt/bootdev/system/") + kPackageName;
 constexpr std::int64_t kLogPeriod = 31457280;  // 30 MiB
 constexpr std::size_t kHashInFlight = 16 * 1024 * 1024;
@@ -343,7 +345,10 @@ void InstallService::GetZANInfo() {
   success_.store(true, std::memory_order_release);
 }
 
-void InstallService::OnlineDownload() {
+Status InstallService::OnlineDownload() {
+  // A download empties /mnt/core and installs: never under a run, whose record it would
+  // overwrite, and never queued behind one to replace what that run installed.
+  if (diskSvc_->InstallBusy()) return Fail(kDownloadRefused);
   // Written by the preparation and read by the locked part, one after the other on the run's
   // task.
   auto info = std::make_shared<ZANInfo>();
@@ -356,6 +361,7 @@ void InstallService::OnlineDownload() {
         diskSvc_->Install(held);
         return true;
       });
+  return {};
 }
 
 bool InstallService::awaitReleaseInfo(ZANInfo& info) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace zan::service {
 
@@ -13,6 +14,11 @@ inline constexpr const char* kCoreMountPoint = "/mnt/core";
 inline constexpr const char* kTargetMountPoint = "/mnt/target";
 inline constexpr const char* kPackageName = "system.ins";
 inline const std::string kPackagePath = std::string(kCoreMountPoint) + "/" + kPackageName;
+// What uploads leave in the core while they arrive: a chunked upload's part file (the client's
+// file name followed by this), and a part the upload route's form reader spilled into its
+// temporary directory, the core (named with this prefix by minGin's form reader).
+inline constexpr std::string_view kPartSuffix = ".part";
+inline constexpr std::string_view kSpillPrefix = "multipart-";
 
 // Partition 1's file-system label, which grub writes and the layout checks look for.
 inline constexpr const char* kDiskMark = "UZANDISK";

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,7 +30,6 @@ namespace {
 constexpr const char* kFileField = "file";
 constexpr const char* kChunksField = "chunks";
 constexpr const char* kChunkField = "chunk";
-constexpr const char* kPartSuffix = ".part";
 constexpr const char* kFileParseError = "file parse error";
 constexpr const char* kNoValidPath = "no valid path found";
 constexpr const char* kCoreNotMounted =
@@ -38,32 +38,32 @@ constexpr const char* kOpenError = "open %s error";
 constexpr const char* kCopyError = "copy %s error";
 constexpr const char* kUploadRefused =
     "upload refused: an installation or disk preparation is in progress";
+constexpr const char* kAnotherUpload = "upload refused: another upload is in progress";
+// Followed by the package's size (chunk 0's length × the count) and the free space.
+const std::string kTooLarge =
+    "upload refused: the package is larger than the free space of the system disk: ";
 constexpr mode_t kPackageMode = 0666;
 constexpr mode_t kPartMode = 0744;
 constexpr mode_t kPermissionBits = 07777;
 constexpr std::int8_t kStatusUploading = 2;
 constexpr std::int8_t kStatusUploadFailed = -5;
+// The installation's failures, after which the package sent again is installed again.
+constexpr std::int8_t kStatusInstallFailed = -1;
+constexpr std::int8_t kStatusNoBootLoader = -2;
 constexpr std::int64_t kPercentStart = 20;
 // The most chunks one upload may have: its record keeps a bit per chunk. A package of 64 GiB in
 // the smallest chunks browser libraries send by default (1 MiB) stays below it.
 constexpr std::int64_t kMaxChunks = 1 << 16;
-// Uploads of different names kept at once; an abandoned one goes when this is passed. A browser
-// sends one package at a time.
-constexpr std::size_t kMaxUploads = 16;
 // A chunk is written in pieces of this size whatever sizes the connection reads in (a write per
 // small read made uploads a third slower); one buffer per chunk on its way.
 constexpr std::size_t kWriteBuffer = 256 << 10;
-// How long a chunk waits for chunk 0 of its upload to start when none is on its way: chunks sent
-// side by side start within milliseconds of each other; a chunk whose upload lost its beginning
-// is refused after it.
-constexpr std::chrono::seconds kBeginningWait{5};
 // Written into the part file's place of an open error that is no system call's.
 constexpr int kNotRegular = EINVAL;
 
 // The message with its one %s replaced by `path`.
 std::string WithPath(std::string_view format, const std::string& path) {
   std::string out(format);
-  out.replace(out.find("%s"), 2, path);
+  if (const std::size_t at = out.find("%s"); at != std::string::npos) out.replace(at, 2, path);
   return out;
 }
 
@@ -123,7 +123,7 @@ Result<std::string> PartFileName(std::string_view clientName) {
     return Fail(
         Error("unusable file name \"" + utils::ShowNul(clientName) + "\" for the part file"));
   }
-  return std::string(clientName) + kPartSuffix;
+  return std::string(clientName) + std::string(kPartSuffix);
 }
 
 bool IsMountPoint(const std::string& dir) {
@@ -171,6 +171,10 @@ ChunkWriter::~ChunkWriter() {
   if (!ended_ && book_ != nullptr) book_->abandon(*this);
 }
 
+bool ChunkWriter::tooLarge() const {
+  return free_ >= 0 && length_ > 0 && length_ > free_ / chunks_;
+}
+
 void ChunkWriter::Write(std::string_view data) {
   length_ += static_cast<std::int64_t>(data.size());
   if (resend_ || error_) return;
@@ -195,6 +199,7 @@ void ChunkWriter::Close() {
 }
 
 void ChunkWriter::writeOut(std::string_view rest) {
+  if (tooLarge()) return;
   while (!rest.empty() && !error_) {
     const ssize_t n = ::pwrite(fd_.get(), rest.data(), rest.size(), place_ + written_);
     if (n < 0) {
@@ -209,7 +214,7 @@ void ChunkWriter::writeOut(std::string_view rest) {
 
 void ChunkWriter::CopyFrom(const minGin::FileHeader& file) {
   length_ = file.Size;
-  if (resend_ || (room_ >= 0 && length_ > room_)) return;
+  if (resend_ || (room_ >= 0 && length_ > room_) || tooLarge()) return;
   auto copied = [&]() -> Status {
     if (::lseek(fd_.get(), place_, SEEK_SET) < 0)
       return Fail(Error::FromErrno("seek", path_, errno));
@@ -222,44 +227,38 @@ void ChunkWriter::CopyFrom(const minGin::FileHeader& file) {
 
 // --- the uploads ----------------------------------------------------------------------------
 
-ChunkedUploads::ChunkedUploads(std::string dir, std::string package,
-                               std::chrono::milliseconds beginningWait,
-                               std::function<void()> complete)
+namespace {
+
+UploadFailure BusyRefusal() { return {kUploadRefused, Error(kUploadRefused), false}; }
+UploadFailure AnotherUpload() { return {kAnotherUpload, Error(kAnotherUpload), false}; }
+
+// A chunk refused for its length or its place: the record's error says why.
+Error LengthCause(std::string cause) { return Error(cause, TrustDetail{cause}); }
+
+}  // namespace
+
+ChunkedUploads::ChunkedUploads(std::string dir, std::string package, UploadTiming timing,
+                               UploadHooks hooks)
     : dir_(std::move(dir)),
       package_(std::move(package)),
-      beginningWait_(beginningWait),
-      complete_(std::move(complete)) {}
+      timing_(timing),
+      hooks_(std::move(hooks)) {}
 
-ChunkedUploads::Upload* ChunkedUploads::find(const std::string& name) {
-  for (Upload& u : uploads_) {
-    if (u.name == name) return &u;
-  }
-  return nullptr;
+bool ChunkedUploads::inProgress(Clock::time_point now) const {
+  return active_ && (active_->writingCount > 0 || now - active_->lastEnd < timing_.quiet);
 }
 
-void ChunkedUploads::erase(const std::string& name) {
-  std::erase_if(uploads_, [&](const Upload& u) { return u.name == name; });
+void ChunkedUploads::removePart(const std::string& name) {
+  if (utils::UniqueFd dir = OpenDir(dir_); dir.valid())
+    (void)::unlinkat(dir.get(), name.c_str(), 0);
+}
+
+UploadFailure ChunkedUploads::endUpload(std::string message, Error err) {
+  const std::string name = active_->name;
+  removePart(name);
+  active_.reset();
   changed_.notify_all();
-}
-
-UploadFailure ChunkedUploads::endUpload(Upload& u, std::string format, Error err) {
-  const std::string name = u.name;
-  if (!u.completed) {
-    if (utils::UniqueFd dir = OpenDir(dir_); dir.valid())
-      (void)::unlinkat(dir.get(), name.c_str(), 0);
-  }
-  erase(name);
-  return UploadFailure{WithPath(format, pathOf(name)), std::move(err)};
-}
-
-bool ChunkedUploads::completeIfDone(Upload& u) {
-  if (u.completed || u.inCount != u.chunks || u.writingCount != 0) return false;
-  // A failed rename shows as the installation's failure on the missing package.
-  if (utils::UniqueFd dir = OpenDir(dir_); dir.valid()) {
-    (void)::renameat(dir.get(), u.name.c_str(), dir.get(), package_.c_str());
-  }
-  u.completed = true;
-  return true;
+  return UploadFailure{WithPath(message, pathOf(name)), std::move(err)};
 }
 
 UploadFailure ChunkedUploads::refusedBeginning(const std::string& name) {
@@ -272,183 +271,312 @@ UploadFailure ChunkedUploads::refusedBeginning(const std::string& name) {
   return {WithPath(kOpenError, path), Error("open " + path + ": the upload's chunk 0 is missing")};
 }
 
-Result<std::shared_ptr<ChunkWriter>, UploadFailure> ChunkedUploads::Begin(const std::string& name,
-                                                                          std::int64_t index,
-                                                                          std::int64_t chunks) {
+void ChunkedUploads::commit(Upload& u, const ChunkWriter& w) {
+  const auto k = static_cast<std::size_t>(w.index_);
+  u.sizes[k] = w.length_;
+  u.places[k] = w.place_;
+  ++u.inCount;
+  if (w.index_ != u.contiguous) {
+    u.beyond.insert(w.index_);
+    return;
+  }
+  while (u.contiguous < u.chunks && u.sizes[static_cast<std::size_t>(u.contiguous)] >= 0) {
+    const auto c = static_cast<std::size_t>(u.contiguous);
+    u.appendAt = u.places[c] + static_cast<off_t>(u.sizes[c]);
+    u.beyond.erase(u.contiguous);
+    ++u.contiguous;
+  }
+}
+
+void ChunkedUploads::uncommit(Upload& u, const ChunkWriter& w) {
+  const auto k = static_cast<std::size_t>(w.index_);
+  u.sizes[k] = -1;
+  --u.inCount;
+  if (w.index_ >= u.contiguous) {
+    u.beyond.erase(w.index_);
+    return;
+  }
+  for (std::int64_t i = w.index_ + 1; i < u.contiguous; ++i) u.beyond.insert(i);
+  u.contiguous = w.index_;
+  u.appendAt = w.place_;
+}
+
+void ChunkedUploads::leave(Upload& u, const ChunkWriter& w) {
+  if (--u.writing[w.index_] == 0) u.writing.erase(w.index_);
+  --u.writingCount;
+  if (w.room_ < 0) u.appending = false;
+  u.lastEnd = Clock::now();
+  changed_.notify_all();
+}
+
+Result<std::shared_ptr<ChunkWriter>, UploadFailure> ChunkedUploads::Begin(
+    const std::string& name, std::int64_t index, std::int64_t chunks,
+    const std::function<bool()>& clientGone) {
   const std::string path = pathOf(name);
   std::unique_lock lock(mu_);
+  auto isActive = [&] { return active_ && active_->name == name && active_->chunks == chunks; };
   if (chunks < 1 || chunks > kMaxChunks || index < 0 || index >= chunks) {
     Error err(Describe(index, chunks) + ": not a chunk of an upload of at most " +
               std::to_string(kMaxChunks) + " chunks");
-    if (Upload* u = find(name); u != nullptr && !u->completed) {
-      return Fail(endUpload(*u, kCopyError, std::move(err)));
-    }
+    if (active_ && active_->name == name) return Fail(endUpload(kCopyError, std::move(err)));
+    if (inProgress(Clock::now())) return Fail(AnotherUpload());
     return Fail(UploadFailure{WithPath(kCopyError, path), std::move(err)});
   }
   // A writer of chunk `index` into its place, or (no descriptor) one that only counts a resend.
-  auto writer = [&](Upload& u, utils::UniqueFd fd, off_t place, std::int64_t room) {
+  auto writer = [&](std::uint64_t generation, utils::UniqueFd fd, off_t place, std::int64_t room) {
     std::shared_ptr<ChunkWriter> w(new ChunkWriter());
     w->book_ = this;
     w->name_ = name;
     w->path_ = path;
     w->index_ = index;
     w->chunks_ = chunks;
-    w->generation_ = u.generation;
+    w->generation_ = generation;
     w->fd_ = std::move(fd);
     w->place_ = place;
     w->room_ = room;
     if (!w->fd_.valid()) {
       w->resend_ = true;
     } else {
-      ++u.writing[index];
-      ++u.writingCount;
+      ++active_->writing[index];
+      ++active_->writingCount;
+      if (room < 0) active_->appending = true;
     }
     return w;
   };
-  constexpr auto kUnset = std::chrono::steady_clock::time_point::max();
-  auto deadline = kUnset;  // of the wait for a chunk 0 that has not started
-  for (;;) {
-    Upload* u = find(name);
-    if (u != nullptr && u->completed && u->chunks == chunks && (index != 0 || chunks == 1)) {
-      return writer(*u, utils::UniqueFd(), 0, -1);
+  auto reopen = [&]() -> Result<utils::UniqueFd, UploadFailure> {
+    utils::UniqueFd dir = OpenDir(dir_);
+    if (!dir.valid()) {
+      return Fail(UploadFailure{WithPath(kOpenError, path), Error::FromErrno("open", dir_, errno)});
     }
-    if (index == 0) {  // a new upload: what an earlier one of the name left goes
-      erase(name);
-      utils::UniqueFd dir = OpenDir(dir_);
-      if (!dir.valid()) {
-        return Fail(
-            UploadFailure{WithPath(kOpenError, path), Error::FromErrno("open", dir_, errno)});
+    struct stat st {};
+    auto fd = OpenRegular(dir.get(), name, path, 0, 0, st);
+    if (!fd) return Fail(UploadFailure{WithPath(kOpenError, path), fd.error()});
+    if (st.st_dev != active_->dev || st.st_ino != active_->ino) {
+      // Another file took the name (/mnt/core was emptied): the upload's beginning is gone.
+      active_.reset();
+      changed_.notify_all();
+      return Fail(UploadFailure{WithPath(kOpenError, path),
+                                Error("open " + path + ": not the upload's part file")});
+    }
+    return std::move(*fd);
+  };
+  constexpr auto kUnset = Clock::time_point::max();
+  auto beginning = kUnset;  // of the wait for a chunk 0 that has not started
+  auto behind = kUnset;     // of the wait behind a chunk on its way
+  // Waits until `deadline` or the next look at the client; false when the client has gone.
+  auto waitUntil = [&](Clock::time_point deadline) {
+    changed_.wait_until(lock, std::min(deadline, Clock::now() + timing_.look));
+    return !(clientGone && clientGone());
+  };
+  auto gone = [&] {
+    return UploadFailure{WithPath(kCopyError, path),
+                         Error(Describe(index, chunks) + ": the client went while it waited"),
+                         false};
+  };
+  for (;;) {
+    const auto now = Clock::now();
+    if (completed_ && completed_->name == name && completed_->chunks == chunks &&
+        (index != 0 || chunks == 1) && !hooks_.installFailed()) {
+      return writer(0, utils::UniqueFd(), 0, -1);
+    }
+    if (isActive() && index != 0) {
+      Upload& u = *active_;
+      const auto k = static_cast<std::size_t>(index);
+      if (u.sizes[0] < 0) {
+        if (u.writing.contains(0)) {  // chunk 0 is on its way: its length places this one
+          beginning = kUnset;
+          if (behind == kUnset) behind = now + timing_.behind;
+          if (now >= behind) return Fail(refusedBeginning(name));
+          if (!waitUntil(behind)) return Fail(gone());
+          continue;
+        }
+        // Chunk 0 began and was dropped: it may still be about to come again.
+      } else if (u.sizes[k] >= 0) {  // sent again: into its first copy's place, as long
+        auto fd = reopen();
+        if (!fd) return Fail(std::move(fd.error()));
+        return writer(u.generation, std::move(*fd), u.places[k], u.sizes[k]);
+      } else if (u.appending && index >= u.contiguous) {
+        // Behind a chunk appended on its way: where that one ends is not known yet.
+        if (behind == kUnset) behind = now + timing_.behind;
+        if (now >= behind) {
+          return Fail(UploadFailure{
+              WithPath(kCopyError, path),
+              Error(Describe(index, chunks) + ": the chunk before it did not arrive in time"),
+              false});
+        }
+        if (!waitUntil(behind)) return Fail(gone());
+        continue;
+      } else if (index == u.contiguous && u.beyond.empty() &&
+                 (u.writing.empty() || u.writing.rbegin()->first < index)) {
+        auto fd = reopen();
+        if (!fd) return Fail(std::move(fd.error()));
+        return writer(u.generation, std::move(*fd), u.appendAt, -1);
+      } else {
+        // Before chunks in or on their way past it: by its index, in chunks of chunk 0's length.
+        const std::int64_t size = u.sizes[0];
+        if (u.appendAt != static_cast<off_t>(u.contiguous * size) || u.appending) {
+          return Fail(endUpload(kCopyError, LengthCause(Describe(index, chunks) +
+                                                        " came out of order after chunks of "
+                                                        "other lengths than chunk 0's")));
+        }
+        auto fd = reopen();
+        if (!fd) return Fail(std::move(fd.error()));
+        return writer(u.generation, std::move(*fd), static_cast<off_t>(index * size), size);
       }
-      (void)::unlinkat(dir.get(), name.c_str(), 0);
-      (void)::unlinkat(dir.get(), package_.c_str(), 0);
+    } else if (inProgress(now)) {
+      return Fail(AnotherUpload());
+    }
+    if (index == 0) {  // a new upload: what an earlier one left goes
+      std::optional<UploadFailure> failed;
       struct stat st {};
-      auto fd = OpenRegular(dir.get(), name, path, O_CREAT, kPartMode, st);
-      if (!fd) return Fail(UploadFailure{WithPath(kOpenError, path), fd.error()});
-      if (uploads_.size() >= kMaxUploads) uploads_.erase(uploads_.begin());
-      Upload& fresh = uploads_.emplace_back();
+      utils::UniqueFd fd;
+      std::int64_t free = -1;
+      const bool ran = hooks_.exclusive([&] {
+        utils::UniqueFd dir = OpenDir(dir_);
+        if (!dir.valid()) {
+          failed = UploadFailure{WithPath(kOpenError, path), Error::FromErrno("open", dir_, errno)};
+          return;
+        }
+        if (active_) (void)::unlinkat(dir.get(), active_->name.c_str(), 0);
+        (void)::unlinkat(dir.get(), name.c_str(), 0);
+        (void)::unlinkat(dir.get(), package_.c_str(), 0);
+        auto opened = OpenRegular(dir.get(), name, path, O_CREAT, kPartMode, st);
+        if (!opened) {
+          failed = UploadFailure{WithPath(kOpenError, path), opened.error()};
+          return;
+        }
+        fd = std::move(*opened);
+        free = hooks_.freeSpace();
+      });
+      if (!ran) return Fail(BusyRefusal());
+      active_.reset();
+      completed_.reset();
+      changed_.notify_all();
+      if (failed) return Fail(std::move(*failed));
+      Upload& fresh = active_.emplace();
       fresh.name = name;
       fresh.generation = nextGeneration_++;
       fresh.chunks = chunks;
-      fresh.in.assign(static_cast<std::size_t>(chunks), false);
+      fresh.sizes.assign(static_cast<std::size_t>(chunks), -1);
+      fresh.places.assign(static_cast<std::size_t>(chunks), 0);
+      fresh.lastEnd = now;
       fresh.dev = st.st_dev;
       fresh.ino = st.st_ino;
-      changed_.notify_all();
-      return writer(fresh, std::move(*fd), 0, -1);
-    }
-    if (u != nullptr && !u->completed) {
-      if (u->chunks != chunks) {
-        return Fail(endUpload(
-            *u, kCopyError,
-            Error(Describe(index, chunks) + ": the upload has " + std::to_string(u->chunks))));
-      }
-      if (u->in[0]) {
-        utils::UniqueFd dir = OpenDir(dir_);
-        if (!dir.valid()) {
-          return Fail(
-              UploadFailure{WithPath(kOpenError, path), Error::FromErrno("open", dir_, errno)});
-        }
-        struct stat st {};
-        auto fd = OpenRegular(dir.get(), name, path, 0, 0, st);
-        if (!fd) return Fail(UploadFailure{WithPath(kOpenError, path), fd.error()});
-        if (st.st_dev != u->dev || st.st_ino != u->ino) {
-          // Another file took the name (/mnt/core was emptied): its upload's beginning is gone.
-          erase(name);
-          return Fail(UploadFailure{WithPath(kOpenError, path),
-                                    Error("open " + path + ": not the upload's part file")});
-        }
-        const std::int64_t size = u->chunkSize;
-        return writer(*u, std::move(*fd), static_cast<off_t>(index * size), size);
-      }
-      if (u->writing.contains(0)) {  // chunk 0 is on its way: its length places this one
-        deadline = kUnset;
-        changed_.wait(lock);
-        continue;
-      }
+      auto w = writer(fresh.generation, std::move(fd), 0, -1);
+      w->free_ = free;
+      return w;
     }
     // No chunk 0 in or on its way: it may still be about to start, sent side by side.
-    const auto now = std::chrono::steady_clock::now();
-    if (deadline == kUnset) deadline = now + beginningWait_;
-    if (now >= deadline) return Fail(refusedBeginning(name));
-    changed_.wait_until(lock, deadline);
+    behind = kUnset;
+    if (beginning == kUnset) beginning = now + timing_.beginning;
+    if (now >= beginning) return Fail(refusedBeginning(name));
+    if (!waitUntil(beginning)) return Fail(gone());
   }
 }
 
 Result<ChunkEnd, UploadFailure> ChunkedUploads::End(ChunkWriter& w) {
-  bool completed = false;
-  Result<ChunkEnd, UploadFailure> result = [&]() -> Result<ChunkEnd, UploadFailure> {
-    std::lock_guard lock(mu_);
-    w.ended_ = true;
-    Upload* u = find(w.name_);
-    if (u != nullptr && u->generation != w.generation_) u = nullptr;
-    if (w.resend_) {
-      const std::int64_t expected =
-          w.index_ == w.chunks_ - 1 ? (u ? u->lastSize : -1) : (u ? u->chunkSize : -1);
-      if (u != nullptr && u->completed && w.length_ == expected) return ChunkEnd::kResent;
-      // Not that chunk: a new upload of the name, which has to begin at chunk 0, and may now.
-      if (u != nullptr) erase(w.name_);
-      return Fail(refusedBeginning(w.name_));
+  std::lock_guard lock(mu_);
+  w.ended_ = true;
+  if (w.resend_) {
+    const auto k = static_cast<std::size_t>(w.index_);
+    if (completed_ && completed_->name == w.name_ && completed_->chunks == w.chunks_ &&
+        w.length_ == completed_->sizes[k] && !hooks_.installFailed()) {
+      return ChunkEnd::kResent;
     }
-    if (u == nullptr) return ChunkEnd::kStale;
-    if (--u->writing[w.index_] == 0) u->writing.erase(w.index_);
-    --u->writingCount;
-    changed_.notify_all();
-    if (w.error_) return Fail(endUpload(*u, kCopyError, *w.error_));
-    const bool last = w.index_ == w.chunks_ - 1;
-    const std::int64_t size = u->chunkSize;
-    const bool fits = w.index_ == 0 ? (last || w.length_ > 0)
-                      : last        ? w.length_ > 0 && w.length_ <= size
-                                    : w.length_ == size;
-    if (!fits) {
-      return Fail(
-          endUpload(*u, kCopyError,
-                    Error(Describe(w.index_, w.chunks_) + " holds " + std::to_string(w.length_) +
-                          " bytes, the upload's chunks " + std::to_string(size))));
+    // Not that chunk: a new upload of the name, which has to begin at chunk 0, and may now.
+    if (completed_ && completed_->name == w.name_) completed_.reset();
+    if (inProgress(Clock::now())) return Fail(AnotherUpload());
+    return Fail(refusedBeginning(w.name_));
+  }
+  if (!active_ || active_->generation != w.generation_) {
+    // Its upload ended, or another began after it went quiet: not part of what is in progress.
+    if (inProgress(Clock::now())) return Fail(AnotherUpload());
+    return Fail(UploadFailure{
+        WithPath(kCopyError, w.path_),
+        Error(Describe(w.index_, w.chunks_) + ": its upload ended while it was on its way")});
+  }
+  Upload& u = *active_;
+  leave(u, w);
+  // While a run holds the disks nothing is kept: the run may remove or replace what it finds.
+  if (hooks_.busy()) return Fail(BusyRefusal());
+  if (w.error_) return Fail(endUpload(kCopyError, *w.error_));
+  if (w.tooLarge()) {
+    constexpr std::int64_t kMost = std::numeric_limits<std::int64_t>::max();
+    const std::int64_t declared = w.length_ > kMost / w.chunks_ ? kMost : w.length_ * w.chunks_;
+    const std::string text =
+        kTooLarge + std::to_string(declared) + " bytes, " + std::to_string(w.free_) + " bytes free";
+    return Fail(endUpload(text, Error(text)));
+  }
+  const bool last = w.index_ == w.chunks_ - 1;
+  bool fits = true;
+  if (w.index_ == 0) {
+    fits = last || w.length_ > 0;  // chunk 0 gives the length of chunks placed by index
+  } else if (w.room_ >= 0) {
+    const bool again = u.sizes[static_cast<std::size_t>(w.index_)] >= 0;
+    fits = (last && !again) ? w.length_ > 0 && w.length_ <= w.room_ : w.length_ == w.room_;
+  }
+  if (!fits) {
+    return Fail(endUpload(
+        kCopyError,
+        LengthCause(Describe(w.index_, w.chunks_) + " holds " + std::to_string(w.length_) +
+                    " bytes, its place " + std::to_string(w.room_ < 0 ? u.sizes[0] : w.room_))));
+  }
+  const bool again = u.sizes[static_cast<std::size_t>(w.index_)] >= 0;
+  if (!again) commit(u, w);
+  if (u.inCount != u.chunks || u.writingCount != 0) return ChunkEnd::kStored;
+  // The part file becomes the package and the installation starts as one step under the lock.
+  const std::string part = u.name;
+  const bool installed = hooks_.install([&] {
+    // A failed rename shows as the installation's failure on the missing package.
+    if (utils::UniqueFd dir = OpenDir(dir_); dir.valid()) {
+      (void)::renameat(dir.get(), part.c_str(), dir.get(), package_.c_str());
     }
-    if (w.index_ == 0) u->chunkSize = w.length_;
-    if (last) u->lastSize = w.length_;
-    if (!u->in[static_cast<std::size_t>(w.index_)]) {
-      u->in[static_cast<std::size_t>(w.index_)] = true;
-      ++u->inCount;
-    }
-    completed = completeIfDone(*u);
-    return completed ? ChunkEnd::kComplete : ChunkEnd::kStored;
-  }();
-  if (completed && complete_) complete_();
-  return result;
+  });
+  if (!installed) {
+    if (!again) uncommit(u, w);
+    return Fail(BusyRefusal());
+  }
+  completed_ = Completed{u.name, u.chunks, u.sizes};
+  active_.reset();
+  changed_.notify_all();
+  return ChunkEnd::kComplete;
 }
 
 void ChunkedUploads::abandon(ChunkWriter& w) {
-  bool completed = false;
-  {
-    std::lock_guard lock(mu_);
-    w.ended_ = true;
-    Upload* u = find(w.name_);
-    if (w.resend_ || u == nullptr || u->generation != w.generation_) return;
-    if (--u->writing[w.index_] == 0) u->writing.erase(w.index_);
-    --u->writingCount;
-    changed_.notify_all();
-    completed = completeIfDone(*u);  // every chunk was in and this was a second copy
+  std::lock_guard lock(mu_);
+  w.ended_ = true;
+  if (w.resend_ || !active_ || active_->generation != w.generation_) return;
+  leave(*active_, w);
+  // Every chunk may be in and this a second copy: the next chunk sent again completes it.
+}
+
+UploadStatus ChunkedUploads::SaveWhole(const std::function<UploadStatus()>& save) {
+  std::lock_guard lock(mu_);
+  if (inProgress(Clock::now())) return Fail(AnotherUpload());
+  UploadStatus saved;
+  std::optional<std::string> quiet;
+  if (active_) quiet = active_->name;
+  if (!hooks_.exclusive([&] {
+        if (quiet) removePart(*quiet);
+        saved = save();
+      })) {
+    return Fail(BusyRefusal());
   }
-  if (completed && complete_) complete_();
+  active_.reset();
+  completed_.reset();
+  changed_.notify_all();
+  return saved;
 }
 
 bool ChunkedUploads::IsResend(const std::string& name, std::int64_t index, std::int64_t chunks) {
   std::lock_guard lock(mu_);
-  const Upload* u = find(name);
-  return u != nullptr && u->completed && u->chunks == chunks && index == chunks - 1;
-}
-
-void ChunkedUploads::ForgetCompleted() {
-  std::lock_guard lock(mu_);
-  std::erase_if(uploads_, [](const Upload& u) { return u.completed; });
+  return completed_ && completed_->name == name && completed_->chunks == chunks &&
+         index == chunks - 1 && !hooks_.installFailed();
 }
 
 // --- the operation --------------------------------------------------------------------------
 
 namespace {
-
-// Why nothing may be written into /mnt/core now, or nothing.
-UploadFailure BusyRefusal() { return UploadFailure{kUploadRefused, Error(kUploadRefused)}; }
 
 std::optional<UploadFailure> CoreRefusal() {
   if (!utils::Exists(kCoreMountPoint)) return UploadFailure{kNoValidPath, Error(kNoValidPath)};
@@ -458,12 +586,33 @@ std::optional<UploadFailure> CoreRefusal() {
   return std::nullopt;
 }
 
+std::int64_t FreeBytes(const char* dir) {
+  struct statvfs fs {};
+  if (::statvfs(dir, &fs) != 0) return -1;  // unknown: the writes tell
+  return static_cast<std::int64_t>(fs.f_bavail) * static_cast<std::int64_t>(fs.f_frsize);
+}
+
 }  // namespace
 
 std::unique_ptr<ChunkedUploads> InstallService::newChunkedUploads() {
-  return std::make_unique<ChunkedUploads>(kCoreMountPoint, kPackageName, kBeginningWait,
-                                          // A failure to start records itself.
-                                          [this] { (void)diskSvc_->StartInstall(); });
+  UploadHooks hooks;
+  hooks.exclusive = [this](const std::function<void()>& step) {
+    const api::InstallHold held = diskSvc_->TryHold();
+    if (!held) return false;
+    step();
+    return true;
+  };
+  hooks.install = [this](const std::function<void()>& step) {
+    return diskSvc_->TryStartInstall(step);
+  };
+  hooks.busy = [this] { return diskSvc_->InstallBusy(); };
+  hooks.installFailed = [this] {
+    const std::int8_t status = log_.Get().Status;
+    return status == kStatusInstallFailed || status == kStatusNoBootLoader;
+  };
+  hooks.freeSpace = [] { return FreeBytes(kCoreMountPoint); };
+  return std::make_unique<ChunkedUploads>(kCoreMountPoint, kPackageName, UploadTiming{},
+                                          std::move(hooks));
 }
 
 minGin::SinkChooser InstallService::UploadSinks() {
@@ -496,57 +645,48 @@ minGin::SinkChooser InstallService::UploadSinks() {
 
 Status InstallService::UploadPackage(minGin::Context& c) {
   auto file = c.FormFile(kFileField);
-  // A refusal while a run holds the disks leaves the run's record alone: it is the answer.
-  const auto* refused = file ? dynamic_cast<RefusedPart*>(file->Sink.get()) : nullptr;
   const bool held = file && file->Sink == nullptr;  // by the form, before any check of ours
-  if ((refused != nullptr && refused->failure().message == kUploadRefused) ||
-      ((!file || held) && diskSvc_->InstallBusy())) {
-    return Fail(kUploadRefused);
-  }
-  receiveUpload(c, file);
-  return {};
+  // A form that failed while a run holds the disks is refused as any upload then is.
+  if ((!file || held) && diskSvc_->InstallBusy()) return Fail(kUploadRefused);
+  auto received = receiveUpload(c, file);
+  if (received) return {};
+  const UploadFailure& f = received.error();
+  if (f.recorded) log_.SetError(kStatusUploadFailed, f.message, f.error);
+  return Fail(f.message);
 }
 
-void InstallService::receiveUpload(minGin::Context& c, Result<minGin::FileHeader>& file) {
-  auto failed = [&](const UploadFailure& f) {
-    log_.SetError(kStatusUploadFailed, f.message, f.error);
-  };
+UploadStatus InstallService::receiveUpload(minGin::Context& c, Result<minGin::FileHeader>& file) {
   if (!file) {
     log_.SetStatus(kStatusUploading);
-    log_.SetError(kStatusUploadFailed, kFileParseError, file.error());
-    return;
+    return Fail(UploadFailure{kFileParseError, file.error()});
   }
-  if (auto* refused = dynamic_cast<RefusedPart*>(file->Sink.get()))
-    return failed(refused->failure());
+  if (auto* refused = dynamic_cast<RefusedPart*>(file->Sink.get())) {
+    if (refused->failure().recorded) log_.SetStatus(kStatusUploading);
+    return Fail(refused->failure());
+  }
   std::shared_ptr<ChunkWriter> w = std::dynamic_pointer_cast<ChunkWriter>(file->Sink);
   if (w == nullptr) {  // the part was held by the form
-    if (auto refused = CoreRefusal()) return failed(*refused);
+    if (auto refused = CoreRefusal()) return Fail(std::move(*refused));
     const std::int64_t chunks = FormNumber(c.PostForm(kChunksField));
     const std::int64_t chunk = FormNumber(c.PostForm(kChunkField));
     if (chunks == 0) {
-      log_.SetStatus(kStatusUploading);
-      uploads_->ForgetCompleted();
-      if (auto saved = SaveWholePackage(*file, kPackagePath); !saved) {
-        failed(saved.error());
-      }
-      return;
+      auto saved = uploads_->SaveWhole([&] { return SaveWholePackage(*file, kPackagePath); });
+      if (saved || saved.error().recorded) log_.SetStatus(kStatusUploading);
+      return saved;
     }
     auto name = PartFileName(file->Filename);
-    if (!name) return failed(UploadFailure{kFileParseError, name.error()});
+    if (!name) return Fail(UploadFailure{kFileParseError, name.error()});
     auto begun = uploads_->Begin(*name, chunk, chunks);
-    if (!begun) return failed(begun.error());
+    if (!begun) return Fail(std::move(begun.error()));
     w = std::move(*begun);
     w->CopyFrom(*file);
   }
-  // A resend of the completed upload's chunk leaves the record of its installation alone.
-  if (!w->resend()) log_.SetStatus(kStatusUploading);
   auto ended = uploads_->End(*w);
-  if (!ended) return failed(ended.error());
-  if (*ended == ChunkEnd::kStale) {
-    log::Warn("upload: " + Describe(w->index(), w->chunks()) +
-              " belongs to an upload that chunk 0 began again since; not kept");
-  }
+  // A resend of the completed upload's chunk leaves the record of its installation alone.
+  if (!w->resend() && (ended || ended.error().recorded)) log_.SetStatus(kStatusUploading);
+  if (!ended) return Fail(std::move(ended.error()));
   if (*ended == ChunkEnd::kStored) log_.SetPercent(UploadPercent(w->index(), w->chunks()));
+  return {};
 }
 
 }  // namespace zan::service

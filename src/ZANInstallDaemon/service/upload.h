@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,10 +45,12 @@ Result<std::string> PartFileName(std::string_view clientName);
 // directory of the file system it lies in (the installer's RAM root).
 bool IsMountPoint(const std::string& dir);
 
-// A failed step: the progress record's message and the error it carries.
+// A failed step: the progress record's message and the error it carries; the answer's message.
+// A refusal because of another run or upload leaves the record to that one.
 struct UploadFailure {
   std::string message;
   Error error;
+  bool recorded = true;
 };
 using UploadStatus = Result<void, UploadFailure>;
 
@@ -72,9 +75,9 @@ class RefusedPart final : public minGin::PartSink {
 
 class ChunkedUploads;
 
-// One chunk on its way into its place in the part file: index × chunk size, written from the
-// request's bytes as they come, through a buffer. Nothing past the chunk's place is written.
-// Dropped without End (the client went), it is simply not counted as in.
+// One chunk on its way into its place in the part file, written from the request's bytes as they
+// come, through a buffer. Nothing past the chunk's place is written. Dropped without End (the
+// client went), it is simply not counted as in.
 class ChunkWriter final : public minGin::PartSink {
  public:
   ~ChunkWriter() override;
@@ -92,6 +95,9 @@ class ChunkWriter final : public minGin::PartSink {
   friend class ChunkedUploads;
   ChunkWriter() = default;
   void writeOut(std::string_view bytes);
+  // Chunk 0 tells the package's size (its length × the count) before any of it is written: past
+  // the free space of the part file's file system, nothing more is written.
+  bool tooLarge() const;
 
   ChunkedUploads* book_ = nullptr;
   std::string name_;  // the part file's name in the book's directory
@@ -102,7 +108,8 @@ class ChunkWriter final : public minGin::PartSink {
   bool resend_ = false;
   utils::UniqueFd fd_;
   off_t place_ = 0;
-  std::int64_t room_ = -1;      // the bytes its place holds; -1 unbounded (chunk 0)
+  std::int64_t room_ = -1;      // the bytes its place holds; -1 unbounded (appended in order)
+  std::int64_t free_ = -1;      // chunk 0: the free bytes for the package; -1 unchecked
   std::int64_t length_ = 0;     // bytes received
   std::int64_t written_ = 0;    // bytes written at place_
   std::string pending_;         // received, not yet written
@@ -115,37 +122,74 @@ enum class ChunkEnd {
   kStored,    // in its place; chunks are missing still
   kComplete,  // the last missing one: the part file is the package, the installation started
   kResent,    // a chunk of the upload just completed, sent again with its length: nothing changed
-  kStale,     // of an upload that chunk 0 has begun again since: not part of the new one
 };
 
-// The chunked uploads in progress, one per part file, and the one just completed. Each chunk is
-// written into its place (index × chunk size, the chunk size being chunk 0's length) while it
-// arrives; the part file becomes the package, and `complete` is called, once every chunk
-// 0 … chunks−1 is in and none is still being written. A chunk that contradicts what is known
-// (another count, a length other than the chunk size, an index outside the count) ends the upload:
-// the part file is removed and the failure returned. Thread-safe: chunks of one upload arrive
-// side by side.
+// What the uploads need of the installation side. Each is called with the book's lock held and
+// must not call back into the book.
+struct UploadHooks {
+  // Runs `step` holding the install lock, when no run holds it; false, with nothing run, when
+  // one does. What changes the package or begins an upload goes through it, so that neither
+  // happens under a run.
+  std::function<bool(const std::function<void()>& step)> exclusive;
+  // The same, then the installation starts, holding the lock from `step` on.
+  std::function<bool(const std::function<void()>& step)> install;
+  // Whether a run holds the install lock now.
+  std::function<bool()> busy;
+  // Whether the last installation failed: the completed upload's chunk sent again is then the
+  // beginning of a new upload, not a resend.
+  std::function<bool()> installFailed;
+  // The bytes the package may take in the part files' directory.
+  std::function<std::int64_t()> freeSpace;
+};
+
+// The waits of the uploads. Production uses the defaults; tests shorten them.
+struct UploadTiming {
+  // An upload counts as in progress while a chunk of it is on its way, and for this long after
+  // one ended: a page reload may begin another one after it.
+  std::chrono::milliseconds quiet = std::chrono::seconds(5);
+  // How long a chunk waits for chunk 0 of its upload to start when none is on its way.
+  std::chrono::milliseconds beginning = std::chrono::seconds(5);
+  // How long a chunk waits behind a chunk on its way that tells where it goes.
+  std::chrono::milliseconds behind = std::chrono::seconds(60);
+  // How often a waiting chunk looks whether its client is still there.
+  std::chrono::milliseconds look = std::chrono::seconds(1);
+};
+
+// The one upload in progress and the one just completed. One upload runs at a time, whatever its
+// name: while one is in progress (see UploadTiming::quiet), a chunk of another is refused and
+// changes nothing of it; once it has gone quiet, a chunk 0 begins another one, and the part file
+// of the quiet one goes.
+//
+// Chunk 0 is written at the part file's start. A chunk whose chunks before it are all in is
+// appended where they end, whatever their lengths; a chunk that comes before one of them is
+// placed by its index (index × chunk 0's length), which holds only for chunks of one length
+// (the last one may be shorter). The part file becomes the package, and the installation starts
+// (UploadHooks::install), once every chunk is in and none is still being written. A chunk that
+// contradicts what is known (a length other than its place's, an index outside the count) ends
+// the upload: the part file is removed and the failure returned. Thread-safe: chunks of one
+// upload arrive side by side.
 class ChunkedUploads {
  public:
-  // `dir` holds the part files and `package`; a chunk other than 0 that finds its upload not begun
-  // waits up to `beginningWait` for chunk 0 to start before it is refused.
-  ChunkedUploads(std::string dir, std::string package, std::chrono::milliseconds beginningWait,
-                 std::function<void()> complete);
+  using Clock = std::chrono::steady_clock;
+  ChunkedUploads(std::string dir, std::string package, UploadTiming timing, UploadHooks hooks);
 
   // Chunk `index` of `chunks` of the part file `name` (a PartFileName) begins to arrive. Chunk 0
-  // begins the upload anew: the part file and the package are removed and the part file created
-  // (0744 before the umask). A later chunk waits until chunk 0 is in, which gives its place; while
-  // no chunk 0 is on its way it waits at most the beginning wait and is then refused as its part
-  // file cannot be opened ("open <part> error"): its upload lost its beginning (a restart of the
-  // daemon emptied /mnt/core, a failed chunk removed the part file). Part files are opened without
-  // following a link and must be regular files.
-  Result<std::shared_ptr<ChunkWriter>, UploadFailure> Begin(const std::string& name,
-                                                            std::int64_t index,
-                                                            std::int64_t chunks);
+  // begins an upload anew: the part file and the package are removed and the part file created
+  // (0744 before the umask). A later chunk waits until it is known where it goes: behind chunk 0
+  // or a chunk appended before it that are on their way (at most UploadTiming::behind); for a
+  // chunk 0 that has not started, at most UploadTiming::beginning, after which it is refused as
+  // its part file cannot be opened ("open <part> error"): its upload lost its beginning (a
+  // restart of the daemon emptied /mnt/core, a failed chunk removed the part file). A wait ends
+  // early when `clientGone` says so. Part files are opened without following a link and must be
+  // regular files.
+  Result<std::shared_ptr<ChunkWriter>, UploadFailure> Begin(
+      const std::string& name, std::int64_t index, std::int64_t chunks,
+      const std::function<bool()>& clientGone = {});
   // The writer's chunk has arrived whole.
   Result<ChunkEnd, UploadFailure> End(ChunkWriter& w);
-  // The package was replaced otherwise: no chunk counts as a resend of the last completion.
-  void ForgetCompleted();
+  // A whole package: refused while an upload is in progress; otherwise `save` runs holding the
+  // install lock, and the quiet upload and the completed one are forgotten.
+  UploadStatus SaveWhole(const std::function<UploadStatus()>& save);
   // Whether chunk `index` of `chunks` of the name would be a resend of the last chunk of the
   // upload just completed (which writes nothing). Changes nothing.
   bool IsResend(const std::string& name, std::int64_t index, std::int64_t chunks);
@@ -156,34 +200,45 @@ class ChunkedUploads {
     std::string name;
     std::uint64_t generation = 0;
     std::int64_t chunks = 0;
-    std::int64_t chunkSize = -1;  // chunk 0's length, once it is in
-    std::int64_t lastSize = -1;   // the last chunk's, once it is in
-    std::vector<bool> in;         // by index
+    std::vector<std::int64_t> sizes;  // by index: the length of the chunk that is in; -1 none
+    std::vector<off_t> places;        // by index: where the chunk that is in lies
     std::int64_t inCount = 0;
+    std::int64_t contiguous = 0;          // chunks 0 … contiguous−1 are in
+    off_t appendAt = 0;                   // and end here
+    std::set<std::int64_t> beyond;        // the indices in past them
     std::map<std::int64_t, int> writing;  // index -> writers on their way
     int writingCount = 0;
+    bool appending = false;  // a chunk appended at appendAt is on its way
+    Clock::time_point lastEnd;
     dev_t dev = 0;
     ino_t ino = 0;
-    bool completed = false;  // the part file became the package
+  };
+  struct Completed {
+    std::string name;
+    std::int64_t chunks = 0;
+    std::vector<std::int64_t> sizes;
   };
 
-  Upload* find(const std::string& name);
-  void erase(const std::string& name);
-  // Ends the upload `u` for a contradiction or a write error: its part file removed.
-  UploadFailure endUpload(Upload& u, std::string format, Error err);
-  // When every chunk is in and none is being written: renames and marks it completed.
-  bool completeIfDone(Upload& u);
+  bool inProgress(Clock::time_point now) const;
+  void removePart(const std::string& name);
+  // Ends the active upload for a contradiction or a write error: its part file removed.
+  UploadFailure endUpload(std::string message, Error err);
   UploadFailure refusedBeginning(const std::string& name);
+  // Counts the writer's chunk as in, or (undo) takes it out again.
+  void commit(Upload& u, const ChunkWriter& w);
+  void uncommit(Upload& u, const ChunkWriter& w);
+  void leave(Upload& u, const ChunkWriter& w);
   void abandon(ChunkWriter& w);
   std::string pathOf(const std::string& name) const { return dir_ + "/" + name; }
 
   const std::string dir_;
   const std::string package_;
-  const std::chrono::milliseconds beginningWait_;
-  const std::function<void()> complete_;
-  std::mutex mu_;                    // guards uploads_ and nextGeneration_
+  const UploadTiming timing_;
+  const UploadHooks hooks_;
+  std::mutex mu_;                    // guards active_, completed_ and nextGeneration_
   std::condition_variable changed_;  // a chunk began, ended or was dropped
-  std::vector<Upload> uploads_;      // oldest first
+  std::optional<Upload> active_;     // begun and not completed
+  std::optional<Completed> completed_;
   std::uint64_t nextGeneration_ = 1;
 };
 

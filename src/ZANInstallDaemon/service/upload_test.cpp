@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <limits>
 #include <memory>
 #include <string>
@@ -172,22 +173,51 @@ class UploadTest : public ::testing::Test {
 // A chunk's bytes: `size` copies of its letter.
 std::string Bytes(char letter, std::size_t size) { return std::string(size, letter); }
 
-// The chunked uploads over a temporary /mnt/core, with a short wait for a missing chunk 0.
+// The chunked uploads over a temporary /mnt/core, with short waits, no quiet time (an upload
+// that has no chunk on its way gives way at once) and the run's side as the test sets it.
 class ChunkedUploadsTest : public UploadTest {
  protected:
   static constexpr std::chrono::milliseconds kWait{100};
-  ChunkedUploads uploads_{core(), "system.ins", kWait, [this] { ++completions_; }};
+  static UploadTiming Timing(std::chrono::milliseconds quiet = std::chrono::milliseconds(0)) {
+    return UploadTiming{quiet, kWait, std::chrono::seconds(30), std::chrono::milliseconds(5)};
+  }
+  UploadHooks Hooks() {
+    UploadHooks h;
+    h.exclusive = [this](const std::function<void()>& step) {
+      if (busy_) return false;
+      step();
+      return true;
+    };
+    h.install = [this](const std::function<void()>& step) {
+      if (busy_) return false;
+      step();
+      ++completions_;
+      return true;
+    };
+    h.busy = [this] { return busy_.load(); };
+    h.installFailed = [this] { return installFailed_.load(); };
+    h.freeSpace = [this] { return free_.load(); };
+    return h;
+  }
+  std::atomic<bool> busy_{false};
+  std::atomic<bool> installFailed_{false};
+  std::atomic<std::int64_t> free_{-1};
   std::atomic<int> completions_{0};
+  ChunkedUploads uploads_{core(), "system.ins", Timing(), Hooks()};
 
   using Outcome = Result<ChunkEnd, UploadFailure>;
 
   // Chunk `index` of `chunks` sent whole, fed in pieces as the form reader feeds a sink.
   Outcome Send(std::int64_t index, std::int64_t chunks, const std::string& bytes,
                const std::string& name = "pkg.ins.part") {
-    auto w = uploads_.Begin(name, index, chunks);
+    return SendTo(uploads_, index, chunks, bytes, name);
+  }
+  static Outcome SendTo(ChunkedUploads& book, std::int64_t index, std::int64_t chunks,
+                        const std::string& bytes, const std::string& name = "pkg.ins.part") {
+    auto w = book.Begin(name, index, chunks);
     if (!w) return Fail(w.error());
     Feed(**w, bytes);
-    return uploads_.End(**w);
+    return book.End(**w);
   }
   static void Feed(ChunkWriter& w, const std::string& bytes) {
     for (std::size_t at = 0; at < bytes.size(); at += 100000)
@@ -246,7 +276,7 @@ TEST_F(ChunkedUploadsTest, ChunksSentSideBySideWaitForChunkZeroAndLandInTheirPla
   // Chunks 2 and 1 start while chunk 0 is still on its way, longer than the wait for a chunk 0
   // that never started: they wait for its length.
   std::vector<std::thread> others;
-  std::vector<Outcome> ends(3, Outcome(ChunkEnd::kStale));
+  std::vector<Outcome> ends(3, Outcome(ChunkEnd::kStored));
   for (const std::int64_t i : {2, 1}) {
     others.emplace_back(
         [&, i] { ends[static_cast<std::size_t>(i)] = Send(i, 3, i == 1 ? kB : kD); });
@@ -296,6 +326,17 @@ TEST_F(ChunkedUploadsTest, TheCompletedUploadsChunkSentAgainChangesNothing) {
   }
 }
 
+TEST_F(ChunkedUploadsTest, ChunksInOrderMayHaveAnyLengths) {
+  const std::vector<std::string> sent = {kD, kA, kB + "yy", "", kC};
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    auto r = Send(static_cast<std::int64_t>(i), 5, sent[i]);
+    ASSERT_TRUE(r.has_value()) << i << ": " << r.error().error.message();
+    EXPECT_EQ(*r, i + 1 == sent.size() ? ChunkEnd::kComplete : ChunkEnd::kStored) << i;
+  }
+  EXPECT_TRUE(ReadFile(target()) == kD + kA + kB + "yy" + kC);
+}
+
+// Chunk 0 and chunk 2 (placed by its index) are in when the row's chunk arrives.
 TEST_F(ChunkedUploadsTest, AContradictingChunkEndsTheUploadAndRemovesThePartFile) {
   const struct {
     const char* what;
@@ -303,27 +344,35 @@ TEST_F(ChunkedUploadsTest, AContradictingChunkEndsTheUploadAndRemovesThePartFile
     std::string bytes;
     std::string error;
   } cases[] = {
-      {"a middle chunk of another length", 1, 3, kD,
-       "chunk 1 of 3 holds 1000 bytes, the upload's chunks 300000"},
-      {"a last chunk longer than chunk 0", 2, 3, kA + "x",
-       "chunk 2 of 3 holds 300001 bytes, the upload's chunks 300000"},
-      {"an empty last chunk", 2, 3, "", "chunk 2 of 3 holds 0 bytes, the upload's chunks 300000"},
-      {"another count", 1, 4, kB, "chunk 1 of 4: the upload has 3"},
-      {"an index past the count", 3, 3, kB,
-       "chunk 3 of 3: not a chunk of an upload of at most 65536 chunks"},
-      {"a negative index", -1, 3, kB,
-       "chunk -1 of 3: not a chunk of an upload of at most 65536 chunks"},
+      {"a chunk before one placed by its index, of another length", 1, 4, kD,
+       "chunk 1 of 4 holds 1000 bytes, its place 300000"},
+      {"a last chunk longer than its place", 3, 4, kA + "x",
+       "chunk 3 of 4 holds 300001 bytes, its place 300000"},
+      {"an empty last chunk", 3, 4, "", "chunk 3 of 4 holds 0 bytes, its place 300000"},
+      {"a chunk sent again with another length", 2, 4, kD,
+       "chunk 2 of 4 holds 1000 bytes, its place 300000"},
+      {"an index past the count", 4, 4, kB,
+       "chunk 4 of 4: not a chunk of an upload of at most 65536 chunks"},
+      {"a negative index", -1, 4, kB,
+       "chunk -1 of 4: not a chunk of an upload of at most 65536 chunks"},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.what);
-    ASSERT_EQ(Send(0, 3, kA), ChunkEnd::kStored);
+    ASSERT_EQ(Send(0, 4, kA), ChunkEnd::kStored);
+    ASSERT_EQ(Send(2, 4, kC), ChunkEnd::kStored);
     auto r = Send(row.index, row.chunks, row.bytes);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message, "copy " + part() + " error");
     EXPECT_EQ(r.error().error.message(), row.error);
+    EXPECT_TRUE(r.error().recorded);
+    if (row.index >= 0 && row.index < row.chunks) {  // the record says why
+      const auto* cause = std::get_if<TrustDetail>(&r.error().error.detail());
+      ASSERT_NE(cause, nullptr);
+      EXPECT_EQ(cause->cause, row.error);
+    }
     EXPECT_FALSE(std::filesystem::exists(part()));
     // The rest of that upload is refused; nothing is ever installed.
-    auto rest = Send(1, 3, kB);
+    auto rest = Send(1, 4, kB);
     ASSERT_FALSE(rest.has_value());
     EXPECT_EQ(rest.error().message, "open " + part() + " error");
     EXPECT_EQ(completions_, 0);
@@ -331,16 +380,159 @@ TEST_F(ChunkedUploadsTest, AContradictingChunkEndsTheUploadAndRemovesThePartFile
   }
 }
 
-TEST_F(ChunkedUploadsTest, AChunkOfAnUploadBegunAgainIsNotKept) {
-  ASSERT_EQ(Send(0, 2, kA), ChunkEnd::kStored);
-  auto old = uploads_.Begin("pkg.ins.part", 1, 2);
-  ASSERT_TRUE(old.has_value());
-  ASSERT_EQ(Send(0, 2, kB), ChunkEnd::kStored);
-  Feed(**old, kD);
-  EXPECT_EQ(uploads_.End(**old), ChunkEnd::kStale);
-  EXPECT_TRUE(ReadFile(part()) == kB);
-  ASSERT_EQ(Send(1, 2, kC), ChunkEnd::kComplete);
-  EXPECT_TRUE(ReadFile(target()) == kB + kC);
+TEST_F(ChunkedUploadsTest, AChunkOutOfOrderAfterChunksOfOtherLengthsIsRefused) {
+  ASSERT_EQ(Send(0, 4, kA), ChunkEnd::kStored);
+  ASSERT_EQ(Send(1, 4, kD), ChunkEnd::kStored);  // appended: any length
+  auto r = Send(3, 4, kC);                       // its index gives no place now
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().error.message(),
+            "chunk 3 of 4 came out of order after chunks of other lengths than chunk 0's");
+  EXPECT_NE(std::get_if<TrustDetail>(&r.error().error.detail()), nullptr);
+  EXPECT_FALSE(std::filesystem::exists(part()));
+  EXPECT_EQ(completions_, 0);
+}
+
+TEST_F(ChunkedUploadsTest, OneUploadAtATimeWhateverItsName) {
+  ChunkedUploads book{core(), "system.ins", Timing(std::chrono::hours(1)), Hooks()};
+  ASSERT_EQ(SendTo(book, 0, 3, kA), ChunkEnd::kStored);
+  const struct {
+    const char* what;
+    std::int64_t index, chunks;
+    std::string name;
+  } others[] = {
+      {"another name", 0, 3, "other.part"},
+      {"the same name begun again", 0, 3, "pkg.ins.part"},
+      {"the same name, another count", 1, 4, "pkg.ins.part"},
+      {"a later chunk of another name", 1, 3, "other.part"},
+      {"an index past another name's count", 7, 3, "other.part"},
+  };
+  for (const auto& o : others) {
+    SCOPED_TRACE(o.what);
+    auto r = SendTo(book, o.index, o.chunks, kB, o.name);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, "upload refused: another upload is in progress");
+    EXPECT_FALSE(r.error().recorded);
+    EXPECT_TRUE(ReadFile(part()) == kA);
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "other.part"));
+  }
+  // A chunk of another upload that begins while one of the active upload is on its way is
+  // refused as well.
+  auto w = book.Begin("pkg.ins.part", 1, 3);
+  ASSERT_TRUE(w.has_value());
+  EXPECT_FALSE(SendTo(book, 0, 1, kB, "other.part").has_value());
+  Feed(**w, kB);
+  ASSERT_EQ(book.End(**w), ChunkEnd::kStored);
+  ASSERT_EQ(SendTo(book, 2, 3, kC), ChunkEnd::kComplete);
+  EXPECT_TRUE(ReadFile(target()) == kA + kB + kC);
+  // The completed upload is no longer in progress: another may begin at once.
+  ASSERT_EQ(SendTo(book, 0, 2, kB, "other.part"), ChunkEnd::kStored);
+}
+
+TEST_F(ChunkedUploadsTest, AQuietUploadGivesWayAndItsChunksAreNotKept) {
+  ChunkedUploads book{core(), "system.ins", Timing(std::chrono::milliseconds(30)), Hooks()};
+  ASSERT_EQ(SendTo(book, 0, 3, kA), ChunkEnd::kStored);
+  ASSERT_EQ(SendTo(book, 1, 3, kB), ChunkEnd::kStored);
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  ASSERT_EQ(SendTo(book, 0, 2, kC, "other.part"), ChunkEnd::kStored);
+  EXPECT_FALSE(std::filesystem::exists(part()));  // the quiet one's part file went
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  auto old = SendTo(book, 2, 3, kD);
+  ASSERT_FALSE(old.has_value());
+  EXPECT_EQ(old.error().message, "open " + part() + " error");
+  ASSERT_EQ(SendTo(book, 1, 2, kD, "other.part"), ChunkEnd::kComplete);
+  EXPECT_TRUE(ReadFile(target()) == kC + kD);
+}
+
+TEST_F(ChunkedUploadsTest, AChunkEndingUnderARunIsNotKept) {
+  ASSERT_EQ(Send(0, 3, kA), ChunkEnd::kStored);
+  busy_ = true;
+  for (const std::int64_t i : {1, 2}) {
+    auto r = Send(i, 3, i == 1 ? kB : kD);
+    ASSERT_FALSE(r.has_value()) << i;
+    EXPECT_EQ(r.error().message,
+              "upload refused: an installation or disk preparation is in progress");
+    EXPECT_FALSE(r.error().recorded);
+  }
+  busy_ = false;
+  ASSERT_EQ(Send(1, 3, kB), ChunkEnd::kStored);
+  // The chunk that completes the upload finds the lock taken: the package is not made.
+  auto w = uploads_.Begin("pkg.ins.part", 2, 3);
+  ASSERT_TRUE(w.has_value());
+  Feed(**w, kD);
+  busy_ = true;
+  ASSERT_FALSE(uploads_.End(**w).has_value());
+  EXPECT_FALSE(std::filesystem::exists(target()));
+  EXPECT_EQ(completions_, 0);
+  // Chunk 0 of a new upload changes nothing under a run either.
+  auto zero = Send(0, 3, kC, "other.part");
+  ASSERT_FALSE(zero.has_value());
+  EXPECT_FALSE(zero.error().recorded);
+  EXPECT_TRUE(std::filesystem::exists(part()));
+  busy_ = false;
+  ASSERT_EQ(Send(2, 3, kD), ChunkEnd::kComplete);
+  EXPECT_TRUE(ReadFile(target()) == kA + kB + kD);
+}
+
+TEST_F(ChunkedUploadsTest, AfterAFailedInstallationTheSameUploadInstallsAgain) {
+  ASSERT_EQ(Send(0, 1, kD), ChunkEnd::kComplete);
+  EXPECT_EQ(Send(0, 1, kD), ChunkEnd::kResent);  // while it installs, or after it succeeded
+  EXPECT_EQ(completions_, 1);
+  installFailed_ = true;
+  ::unlink(target().c_str());  // the failed installation extracted and removed it
+  ASSERT_EQ(Send(0, 1, kD), ChunkEnd::kComplete);
+  EXPECT_EQ(completions_, 2);
+  EXPECT_TRUE(ReadFile(target()) == kD);
+}
+
+TEST_F(ChunkedUploadsTest, APackageLargerThanTheFreeSpaceIsRefusedBeforeAByteIsWritten) {
+  free_ = 1000000;  // less than chunk 0's 300,000 bytes × 4
+  auto w = uploads_.Begin("pkg.ins.part", 0, 4);
+  ASSERT_TRUE(w.has_value());
+  Feed(**w, kA);
+  EXPECT_EQ(std::filesystem::file_size(part()), 0u);
+  auto r = uploads_.End(**w);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message,
+            "upload refused: the package is larger than the free space of the system disk: "
+            "1200000 bytes, 1000000 bytes free");
+  EXPECT_TRUE(r.error().recorded);
+  EXPECT_FALSE(std::filesystem::exists(part()));
+  free_ = 1200000;  // room for exactly that
+  ASSERT_EQ(Send(0, 4, kA), ChunkEnd::kStored);
+}
+
+TEST_F(ChunkedUploadsTest, AWaitBehindChunkZeroEndsWhenItsClientHasGone) {
+  auto zero = uploads_.Begin("pkg.ins.part", 0, 3);
+  ASSERT_TRUE(zero.has_value());
+  std::atomic<bool> gone{false};
+  std::promise<Result<std::shared_ptr<ChunkWriter>, UploadFailure>> waited;
+  std::thread t(
+      [&] { waited.set_value(uploads_.Begin("pkg.ins.part", 1, 3, [&] { return gone.load(); })); });
+  auto result = waited.get_future();
+  EXPECT_EQ(result.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  gone = true;
+  auto r = result.get();
+  t.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_FALSE(r.error().recorded);
+  EXPECT_THAT(r.error().error.message(), HasSubstr("the client went while it waited"));
+  // Chunk 0 goes on as if nothing happened.
+  Feed(**zero, kA);
+  ASSERT_EQ(uploads_.End(**zero), ChunkEnd::kStored);
+}
+
+TEST_F(ChunkedUploadsTest, AWaitBehindChunkZeroHasADeadline) {
+  ChunkedUploads book{core(), "system.ins",
+                      UploadTiming{std::chrono::milliseconds(0), kWait,
+                                   std::chrono::milliseconds(50), std::chrono::milliseconds(5)},
+                      Hooks()};
+  auto zero = book.Begin("pkg.ins.part", 0, 3);
+  ASSERT_TRUE(zero.has_value());
+  auto r = SendTo(book, 1, 3, kB);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "open " + part() + " error");
+  Feed(**zero, kA);
+  ASSERT_EQ(book.End(**zero), ChunkEnd::kStored);
 }
 
 TEST_F(ChunkedUploadsTest, AChunkWhoseUploadLostItsBeginningIsRefused) {

@@ -90,6 +90,10 @@ class DiskService {
   // another one runs begins once that one has ended, and not at all when it failed.
   virtual bool StartDownload(std::function<bool()> prepare,
                              std::function<bool(const InstallHold&)> locked) = 0;
+  // An installation that holds the lock from now on: when nothing holds it, `first` runs
+  // holding it and the installation follows (on a background task); false, with nothing run,
+  // when something holds it.
+  virtual bool TryStartInstall(std::function<void()> first) = 0;
   // The install lock, held by the caller from now on, when nothing holds it; an empty hold when
   // something does (a run under way or preparing the disks).
   virtual InstallHold TryHold() = 0;
@@ -113,8 +117,10 @@ class InstallService {
   // firmware cannot be read.
   virtual std::string GetVersion() = 0;
   // Starts downloading the package and installing it in the background, unless a download
-  // waits already; failures go only into the progress record.
-  virtual void OnlineDownload() = 0;
+  // waits already; failures go only into the progress record. Refused, with nothing started and
+  // the progress record left to the run, while the install lock is held: the refusal is the
+  // error.
+  virtual Status OnlineDownload() = 0;
   // Leaves the markers for the installed system and reboots 3 seconds later; the error of a
   // marker file or of sync, and then no reboot.
   virtual Status Reboot() = 0;
