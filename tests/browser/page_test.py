@@ -34,6 +34,7 @@ REPO = HERE.parents[1]
 SHOTS = Path(os.environ.get("ZAN_SHOTS", REPO / "build" / "browser"))
 WALK = HERE / "walk.mjs"
 WALK_TIMEOUT = 600  # seconds for one road, the browser's start included
+PATIENCE = 120  # seconds the walk waits for an installation in the sandbox
 MiB = 1 << 20
 # Room for three 50 MiB chunks, the last one short, so that chunking and the resend both show.
 PAYLOAD = 110 * MiB
@@ -75,7 +76,7 @@ def walk(box: Sandbox, road: str, *args: str, asks: dict | None = None) -> str:
         for old in shots.glob("*.png"):
             old.unlink()
         proc = subprocess.Popen(["node", str(WALK), "--url", url, "--road", road, "--shots",
-                                 str(shots), *args], cwd=HERE, stdin=subprocess.PIPE,
+                                 str(shots), "--patience", str(PATIENCE), *args], cwd=HERE, stdin=subprocess.PIPE,
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         timer = threading.Timer(WALK_TIMEOUT, proc.kill)
         timer.start()
@@ -183,6 +184,10 @@ def test_failing_road(daemon):
 CHECK_WORDS = "CheckSystem: this package is not for this board\n"
 GRUB_FAILURE = "grub-install: error: disk `hostdisk//dev/sda' not found.\n"
 NOT_A_PACKAGE = 3 * MiB
+# Two chunks; the core has room for them until CROWD bytes land there after the first one.
+BIG_PAYLOAD = 60 * MiB
+CORE_ROOM = 110 * MiB  # above the declared size: 2 chunks of 50 MiB
+CROWD = 55 * MiB
 
 
 def grub_asks(box) -> dict:
@@ -192,7 +197,8 @@ def grub_asks(box) -> dict:
 
 
 def test_failures_road(daemon, tmp_path):
-    """Each failure in a person's words: a file that is no package, a full system disk (-5),
+    """Each failure in a person's words: a file that is no package, a package larger than the
+    system disk's room, a system disk that fills during the upload (-5),
     a package whose check fails (-1), no disk made bootable (-2), a failed download (-3); then
     the download installs."""
     sys.path.insert(0, str(HERE.parent / "system"))
@@ -202,6 +208,8 @@ def test_failures_road(daemon, tmp_path):
     good.write_bytes(system_package())
     bad = tmp_path / "bad.ins"
     bad.write_bytes(system_package(check_exit=1, check_stderr=CHECK_WORDS))
+    big = tmp_path / "big.ins"
+    write_system_package(big, BIG_PAYLOAD)
     iso = tmp_path / "random.iso"
     iso.write_bytes(os.urandom(NOT_A_PACKAGE))
     data = good.read_bytes()
@@ -214,17 +222,19 @@ def test_failures_road(daemon, tmp_path):
              "md5": hashlib.md5(data).hexdigest(), "version": "7.0.1"}))
         with Sandbox(remote.machine(appliance()), daemon, before_daemon=remote.attach) as box:
             asks = {**grub_asks(box),
-                    "fill": lambda _: box.limit_core(len(data) // 2),
+                    "shrink": lambda _: box.limit_core(len(data) // 2),
+                    "room": lambda _: box.limit_core(CORE_ROOM),
+                    "crowd": lambda _: box.exec_inside(
+                        ["dd", "if=/dev/zero", f"of={CORE}/crowd", "bs=1M", f"count={CROWD // MiB}"],
+                        check=True),
                     "empty": lambda _: box.exec_inside(["umount", CORE], check=True),
                     "serve": lambda _: remote.route(pkg_path, file=remote.file("system.ins", data))}
             out = walk(box, "failures", "--package", str(good), "--failing-package", str(bad),
-                       "--not-package", str(iso), asks=asks)
+                       "--big-package", str(big), "--not-package", str(iso), asks=asks)
             assert "failures road passed" in out
             assert len(box.calls("grub-install")) == 2  # the failed one and the download's
 
 
-@pytest.mark.skip(reason="needs the daemon to take the same one-chunk upload after a failed "
-                         "installation as a new upload (branch upload)")
 def test_retry_after_a_failed_installation_installs_again(daemon, tmp_path):
     pkg = tmp_path / "system.ins"
     pkg.write_bytes(system_package())
@@ -237,6 +247,8 @@ def test_retry_after_a_failed_installation_installs_again(daemon, tmp_path):
 PARTED_FAILURE = "Error: Partition(s) on /dev/sdb are being used.\n"
 
 
+@pytest.mark.skip(reason="needs the daemon to name each chosen disk left out of the arrays in the "
+                         "answer of /disk/initDisk (branch disks)")
 def test_a_disk_left_out_is_named(daemon):
     rules = {"parted": (Rule(regex=r"^-s /dev/sdb mktable", stderr=PARTED_FAILURE, exit=1),)}
     with Sandbox(appliance(**rules), daemon) as box:

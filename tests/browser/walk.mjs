@@ -7,7 +7,7 @@
 //                 [--final-language de-de] [--restart emulated|down]
 //   node walk.mjs --url ... --road failing --shots DIR
 //   node walk.mjs --url ... --road failures --package good.ins --failing-package bad.ins
-//                 --not-package x.iso --shots DIR
+//                 --big-package big.ins --not-package x.iso --shots DIR
 //   node walk.mjs --url ... --road retry --package system.ins --shots DIR
 //   node walk.mjs --url ... --road leftout --left-out HDD2 --shots DIR
 //
@@ -16,8 +16,8 @@
 // reloaded during the preparation, during the upload, during the installation and after it,
 // and must open each time where the daemon stands. failing: two disks chosen by keyboard
 // alone, the second after confirming its health warning, in the second language; the
-// preparation fails and the page says so. failures: a file that is no package, a system disk
-// that is full, a package whose check fails (-1), no disk made bootable (-2), a download that
+// preparation fails and the page says so. failures: a file that is no package, a package larger
+// than the system disk's room, a system disk that fills during the upload, a package whose check fails (-1), no disk made bootable (-2), a download that
 // fails (-3) and one that installs. retry: after -2 the same package sent again installs.
 // leftout: a chosen disk that could not be partitioned is named with its tool's error.
 //
@@ -36,6 +36,7 @@ const { values: opt } = parseArgs({ options: {
   url: { type: 'string' }, road: { type: 'string', default: 'install' },
   package: { type: 'string' }, shots: { type: 'string' },
   'failing-package': { type: 'string' }, 'not-package': { type: 'string' },
+  'big-package': { type: 'string' },
   'fail-chunk': { type: 'string', default: '' }, choose: { type: 'string', default: '2' },
   core: { type: 'string', default: '' }, bays: { type: 'string', default: '' },
   language: { type: 'string', default: 'de-de' },
@@ -44,6 +45,7 @@ const { values: opt } = parseArgs({ options: {
   reloads: { type: 'boolean', default: false },
   restart: { type: 'string', default: 'emulated' },
   'left-out': { type: 'string', default: '' },
+  patience: { type: 'string', default: '600' },
   chromium: { type: 'string', default: process.env.ZAN_CHROMIUM || '' },
 } });
 
@@ -51,7 +53,8 @@ const CHUNK_BYTES = 50 * 1024 * 1024; // the page's chunk size
 const DESKTOP = { width: 1280, height: 800 };
 const PHONE = { width: 360, height: 740 };
 const STEP_MS = 60_000;      // the longest a step may take in the sandbox
-const INSTALL_MS = 600_000;  // the installation after the upload (the virtual appliance is slow)
+// The installation after the upload, the preparation (the virtual appliance is slow).
+const INSTALL_MS = Number(opt.patience) * 1000;
 const CHROMIUM_FLAGS = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
   '--disable-background-networking', '--disable-component-update', '--disable-sync'];
 const OTHER_UPLOAD = 'upload refused: another upload is in progress';
@@ -517,17 +520,25 @@ async function preparedOneDisk(page, lang) {
   await preparedStep(page, lang, chosen);
 }
 
-async function uploadFails(page, lang, file, sentence, name) {
-  const before = uploadAnswers.length;
+// An upload that fails for good; returns how many requests the page sent for it. before(n) is
+// awaited before request n goes on.
+async function uploadFails(page, lang, file, sentence, name, before = async () => {}) {
+  let requests = 0;
+  await page.route('**/ZAN/uploadPackage', async (route) => {
+    await before(requests++);
+    await route.continue();
+  });
   await chooseFile(page, file);
   await page.click('#package-send');
   await page.locator('#package-failure').waitFor({ state: 'visible', timeout: INSTALL_MS });
+  const detail = await page.locator('#package-detail').innerText();
   same(await text(page, '#package-error'), fill(lang.data['package.failed'], { error: sentence }),
-    `the upload's failure (${name})`);
+    `the upload's failure (${name}; the installer reported "${detail}")`);
   check(await page.locator('#upload-retry').isHidden(), `no resend announced (${name})`);
   same(await page.getAttribute('#upload-bar', 'data-failed'), 'true', `the stopped bar (${name})`);
   await screenshots(page, name);
-  return uploadAnswers.length - before;
+  await page.unroute('**/ZAN/uploadPackage');
+  return requests;
 }
 
 async function failuresRoad(page) {
@@ -545,10 +556,19 @@ async function failuresRoad(page) {
   same(posts(), 0, 'upload requests for a file that is no package');
   await screenshots(page, 'not-a-package');
 
-  // The system disk is full: the cause in words, one request, no resend; a reload says it too.
-  await ask('fill core');
-  const sent = await uploadFails(page, lang, opt.package, lang.data['cause.full'], 'disk-full');
-  same(sent, 1, 'requests of an upload refused for a full disk');
+  // A package larger than the free space of the system disk: refused at once, no resend.
+  await ask('shrink core');
+  same(await uploadFails(page, lang, opt.package, lang.data['cause.toolarge'], 'too-large'), 1,
+    'requests of an upload larger than the free space');
+  same(await text(page, '#package-advice'), lang.data['advice.full'], 'what to do with too little room');
+  await ask('empty core');
+
+  // The system disk fills while the upload runs: its first cause in words, no resend of the
+  // chunk that found no room; a reload says it too.
+  await ask('room core');
+  const crowd = async (n) => { if (n === 1) await ask('crowd core'); };
+  same(await uploadFails(page, lang, opt['big-package'], lang.data['cause.full'], 'disk-full', crowd), 2,
+    'requests of an upload that filled the system disk');
   same(await text(page, '#package-advice'), lang.data['advice.full'], 'what to do with a full disk');
   await reload(page, 'package', 'after the disk was full');
   same(await text(page, '#package-error'), fill(lang.data['package.failed'], { error: lang.data['cause.full'] }),

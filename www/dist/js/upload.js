@@ -81,13 +81,26 @@ async function checkStored() {
   if (p && p.status === UPLOAD_FAILED) throw daemonFailure(p.message, p.error);
 }
 
+// A failure answered with the daemon's text: its cause (a file error's number) is in the
+// progress record when the record tells of the same failure.
+async function withCause(error) {
+  if (error.kind !== 'daemon' || error.error || error.message.startsWith(REFUSED)) return error;
+  try {
+    const p = (await get('/ZAN/getProgress')).data;
+    if (p && p.status === UPLOAD_FAILED && p.message === error.message) {
+      return daemonFailure(p.message, p.error);
+    }
+  } catch { /* the answer's text is all there is */ }
+  return error;
+}
+
 // One chunk until it is stored: while another upload is active, the same chunk again every
 // BUSY_WAIT_MS, for at most BUSY_GIVE_UP_MS.
 async function storeChunk(file, index, chunks, show, waiting) {
   const began = performance.now();
   for (;;) {
     try {
-      await sendChunk(file, index, chunks, show);
+      await sendChunk(file, index, chunks, show).catch(async (e) => { throw await withCause(e); });
       await checkStored();
       return;
     } catch (error) {
