@@ -224,6 +224,7 @@ async function loadDisks() {
   state.health = new Map();
   $('disks-state').textContent = state.disks.length ? '' : t('disks.none');
   renderDisks();
+  renderPrepared();
   await Promise.all(state.disks.map(checkHealth));
 }
 
@@ -403,7 +404,13 @@ async function prepared(leftOut) {
 function renderPrepared() {
   const box = $('prepared');
   box.replaceChildren();
-  const inArrays = state.layout.map((d) => d.name).filter(Boolean);
+  // In the order of the disk list, not in the order their preparation ended.
+  const position = (d) => {
+    const i = state.disks.findIndex((x) => x.path === d.path);
+    return i < 0 ? Infinity : i;
+  };
+  const inArrays = [...state.layout].sort((a, b) => position(a) - position(b))
+    .map((d) => d.name).filter(Boolean);
   if (inArrays.length) {
     const p = document.createElement('p');
     p.id = 'prepared-in';
