@@ -34,6 +34,7 @@ REPO = HERE.parents[1]
 SHOTS = Path(os.environ.get("ZAN_SHOTS", REPO / "build" / "browser"))
 WALK = HERE / "walk.mjs"
 WALK_TIMEOUT = 600  # seconds for one road, the browser's start included
+OTHER_UPLOAD_WAIT = 30.0  # seconds until an upload left by the page has gone quiet
 PATIENCE = 120  # seconds the walk waits for an installation in the sandbox
 MiB = 1 << 20
 # Room for three 50 MiB chunks, the last one short, so that chunking and the resend both show.
@@ -142,20 +143,33 @@ def test_every_language_file_has_every_text_of_the_page():
         assert all(v for v in found.values()), code
 
 
+def other_upload(box: Sandbox) -> None:
+    """Another client begins an upload of two chunks and sends only the first, as soon as the
+    daemon takes it (the page's upload that was left is still active for a few seconds)."""
+    body = (b'--b\r\nContent-Disposition: form-data; name="chunks"\r\n\r\n2\r\n'
+            b'--b\r\nContent-Disposition: form-data; name="chunk"\r\n\r\n0\r\n'
+            b'--b\r\nContent-Disposition: form-data; name="file"; filename="other.ins"\r\n\r\n'
+            + bytes(64 * 1024) + b"\r\n--b--\r\n")
+    box.wait_for(lambda: box.request("POST", "/ZAN/uploadPackage", body, {
+        "Content-Type": "multipart/form-data; boundary=b"}).json()["code"], "the other upload taken",
+        timeout=OTHER_UPLOAD_WAIT)
+
+
 def test_install_road(daemon, tmp_path):
     """The whole road, with a reload at each step: during the preparation (its arrays held),
     during the upload (a chunk on its way), during the installation (its boot loaders held) and
-    after it; the restart followed until the new system answers."""
+    after it; the upload sent again while another client's upload is active; the restart
+    followed until the new system answers."""
     pkg = tmp_path / "system.ins"
     # etc/base holds the language code the reboot leaves for the installed system.
     digests = write_system_package(pkg, PAYLOAD, extra={"etc/base/hostname": b"zan\n"})
     held = {"mdadm": (Rule(prefix=("-C",), action="mdadm", hold="arrays"),),
             "grub-install": (Rule(action="grub", hold="grub"),)}
     with Sandbox(appliance(**held), daemon) as box:
-        asks = {"release": box.release}
+        asks = {"release": box.release, "other": lambda _: other_upload(box)}
         out = walk(box, "install", "--package", str(pkg), "--fail-chunk", "1", "--reloads",
                    asks=asks)
-        assert "install road passed" in out
+        assert re.search(r"install road passed; .* waited [1-9]\d* times", out), out
         root = Path(f"/proc/{box.init_pid}/root")
         wrong = {p: d for p, d in digests.items()
                  if p and file_md5(root / CORE.lstrip("/") / p) != d}

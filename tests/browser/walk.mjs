@@ -57,7 +57,6 @@ const STEP_MS = 60_000;      // the longest a step may take in the sandbox
 const INSTALL_MS = Number(opt.patience) * 1000;
 const CHROMIUM_FLAGS = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
   '--disable-background-networking', '--disable-component-update', '--disable-sync'];
-const OTHER_UPLOAD = 'upload refused: another upload is in progress';
 // The page's restart follower tries the address every 2 s: this many tries fail before the
 // emulated new system answers.
 const RESTART_DOWN_POLLS = 2;
@@ -88,20 +87,14 @@ async function ask(what) {
 const trail = [];
 const TRAIL = 40;
 
-// The daemon's answers as the page received them, by route (the last one of each), and every
-// answer of the upload route.
+// The daemon's answers as the page received them, by route (the last one of each).
 const answers = new Map();
-const uploadAnswers = [];
 function record(page) {
   page.on('response', async (r) => {
     const path = new URL(r.url()).pathname;
     if (!/^\/(ZAN|disk)\//.test(path)) return;
     const key = path + (path === '/disk/checkDiskHealthy' ? ` ${r.request().postDataJSON().device}` : '');
-    try {
-      const body = await r.json();
-      answers.set(key, body);
-      if (path === '/ZAN/uploadPackage') uploadAnswers.push(body);
-    } catch { /* not an envelope: no answer */ }
+    try { answers.set(key, await r.json()); } catch { /* not an envelope: no answer */ }
   });
 }
 async function answer(page, key) {
@@ -381,17 +374,16 @@ async function installRoad(page) {
     held.abort('connectionreset').catch(() => {});
     same(await text(page, '#resume'), lang.data['resume.upload'], 'the upload found again');
     await screenshots(page, 'reload-upload');
-    // Sent again at once: while the left upload is still active the daemon refuses it, and
-    // the page tries again until it is taken.
+    // Sent again while another client's upload is still active: the daemon refuses it, and
+    // the page tries again until that upload has gone quiet.
+    await ask('other upload');
     await chooseFile(page, opt.package);
     await page.click('#package-send');
   }
   await onStep(page, 'progress', 'the package sent');
-  const refused = uploadAnswers.filter((a) => !a.code && a.msg === OTHER_UPLOAD).length;
+  // How often the page told the person that it waits for another upload.
   const notices = await page.evaluate(() => window.zanNotices || []);
-  if (refused) {
-    check(notices.includes(lang.data['package.busy']), `the wait for the other upload said: ${notices}`);
-  }
+  const waited = notices.filter((n) => n === lang.data['package.busy']).length;
   await screenshots(page, 'installing');
   if (opt.reloads) {
     // The boot loaders are held: the installation runs on while the page is reloaded.
@@ -425,7 +417,7 @@ async function installRoad(page) {
     error: lang.data['cause.network'] }), 'the notice of the resent chunk');
   const sent = trail.filter((l) => /^POST \S+\/ZAN\/uploadPackage$/.test(l)).length;
   console.log(`walk: install road passed; ${sent} upload requests answered, one cut off, `
-    + `${refused} refused while the left upload was active`);
+    + `waited ${waited} times for another upload`);
 }
 
 // The restart: the question, then the page follows the appliance until the new system answers.
