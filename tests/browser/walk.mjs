@@ -401,6 +401,7 @@ async function installRoad(page) {
     await page.locator('#finished').waitFor({ state: 'visible' });
     same(await text(page, '#progress-status'), lang.data['status.6'], 'the end found again');
   }
+  const shownIn = lang;  // the language of the notice above
   if (opt['final-language']) {
     answers.delete('/ZAN/getLanguage');
     await page.selectOption('#language', opt['final-language']);
@@ -413,8 +414,8 @@ async function installRoad(page) {
     'the auto-install text');
   await restartRoad(page, lang);
   check(chunks > failAt, `a package of more than ${failAt + 1} chunks`);
-  same(notice, fill(lang.data['package.retry'], { chunk: failAt + 1, chunks, attempt: 2,
-    error: lang.data['cause.network'] }), 'the notice of the resent chunk');
+  same(notice, fill(shownIn.data['package.retry'], { chunk: failAt + 1, chunks, attempt: 2,
+    error: shownIn.data['cause.network'] }), 'the notice of the resent chunk');
   const sent = trail.filter((l) => /^POST \S+\/ZAN\/uploadPackage$/.test(l)).length;
   console.log(`walk: install road passed; ${sent} upload requests answered, one cut off, `
     + `waited ${waited} times for another upload`);
