@@ -254,8 +254,12 @@ async function preparedStep(page, lang, inArrays) {
   await onStep(page, 'package', 'the disks prepared');
   const init = answers.get('/disk/initDisk');
   same(init.data, true, 'the preparation');
-  same(await text(page, '#prepared-in'), fill(lang.data['prepared.in'], {
-    disks: inArrays.map((d) => d.name).join(', ') }), 'the disks of the arrays');
+  // Named in the order of the disk list.
+  const listed = answers.get('/disk/diskList').data.map((d) => d.path);
+  const names = inArrays.map((d) => d.path).sort((a, b) => listed.indexOf(a) - listed.indexOf(b))
+    .map((path) => inArrays.find((d) => d.path === path).name);
+  same(await text(page, '#prepared-in'), fill(lang.data['prepared.in'], { disks: names.join(', ') }),
+    'the disks of the arrays');
 }
 
 async function chooseFile(page, file) {
