@@ -542,7 +542,9 @@ async function failuresRoad(page) {
   const lang = await answer(page, '/ZAN/getLanguage');
   await preparedOneDisk(page, lang);
 
-  // A file that is no package: said at once, nothing sent.
+  // The file chooser offers package files; a file that is no package is said at once, and
+  // nothing is sent.
+  same(await page.getAttribute('#package-file', 'accept'), '.ins', 'the files offered');
   const posts = () => trail.filter((l) => /^POST \S+\/ZAN\/uploadPackage/.test(l)).length;
   await chooseFile(page, opt['not-package']);
   await page.locator('#package-failure').waitFor({ state: 'visible' });
