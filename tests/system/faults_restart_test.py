@@ -5,6 +5,7 @@ cleared at start, that the next upload and the next preparation succeed, the err
 progress record, and that nothing half-written is ever left as /mnt/core/system.ins."""
 import errno
 import os
+import time
 
 import pytest
 
@@ -18,6 +19,7 @@ from road import (RUN_DONE, boundaries_mb, check, in_background, init, layout_mb
                   progress, run_commands, select, stops, wait_progress)
 from online_download_test import release_fetched, serve, start_download
 from upload_form_test import send_partial, temp_files
+from upload_runs_test import QUIET
 from upload_test import (CHUNK, CORE, PACKAGE, PART, form, no_temporary_files, path_error, post,
                          send_chunks, split, wait_install_failed_at_extraction)
 
@@ -88,10 +90,10 @@ def test_killed_mid_upload_the_restart_clears_mnt_core_and_a_new_upload_installs
 
         # The browser retries the cut chunk: its upload's beginning is gone, so it is refused
         # instead of beginning a package without its head.
-        p = post(box, form(chunks[2], chunks=4, chunk=2))
+        p = post(box, form(chunks[2], chunks=4, chunk=2), refused=f"open {PART} error")
         assert (p["status"], p["message"]) == (-5, f"open {PART} error")
         assert p["error"] == path_error("open", PART, errno.ENOENT)
-        p = post(box, form(chunks[3], chunks=4, chunk=3))
+        p = post(box, form(chunks[3], chunks=4, chunk=3), refused=f"open {PART} error")
         assert p["status"] == -5 and listing(box, CORE) == []
         assert not install_entered(box)
 
@@ -225,7 +227,7 @@ def test_a_whole_package_that_fills_mnt_core_leaves_nothing(fresh_box, core, siz
                                                             fits):
     box = fresh_box
     box.limit_core(core)
-    p = post(box, form(os.urandom(size)))
+    p = post(box, form(os.urandom(size)), refused=message)
     assert (p["status"], p["message"]) == (-5, message)
     assert (p["error"]["Op"], p["error"]["Err"]) == ("write", ENOSPC)
     assert core_files(box) == [] and no_temporary_files(box)
@@ -249,9 +251,10 @@ def test_a_chunked_upload_that_fills_mnt_core_installs_nothing(fresh_box, file_f
                                                                path, left):
     box = fresh_box
     box.limit_core(MiB)
-    chunks = [os.urandom(600 * KiB) for _ in range(2)]
+    # Chunk 0 says the package fits (300 KiB × 2); the last chunk, appended in order, is longer.
+    chunks = [os.urandom(300 * KiB), os.urandom(900 * KiB)]
     assert send_chunks(box, chunks, [0])[0]["status"] == 2
-    p = post(box, form(chunks[1], file_first=file_first, chunks=2, chunk=1))
+    p = post(box, form(chunks[1], file_first=file_first, chunks=2, chunk=1), refused=message)
     assert (p["status"], p["message"]) == (-5, message)
     assert (p["error"]["Op"], p["error"]["Err"]) == (op, ENOSPC)
     if path is not None:
@@ -261,9 +264,11 @@ def test_a_chunked_upload_that_fills_mnt_core_installs_nothing(fresh_box, file_f
     # A browser that sends the last chunk again after the part file went gets a refusal, not an
     # installation of the last chunk alone.
     if not left:
-        p = post(box, form(chunks[1][:1000], chunks=2, chunk=1))
+        p = post(box, form(chunks[1][:1000], chunks=2, chunk=1), refused=f"open {PART} error")
         assert (p["status"], p["message"]) == (-5, f"open {PART} error")
         assert box.read_file(PACKAGE) is None and not install_entered(box)
+    else:
+        time.sleep(QUIET)  # the upload of the kept part file goes quiet before another begins
     # Begun again with chunks that fit, the upload ends in an installation of the whole package.
     data = os.urandom(400 * KiB)
     send_chunks(box, split(data, 200 * KiB))

@@ -228,25 +228,24 @@ def test_large_slow_package_moves_progress_from_20_to_45(daemon, remote, length)
         assert box.exec_inside(["md5sum", PACKAGE], check=True).stdout.split()[0].decode() == md5(data)
 
 
-def test_two_downloads_run_one_after_the_other(daemon, remote):
+def test_a_download_asked_for_while_one_runs_is_refused_and_nothing_is_queued(daemon, remote):
     data = package_bytes(2 * MiB)
     serve(remote, data, hold_at=MiB, hold="first")
     with remote_sandbox(daemon, remote) as box:
         release_fetched(box, remote)
         start_download(box)
         box.wait_for(lambda: [r for r in remote.requests() if r["target"] == PKG_PATH], "request")
-        start_download(box)
-        time.sleep(1.5)
-        # The second waits for the install lock the first holds.
-        assert len([r for r in remote.requests() if r["target"] == PKG_PATH]) == 1
+        before = progress(box)
+        r = box.request("GET", "/ZAN/defaultInstall")
+        assert r.body == (b'{"code":false,"msg":"download refused: an installation or disk '
+                          b'preparation is in progress","data":null}\n')
+        assert progress(box) == before
         remote.release("first")
-        box.wait_for(lambda: len([r for r in remote.requests() if r["target"] == PKG_PATH]) == 2,
-                     "second request", 30)
-        # The phase already reads InstallZAN from the first installation: wait for the second
-        # download's whole package instead.
-        box.wait_for(lambda: box.read_file(PACKAGE) == data, "second download's package", 30)
-        # The phase file is rewritten in place, so a look at it may find it empty for a moment.
-        box.wait_for(lambda: phase(box) == b"InstallZAN", "second installation", 30)
+        # The first installation ends (without disks, at its boot loaders) and nothing follows.
+        p = wait_progress(box, install_ended)
+        time.sleep(3.0)
+        assert len([r for r in remote.requests() if r["target"] == PKG_PATH]) == 1
+        assert progress(box) == p
 
 
 def test_a_stalled_package_server_releases_the_install_lock(daemon, remote):

@@ -36,6 +36,7 @@ MiB = 1 << 20
 CHUNK = 400 * KiB
 CORE_SIZE = 256 * MiB  # the tmpfs that stands in for the core array
 NOT_MOUNTED = "no core array mounted on /mnt/core: prepare the disks first"
+ANOTHER = "upload refused: another upload is in progress"
 
 
 def form(data: bytes | None, filename: str = "pkg.ins", file_first: bool = False,
@@ -52,10 +53,11 @@ def form(data: bytes | None, filename: str = "pkg.ins", file_first: bool = False
     return (part + text if file_first else text + part) + f"--{BOUNDARY}--\r\n".encode()
 
 
-def post(box, body: bytes, headers=None) -> dict:
-    """Sends one upload request, which always answers success; the progress record after it."""
+def post(box, body: bytes, headers=None, refused: str | None = None) -> dict:
+    """Sends one upload request, which answers success, or the refusal `refused` for what it did
+    not keep; the progress record after it."""
     r = box.request("POST", ROUTE, body, headers or FORM_TYPE)
-    assert (r.status, r.body) == (200, envelope(True, ""))
+    assert (r.status, r.body) == (200, envelope(refused is None, refused or ""))
     return progress(box)
 
 
@@ -158,7 +160,7 @@ def test_ten_chunks_report_the_percentages_and_the_last_one_starts_the_installat
 def test_a_single_chunk_installs_at_once_and_a_chunk_past_the_count_ends_the_upload(core_box):
     box = core_box
     assert post(box, form(os.urandom(CHUNK), chunks=3, chunk=0))["percent"] == 20
-    p = post(box, form(os.urandom(CHUNK), chunks=3, chunk=5))
+    p = post(box, form(os.urandom(CHUNK), chunks=3, chunk=5), refused=f"copy {PART} error")
     assert (p["status"], p["message"]) == (-5, f"copy {PART} error")
     assert p["error"] == {}
     assert listing(box, CORE) == [] and phase(box) != b"InstallZAN"
@@ -168,7 +170,7 @@ def test_a_single_chunk_installs_at_once_and_a_chunk_past_the_count_ends_the_upl
     assert box.read_file(PACKAGE) == data
 
 
-@pytest.mark.parametrize("again", [0, 2, 4], ids=["first", "middle", "before the last"])
+@pytest.mark.parametrize("again", [2, 4], ids=["middle", "before the last"])
 def test_a_chunk_sent_again_replaces_its_first_copy(core_box, again):
     box = core_box
     data = os.urandom(6 * CHUNK - 1234)
@@ -177,6 +179,20 @@ def test_a_chunk_sent_again_replaces_its_first_copy(core_box, again):
     order.insert(again + 1, again)
     seen = send_chunks(box, chunks, order)
     assert seen[again + 1] == seen[again]  # the same report as the first copy's
+    wait_install_failed_at_extraction(box)
+    assert md5(box.read_file(PACKAGE)) == md5(data)
+
+
+def test_chunk_0_sent_again_while_its_upload_is_in_progress_is_refused(core_box):
+    """It may as well be another tab beginning another file of the same name and size: it
+    changes nothing, and the upload in progress goes on."""
+    box = core_box
+    data = os.urandom(3 * CHUNK)
+    chunks = split(data, CHUNK)
+    before = send_chunks(box, chunks, [0])[0]
+    assert post(box, form(os.urandom(CHUNK), chunks=3, chunk=0), refused=ANOTHER) == before
+    assert box.read_file(PART) == chunks[0]
+    send_chunks(box, chunks, [1, 2])
     wait_install_failed_at_extraction(box)
     assert md5(box.read_file(PACKAGE)) == md5(data)
 
@@ -196,7 +212,7 @@ def test_chunks_are_placed_by_index_and_a_gap_installs_nothing(core_box, file_fi
     assert no_temporary_files(box)
 
 
-def test_a_client_that_leaves_mid_chunk_leaves_nothing_and_the_upload_starts_again(core_box):
+def test_a_client_that_leaves_mid_chunk_leaves_nothing_and_the_upload_goes_on(core_box):
     box = core_box
     data = os.urandom(5 * CHUNK)
     chunks = split(data, CHUNK)
@@ -208,7 +224,7 @@ def test_a_client_that_leaves_mid_chunk_leaves_nothing_and_the_upload_starts_aga
     client.wait(10)
     box.wait_for(lambda: no_temporary_files(box), "the temporary file removed")
     assert box.read_file(PART) == chunks[0] + chunks[1]
-    send_chunks(box, chunks)
+    send_chunks(box, chunks, [2, 3, 4])
     wait_install_failed_at_extraction(box)
     assert md5(box.read_file(PACKAGE)) == md5(data)
     assert no_temporary_files(box)
@@ -266,7 +282,7 @@ def test_failure_rows(fresh_box, row):
     if row.prepare:
         box.exec_inside(row.prepare, check=True)
     before = progress(box)["status"]
-    p = post(box, row.body, row.headers or FORM_TYPE)
+    p = post(box, row.body, row.headers or FORM_TYPE, refused=row.message)
     assert (p["status"], p["message"], p["error"]) == (-5, row.message, row.error), before
     assert listing(box, CORE) == row.left
     assert temp_files(box, "/tmp") == []
@@ -274,11 +290,12 @@ def test_failure_rows(fresh_box, row):
 
 def test_a_chunk_that_cannot_be_written_removes_the_part_file(fresh_box):
     box = fresh_box
-    # Room for the first chunk, not for the second one beside it.
+    # Room for the first chunk, not for the second one beside it, which is longer than the
+    # first one says the chunks are.
     mount_core(box, 600 * KiB)
-    chunks = split(os.urandom(3 * CHUNK), CHUNK)
+    chunks = [os.urandom(100 * KiB), os.urandom(700 * KiB), os.urandom(100 * KiB)]
     assert send_chunks(box, chunks, [0])[0]["status"] == 2
-    p = post(box, form(chunks[1], chunks=3, chunk=1))
+    p = post(box, form(chunks[1], chunks=3, chunk=1), refused=f"copy {PART} error")
     assert (p["status"], p["message"]) == (-5, f"copy {PART} error")
     assert p["error"]["Err"] == errno.ENOSPC
     assert listing(box, CORE) == []
@@ -298,7 +315,8 @@ def test_a_link_in_the_part_files_place_is_never_written_through(core_box):
     # What an installed package's tree could leave in /mnt/core: a link named as a part file.
     box.exec_inside(["ln", "-s", PAGE, f"{CORE}/evil.part"], check=True)
     # Refused once it has waited for a chunk 0 that never comes.
-    p = post(box, form(b"appended" * 1000, "evil", chunks=2, chunk=1))
+    p = post(box, form(b"appended" * 1000, "evil", chunks=2, chunk=1),
+             refused=f"open {CORE}/evil.part error")
     assert (p["status"], p["message"]) == (-5, f"open {CORE}/evil.part error")
     assert p["error"] == path_error("open", f"{CORE}/evil.part", errno.ELOOP)
     assert box.exec_inside(["readlink", f"{CORE}/evil.part"]).stdout.strip() == PAGE.encode()

@@ -57,6 +57,8 @@ constexpr std::int64_t kMaxChunks = 1 << 16;
 // A chunk is written in pieces of this size whatever sizes the connection reads in (a write per
 // small read made uploads a third slower); one buffer per chunk on its way.
 constexpr std::size_t kWriteBuffer = 256 << 10;
+// A chunk sent again is read back and compared in pieces of this size, on the request's stack.
+constexpr std::size_t kCompareBuffer = 64 << 10;
 // Written into the part file's place of an open error that is no system call's.
 constexpr int kNotRegular = EINVAL;
 
@@ -71,12 +73,12 @@ utils::UniqueFd OpenDir(const std::string& dir) {
   return utils::UniqueFd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
-// A file of the upload, opened for writing without following a link and without waiting on a
-// FIFO; anything but a regular file is refused as if it could not be opened.
+// A file of the upload, opened for writing (and reading back) without following a link and without
+// waiting on a FIFO; anything but a regular file is refused as if it could not be opened.
 Result<utils::UniqueFd> OpenRegular(int dirFd, const std::string& name, const std::string& path,
                                     int flags, mode_t mode, struct stat& st) {
   utils::UniqueFd fd(
-      ::openat(dirFd, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | flags, mode));
+      ::openat(dirFd, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | flags, mode));
   if (!fd.valid()) return Fail(Error::FromErrno("open", path, errno));
   if (::fstat(fd.get(), &st) != 0) return Fail(Error::FromErrno("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return Fail(Error::FromErrno("open", path, kNotRegular));
@@ -144,21 +146,34 @@ bool IsMountPoint(const std::string& dir) {
 
 UploadStatus SaveWholePackage(const minGin::FileHeader& file, const std::string& target) {
   (void)::unlink(target.c_str());
-  auto saved = [&]() -> Status {
-    // Created as a saved upload is, so that the renamed file gets the same mode.
+  auto create = [&](int extra) -> Result<utils::UniqueFd> {
     utils::UniqueFd out(::open(target.c_str(),
-                               O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                               O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | extra,
                                kPackageMode));
     if (!out.valid()) return Fail(Error::FromErrno("open", target, errno));
     struct stat st {};
     if (::fstat(out.get(), &st) != 0) return Fail(Error::FromErrno("stat", target, errno));
     if (!S_ISREG(st.st_mode)) return Fail(Error::FromErrno("open", target, kNotRegular));
+    return out;
+  };
+  auto saved = [&]() -> Status {
+    // Created as a saved upload is, so that the renamed file gets the same mode.
+    auto out = create(O_TRUNC);
+    if (!out) return Fail(out.error());
+    struct stat st {};
+    if (::fstat(out->get(), &st) != 0) return Fail(Error::FromErrno("stat", target, errno));
+    // Renamed over no file: ext4 flushes a file renamed over an existing one (a whole package's
+    // worth of writes on the request), and nothing here needs it on the disk before the
+    // installation's own sync.
+    (void)::unlink(target.c_str());
     auto moved = file.MoveTo(target, st.st_mode & kPermissionBits);
     if (!moved) return Fail(moved.error());
     if (*moved) return {};
+    auto again = create(O_EXCL);
+    if (!again) return Fail(again.error());
     auto src = file.Open();
     if (!src) return Fail(src.error());
-    return src->CopyTo(out.get(), target);
+    return src->CopyTo(again->get(), target);
   }();
   if (saved) return {};
   (void)::unlink(target.c_str());
@@ -200,6 +215,7 @@ void ChunkWriter::Close() {
 
 void ChunkWriter::writeOut(std::string_view rest) {
   if (tooLarge()) return;
+  if (verify_) return compare(rest);
   while (!rest.empty() && !error_) {
     const ssize_t n = ::pwrite(fd_.get(), rest.data(), rest.size(), place_ + written_);
     if (n < 0) {
@@ -212,9 +228,28 @@ void ChunkWriter::writeOut(std::string_view rest) {
   }
 }
 
+void ChunkWriter::compare(std::string_view rest) {
+  char buffer[kCompareBuffer];
+  while (!rest.empty() && !differs_ && !error_) {
+    const std::size_t want = std::min(rest.size(), sizeof buffer);
+    const ssize_t n = ::pread(fd_.get(), buffer, want, place_ + written_);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error_ = Error::FromErrno("read", path_, errno);
+      break;
+    }
+    const auto got = static_cast<std::size_t>(n);
+    if (got == 0 || rest.substr(0, got) != std::string_view(buffer, got)) differs_ = true;
+    written_ += n;
+    rest.remove_prefix(got);
+  }
+}
+
 void ChunkWriter::CopyFrom(const minGin::FileHeader& file) {
   length_ = file.Size;
-  if (resend_ || (room_ >= 0 && length_ > room_) || tooLarge()) return;
+  // A copy held by the form cannot be compared as it streams: taken for another upload's.
+  if (verify_) differs_ = true;
+  if (resend_ || verify_ || (room_ >= 0 && length_ > room_) || tooLarge()) return;
   auto copied = [&]() -> Status {
     if (::lseek(fd_.get(), place_, SEEK_SET) < 0)
       return Fail(Error::FromErrno("seek", path_, errno));
@@ -318,7 +353,7 @@ Result<std::shared_ptr<ChunkWriter>, UploadFailure> ChunkedUploads::Begin(
   if (chunks < 1 || chunks > kMaxChunks || index < 0 || index >= chunks) {
     Error err(Describe(index, chunks) + ": not a chunk of an upload of at most " +
               std::to_string(kMaxChunks) + " chunks");
-    if (active_ && active_->name == name) return Fail(endUpload(kCopyError, std::move(err)));
+    if (isActive()) return Fail(endUpload(kCopyError, std::move(err)));
     if (inProgress(Clock::now())) return Fail(AnotherUpload());
     return Fail(UploadFailure{WithPath(kCopyError, path), std::move(err)});
   }
@@ -391,10 +426,14 @@ Result<std::shared_ptr<ChunkWriter>, UploadFailure> ChunkedUploads::Begin(
           continue;
         }
         // Chunk 0 began and was dropped: it may still be about to come again.
-      } else if (u.sizes[k] >= 0) {  // sent again: into its first copy's place, as long
+      } else if (u.sizes[k] >= 0) {
+        // Sent again: the answer to the first copy was lost, or it is another tab's chunk of
+        // another file of the same name and size. Compared with the first copy, never written.
         auto fd = reopen();
         if (!fd) return Fail(std::move(fd.error()));
-        return writer(u.generation, std::move(*fd), u.places[k], u.sizes[k]);
+        auto w = writer(u.generation, std::move(*fd), u.places[k], u.sizes[k]);
+        w->verify_ = true;
+        return w;
       } else if (u.appending && index >= u.contiguous) {
         // Behind a chunk appended on its way: where that one ends is not known yet.
         if (behind == kUnset) behind = now + timing_.behind;
@@ -499,6 +538,10 @@ Result<ChunkEnd, UploadFailure> ChunkedUploads::End(ChunkWriter& w) {
   leave(u, w);
   // While a run holds the disks nothing is kept: the run may remove or replace what it finds.
   if (hooks_.busy()) return Fail(BusyRefusal());
+  if (w.verify_) {
+    if (w.differs_ || w.error_ || w.length_ != w.room_) return Fail(AnotherUpload());
+    return ChunkEnd::kStored;  // the upload is as it was
+  }
   if (w.error_) return Fail(endUpload(kCopyError, *w.error_));
   if (w.tooLarge()) {
     constexpr std::int64_t kMost = std::numeric_limits<std::int64_t>::max();
@@ -568,6 +611,11 @@ UploadStatus ChunkedUploads::SaveWhole(const std::function<UploadStatus()>& save
   return saved;
 }
 
+bool ChunkedUploads::InProgress() {
+  std::lock_guard lock(mu_);
+  return inProgress(Clock::now());
+}
+
 bool ChunkedUploads::IsResend(const std::string& name, std::int64_t index, std::int64_t chunks) {
   std::lock_guard lock(mu_);
   return completed_ && completed_->name == name && completed_->chunks == chunks &&
@@ -616,8 +664,8 @@ std::unique_ptr<ChunkedUploads> InstallService::newChunkedUploads() {
 }
 
 minGin::SinkChooser InstallService::UploadSinks() {
-  return [this](const minGin::Values& fields, const std::string& key,
-                const std::string& filename) -> std::shared_ptr<minGin::PartSink> {
+  return [this](const minGin::Values& fields, const std::string& key, const std::string& filename,
+                const std::function<bool()>& clientGone) -> std::shared_ptr<minGin::PartSink> {
     if (key != kFileField) return nullptr;
     const std::string* chunks = minGin::FirstValue(fields, kChunksField);
     const std::string* chunk = minGin::FirstValue(fields, kChunkField);
@@ -634,10 +682,15 @@ minGin::SinkChooser InstallService::UploadSinks() {
     if (auto refused = CoreRefusal()) return std::make_shared<RefusedPart>(std::move(*refused));
     // A whole package is held as usual and renamed into place; so is a chunk whose numbers
     // come after it, then copied into its place.
-    if (chunks == nullptr || chunk == nullptr || FormNumber(*chunks) == 0) return nullptr;
+    if (chunks == nullptr || chunk == nullptr || FormNumber(*chunks) == 0) {
+      // Known to be a whole package: not taken in beside an upload in progress.
+      if (chunks != nullptr && FormNumber(*chunks) == 0 && uploads_->InProgress())
+        return std::make_shared<RefusedPart>(AnotherUpload());
+      return nullptr;
+    }
     auto name = PartFileName(filename);
     if (!name) return std::make_shared<RefusedPart>(UploadFailure{kFileParseError, name.error()});
-    auto w = uploads_->Begin(*name, FormNumber(*chunk), FormNumber(*chunks));
+    auto w = uploads_->Begin(*name, FormNumber(*chunk), FormNumber(*chunks), clientGone);
     if (!w) return std::make_shared<RefusedPart>(std::move(w.error()));
     return *w;
   };
@@ -681,9 +734,11 @@ UploadStatus InstallService::receiveUpload(minGin::Context& c, Result<minGin::Fi
     w = std::move(*begun);
     w->CopyFrom(*file);
   }
+  // A resend of the completed upload's chunk leaves the record of its installation alone, as
+  // does a chunk that a run refuses; and the status goes before the installation the chunk may
+  // start writes its own.
+  if (!w->resend() && !diskSvc_->InstallBusy()) log_.SetStatus(kStatusUploading);
   auto ended = uploads_->End(*w);
-  // A resend of the completed upload's chunk leaves the record of its installation alone.
-  if (!w->resend() && (ended || ended.error().recorded)) log_.SetStatus(kStatusUploading);
   if (!ended) return Fail(std::move(ended.error()));
   if (*ended == ChunkEnd::kStored) log_.SetPercent(UploadPercent(w->index(), w->chunks()));
   return {};

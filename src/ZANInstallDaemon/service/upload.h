@@ -95,6 +95,7 @@ class ChunkWriter final : public minGin::PartSink {
   friend class ChunkedUploads;
   ChunkWriter() = default;
   void writeOut(std::string_view bytes);
+  void compare(std::string_view bytes);
   // Chunk 0 tells the package's size (its length × the count) before any of it is written: past
   // the free space of the part file's file system, nothing more is written.
   bool tooLarge() const;
@@ -114,6 +115,8 @@ class ChunkWriter final : public minGin::PartSink {
   std::int64_t written_ = 0;    // bytes written at place_
   std::string pending_;         // received, not yet written
   std::optional<Error> error_;  // the first write error
+  bool verify_ = false;         // a chunk that is in, sent again: compared, not written
+  bool differs_ = false;        // and it is not the same
   bool ended_ = false;
 };
 
@@ -190,6 +193,8 @@ class ChunkedUploads {
   // A whole package: refused while an upload is in progress; otherwise `save` runs holding the
   // install lock, and the quiet upload and the completed one are forgotten.
   UploadStatus SaveWhole(const std::function<UploadStatus()>& save);
+  // Whether an upload is in progress, so that a whole package would be refused.
+  bool InProgress();
   // Whether chunk `index` of `chunks` of the name would be a resend of the last chunk of the
   // upload just completed (which writes nothing). Changes nothing.
   bool IsResend(const std::string& name, std::int64_t index, std::int64_t chunks);

@@ -349,8 +349,6 @@ TEST_F(ChunkedUploadsTest, AContradictingChunkEndsTheUploadAndRemovesThePartFile
       {"a last chunk longer than its place", 3, 4, kA + "x",
        "chunk 3 of 4 holds 300001 bytes, its place 300000"},
       {"an empty last chunk", 3, 4, "", "chunk 3 of 4 holds 0 bytes, its place 300000"},
-      {"a chunk sent again with another length", 2, 4, kD,
-       "chunk 2 of 4 holds 1000 bytes, its place 300000"},
       {"an index past the count", 4, 4, kB,
        "chunk 4 of 4: not a chunk of an upload of at most 65536 chunks"},
       {"a negative index", -1, 4, kB,
@@ -378,6 +376,21 @@ TEST_F(ChunkedUploadsTest, AContradictingChunkEndsTheUploadAndRemovesThePartFile
     EXPECT_EQ(completions_, 0);
     EXPECT_FALSE(std::filesystem::exists(target()));
   }
+}
+
+TEST_F(ChunkedUploadsTest, AChunkSentAgainIsKeptOnlyWhenItIsTheSame) {
+  ASSERT_EQ(Send(0, 3, kA), ChunkEnd::kStored);
+  ASSERT_EQ(Send(1, 3, kB), ChunkEnd::kStored);
+  for (const std::string& other : {kC, kD, kB + "x", kB.substr(1)}) {
+    auto r = Send(1, 3, other);
+    ASSERT_FALSE(r.has_value()) << other.size();
+    EXPECT_EQ(r.error().message, "upload refused: another upload is in progress");
+    EXPECT_FALSE(r.error().recorded);
+  }
+  EXPECT_TRUE(ReadFile(part()) == kA + kB);
+  EXPECT_EQ(Send(1, 3, kB), ChunkEnd::kStored);  // its answer was lost
+  ASSERT_EQ(Send(2, 3, kD), ChunkEnd::kComplete);
+  EXPECT_TRUE(ReadFile(target()) == kA + kB + kD);
 }
 
 TEST_F(ChunkedUploadsTest, AChunkOutOfOrderAfterChunksOfOtherLengthsIsRefused) {

@@ -438,7 +438,9 @@ Status FormReader::BeginPart() {
   }
   if (auto s = Hold(bytes); !s) return s;
   if (part->filename && limits_.sink) {
-    part->sink = limits_.sink(form_->values, part->key, LastComponent(*part->filename));
+    static const std::function<bool()> kStays = [] { return false; };
+    part->sink = limits_.sink(form_->values, part->key, LastComponent(*part->filename),
+                              limits_.clientGone ? limits_.clientGone : kStays);
     if (part->sink) part->data.reset();
   }
   cur_ = std::move(part);

@@ -38,8 +38,10 @@ class PartSink {
 
 // Asked when file part `key` with the client's file name `filename` (its last element) begins,
 // with the text fields read before it: where its bytes go, or nullptr for the form to hold them.
+// A chooser that waits asks `clientGone` whether the request's client has left meanwhile.
 using SinkChooser = std::function<std::shared_ptr<PartSink>(
-    const Values& fields, const std::string& key, const std::string& filename)>;
+    const Values& fields, const std::string& key, const std::string& filename,
+    const std::function<bool()>& clientGone)>;
 
 // How one form may be held.
 struct FormLimits {
@@ -51,6 +53,8 @@ struct FormLimits {
   std::string tempDir;
   // Unset: every file part is held by the form.
   SinkChooser sink = nullptr;
+  // Set by the server for each request: whether its client has gone.
+  std::function<bool()> clientGone = nullptr;
 };
 
 struct PartData;

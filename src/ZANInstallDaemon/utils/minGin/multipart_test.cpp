@@ -303,7 +303,8 @@ TEST_F(FormReaderTest, AChosenSinkTakesTheFilePartWhichTheFormThenHoldsNothingOf
     std::vector<std::string> asked;  // key, file name, the fields before
     auto sink = std::make_shared<KeptSink>();
     FormLimits limits{64 << 10, tmp_.path()};
-    limits.sink = [&](const Values& fields, const std::string& key, const std::string& name) {
+    limits.sink = [&](const Values& fields, const std::string& key, const std::string& name,
+                      const std::function<bool()>&) {
       std::string seen = key + " " + name + ":";
       for (const auto& [k, v] : fields) seen += " " + k + "=" + v;
       asked.push_back(seen);

@@ -5,6 +5,7 @@
 #include <microhttpd.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -153,6 +154,13 @@ bool LineThrottle::Allow(const void* kind, Clock::time_point now, unsigned& drop
 }
 
 namespace {
+
+// Whether the peer of a connection the library is not reading just now has closed it or reset
+// it (what it sent before stays readable, so readability says nothing).
+bool PeerGone(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
 
 LineThrottle& LibraryLines() {
   static LineThrottle throttle(kLogInterval);
@@ -409,7 +417,12 @@ bool Engine::Impl::Begin(MHD_Connection* conn, const char* method, Exchange& ex)
     // which parses the kept body instead.
     if (const std::string* type = req.Header.Get("Content-Type")) {
       if (auto boundary = FormBoundary(*type)) {
-        ex.form = std::make_unique<FormReader>(std::move(*boundary), *ex.route->form);
+        FormLimits limits = *ex.route->form;
+        limits.clientGone =
+            [fd = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CONNECTION_FD)->connect_fd] {
+              return PeerGone(fd);
+            };
+        ex.form = std::make_unique<FormReader>(std::move(*boundary), std::move(limits));
       }
     }
   }
