@@ -141,9 +141,34 @@ def md_name(dev):
     return os.path.basename(dev)
 
 
+# The size a new array's sysfs gives: 2 GiB in 512-byte sectors, whatever its members.
+NEW_ARRAY_SECTORS = 4 * 1024 * 1024
+
+
+def stop_stacked(name):
+    """Takes a stacked device out of the fake /sys as the kernel does when it stops: gone from
+    the holders of what it was built on, and from /sys/block. One that something holds stays,
+    and the call fails as mdadm fails."""
+    block = inside(f"/sys/block/{name}")
+    holders = os.path.join(block, "holders")
+    if not os.path.isdir(holders):  # an array this fake made: nothing of it to take out
+        return None
+    if os.listdir(holders):
+        return (f"mdadm: Cannot get exclusive access to /dev/{name}:Perhaps a running process, "
+                "mounted filesystem or active volume group?")
+    slaves = os.path.join(block, "slaves")
+    for under in os.listdir(slaves):
+        holder = os.path.join(os.path.realpath(os.path.join(slaves, under)), "holders", name)
+        if os.path.lexists(holder):
+            os.unlink(holder)
+    os.unlink(block)
+    return None
+
+
 def action_mdadm(args):
     """mdadm -C creates the array node and its sync_action, which reads "resync" for the
-    rule's `seconds`, then "idle"; -S stops; --zero-superblock needs the member's node."""
+    rule's `seconds`, then "idle"; -S stops, unless something holds the array in the fake /sys;
+    --zero-superblock needs the member's node."""
     if args[:1] == ["-C"] and len(args) > 1:
         dev = args[1]
         members = [a for a in args[2:] if a.startswith("/dev/")]
@@ -153,6 +178,8 @@ def action_mdadm(args):
         open(inside(dev), "wb").close()
         md = inside(f"/sys/block/{md_name(dev)}/md")
         os.makedirs(md, exist_ok=True)
+        with open(os.path.join(os.path.dirname(md), "size"), "w") as f:
+            f.write(f"{NEW_ARRAY_SECTORS}\n")
         sync_action = os.path.join(md, "sync_action")
         with open(sync_action, "w") as f:
             f.write("resync\n" if RULE.get("seconds") else "idle\n")
@@ -163,6 +190,9 @@ def action_mdadm(args):
     if args[:1] == ["-S"] and len(args) > 1:
         if not os.path.exists(inside(args[1])):
             return fail(f"mdadm: error opening {args[1]}: No such file or directory")
+        held = stop_stacked(md_name(args[1]))
+        if held:
+            return fail(held)
         print(f"mdadm: stopped {args[1]}", file=sys.stderr)
         return 0
     if args[:1] == ["--zero-superblock"] and len(args) > 1:

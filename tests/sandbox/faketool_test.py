@@ -225,3 +225,24 @@ def test_rooted_actions_work_below_the_named_root(io, tmp_path):
     while action.read_text() != "idle\n":
         assert time.monotonic() < deadline
         time.sleep(0.05)
+
+
+def test_a_stacked_array_stops_only_when_nothing_holds_it(io, tmp_path):
+    import sysfs
+    from machine import Stacked
+    root = tmp_path / "appliance"
+    m = Machine(disks=(Disk("sda", Sata(1)),),
+                stacked=(Stacked("md127", on=("sda2",)), Stacked("md126", on=("md127",))))
+    sysfs.build(m, root / "sys")
+    (root / "dev").mkdir()
+    for node in ("md126", "md127"):
+        (root / "dev" / node).touch()
+    (io / "root").write_text(str(root))
+    scenario(io, m)
+    held = run(io, "mdadm", "-S", "/dev/md127")
+    assert held.returncode == 1 and b"Cannot get exclusive access" in held.stderr
+    assert os.listdir(root / "sys/block/sda/sda2/holders") == ["md127"]
+    assert run(io, "mdadm", "-S", "/dev/md126").returncode == 0
+    assert run(io, "mdadm", "-S", "/dev/md127").returncode == 0
+    assert os.listdir(root / "sys/block/sda/sda2/holders") == []
+    assert not os.path.lexists(root / "sys/block/md127")

@@ -263,6 +263,24 @@ class Disk:
         return isinstance(self.attachment, Nvme)
 
 
+# --- what the kernel stacked on the disks -----------------------------------------------------
+
+
+@dataclass(frozen=True)
+class Stacked:
+    """A block device the kernel built on partitions or on other stacked devices, as an earlier
+    life of the disks leaves it assembled or open: an md array (md<N>) or a device-mapper device
+    (dm-<N>, with its mapping's name and uuid: "LVM-..." for a volume of a group, "CRYPT-..."
+    for an encrypted volume). sysfs.py puts it in /sys/block with its holders and slaves links,
+    and /dev gets its node."""
+
+    name: str
+    on: tuple[str, ...]  # kernel names of what it is built on: "sda2", "md127"
+    dm_name: str | None = None
+    dm_uuid: str = ""
+    sectors: int = 2 * 1024 * 1024
+
+
 # --- the board --------------------------------------------------------------------------------
 
 
@@ -401,6 +419,7 @@ class Machine:
     # made with "shell"), so Sandbox.commands() shows the daemon's own commands in order.
     journal_shell: bool = False
     resync: float = 0.0  # seconds a new array's sync_action reads "resync" before "idle"
+    stacked: tuple[Stacked, ...] = ()  # arrays and mappings found assembled or open at start
 
     def scenario(self) -> dict[str, list[dict]]:
         """Every tool's rules in the order they are tried."""

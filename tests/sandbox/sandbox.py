@@ -406,6 +406,7 @@ class Sandbox:
             n = images.create(disk, path)
             disks[disk.name] = str(path)
             partitions += [f"{disk.name}{i}" for i in range(1, n + 1)]
+        partitions += [s.name for s in m.stacked]  # their nodes are empty files, as partitions'
 
         bin_dir = self.io / "bin"
         shutil.copy2(HERE / "faketool.py", bin_dir / "faketool.py")

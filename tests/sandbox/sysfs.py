@@ -11,7 +11,7 @@ from __future__ import annotations
 import os
 from pathlib import Path
 
-from machine import SECTOR, Disk, Machine, Nvme, Pseudo
+from machine import SECTOR, Disk, Machine, Nvme, Pseudo, Stacked
 
 SCSI_MODEL_WIDTH = 16  # the INQUIRY product field
 NVME_MODEL_WIDTH = 40  # the identify-controller model field
@@ -25,6 +25,8 @@ def build(machine: Machine, root: Path) -> None:
         (root / "firmware/efi/efivars").mkdir(parents=True)
     for disk in machine.disks:
         add_disk(root, disk, machine.block_dir)
+    for stacked in machine.stacked:
+        add_stacked(root, machine, stacked)
 
 
 def add_disk(root: Path, disk: Disk, block_dir: bool = True) -> None:
@@ -50,6 +52,43 @@ def add_disk(root: Path, disk: Disk, block_dir: bool = True) -> None:
             (dev / path).unlink(missing_ok=True)
         else:
             _write(dev / path, text)
+
+
+def _device_dir(root: Path, machine: Machine, name: str) -> Path:
+    """The sysfs directory of a disk, of a partition of one (made here with its "partition"
+    file) or of a stacked device."""
+    for disk in machine.disks:
+        dev = root / disk.attachment.device_path(disk)
+        if name == disk.name:
+            return dev
+        if name.startswith(disk.name) and name[len(disk.name):].isdigit():
+            part = dev / name
+            if not part.exists():
+                part.mkdir()
+                _write(part / "partition", name[len(disk.name):] + "\n")
+                (part / "holders").mkdir()
+            return part
+    return root / "devices/virtual/block" / name
+
+
+def add_stacked(root: Path, machine: Machine, stacked: Stacked) -> None:
+    """The device in /sys/block, named in the holders directory of each device it is built on
+    and naming them in its slaves directory, as the kernel links them."""
+    dev = root / "devices/virtual/block" / stacked.name
+    for d in ("holders", "slaves"):
+        (dev / d).mkdir(parents=True, exist_ok=True)
+    _write(dev / "size", f"{stacked.sectors}\n")
+    if stacked.dm_name is not None:
+        _write(dev / "dm/name", stacked.dm_name + "\n")
+        _write(dev / "dm/uuid", stacked.dm_uuid + "\n")
+    else:
+        (dev / "md").mkdir(exist_ok=True)
+    os.symlink(f"../devices/virtual/block/{stacked.name}", root / "block" / stacked.name)
+    for under in stacked.on:
+        below = _device_dir(root, machine, under)
+        (below / "holders").mkdir(exist_ok=True)
+        os.symlink(os.path.relpath(dev, below / "holders"), below / "holders" / stacked.name)
+        os.symlink(os.path.relpath(below, dev / "slaves"), dev / "slaves" / under)
 
 
 def _device_link(disk: Disk, dev: Path) -> str | None:

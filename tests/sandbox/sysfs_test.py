@@ -135,3 +135,22 @@ def test_machine_without_sys_block(tmp_path):
     sysfs.build(Machine(disks=(Disk("sda", Sata(1)),), block_dir=False), root)
     assert not (root / "block").exists()
     assert (root / Sata(1).device_path(Disk("sda", Sata(1))) / "size").exists()
+
+
+def test_stacked_devices_are_linked_as_holders_and_slaves(tmp_path):
+    from machine import Stacked
+    root = tmp_path / "sys"
+    m = Machine(disks=(Disk("sda", Sata(1)), Disk("sdb", Sata(2))),
+                stacked=(Stacked("md127", on=("sda2", "sdb2")),
+                         Stacked("dm-0", on=("md127",), dm_name="vg0-data", dm_uuid="LVM-x")))
+    sysfs.build(m, root)
+    assert "sda2" in os.listdir(root / "block/sda")
+    assert first_line(root / "block/sda/sda2/partition") == "2"
+    assert os.listdir(root / "block/sda/sda2/holders") == ["md127"]
+    assert os.path.realpath(root / "block/sda/sda2/holders/md127") == os.path.realpath(
+        root / "block/md127")
+    assert sorted(os.listdir(root / "block/md127/slaves")) == ["sda2", "sdb2"]
+    assert os.listdir(root / "block/md127/holders") == ["dm-0"]
+    assert first_line(root / "block/dm-0/dm/name") == "vg0-data"
+    assert first_line(root / "block/dm-0/dm/uuid") == "LVM-x"
+    assert os.listdir(root / "block/sdb/sdb2/holders") == ["md127"]

@@ -12,7 +12,7 @@ import client
 import images
 import machine
 from machine import INSTALLED_MARKS, GB, Disk, Machine, Rule, Sata, installer_layout
-from observe import INFO, Since, checked_sandbox, envelope
+from observe import ERROR, INFO, Since, checked_sandbox, envelope
 from road import (RUN_DONE, array_lines, boundaries_mb, check, in_background, init, layout_mb,
                   md_entries, of_disk, partition_lines, phase, progress, run_commands, select,
                   stops)
@@ -312,18 +312,19 @@ def test_every_disk_failing_prints_each_disk(daemon):
         assert "partition disk /dev/sda error: create gpt label failed:exit status 1" in out
         assert "partition disk /dev/sdb error: create core partition failed" in out
         cmds = box.commands(since.journal())
-        assert [c for c in cmds if of_disk(c, "/dev/sda")] == partition_lines("/dev/sda")[:2]
-        assert [c for c in cmds if of_disk(c, "/dev/sdb")] == partition_lines("/dev/sdb")[:4]
+        assert [c for c in cmds if of_disk(c, "/dev/sda")] == partition_lines("/dev/sda")[:7]
+        assert [c for c in cmds if of_disk(c, "/dev/sdb")] == partition_lines("/dev/sdb")[:9]
         assert ("mdev", ["-s"]) in cmds and not [c for c in cmds if "mdadm -C" in c[1]]
 
 
 @pytest.mark.parametrize("step,message", [
     (0, "clear disk data failed"),
-    (1, "create gpt label failed:exit status 3"),
-    (2, "create boot partition failed"),
-    (3, "create core partition failed"),
-    (4, "create swap partition failed"),
-    (5, "create user partition failed"),
+    (5, "clear disk data failed"),  # the end of the disk cannot be cleared
+    (6, "create gpt label failed:exit status 3"),
+    (7, "create boot partition failed"),
+    (8, "create core partition failed"),
+    (9, "create swap partition failed"),
+    (10, "create user partition failed"),
 ])
 def test_one_failing_disk_is_dropped_and_the_others_go_on(daemon, step, message):
     line = partition_lines("/dev/sdb")[step][1]
@@ -333,12 +334,20 @@ def test_one_failing_disk_is_dropped_and_the_others_go_on(daemon, step, message)
         select(box, "/dev/sda", "/dev/sdb")
         check(box)
         md, since = md_entries(box), Since(box)
-        assert init(box).body == RUN_DONE
+        # The arrays stand without HDD2, and the answer says so, now and to every later call.
+        said = envelope(False, f"HDD2 left out: {message}", True)
+        assert init(box).body == said
         cmds = box.commands(since.journal())
         assert [c for c in cmds if of_disk(c, "/dev/sdb")] == partition_lines("/dev/sdb")[:step + 1]
         assert f"partition disk /dev/sdb error: {message}" in box.daemon_stdout().splitlines()
-        assert cmds[-8:] == [("mdev", ["-s"])] + array_lines(["/dev/sda"]) + [
+        tail = [("mdev", ["-s"])] + array_lines(["/dev/sda"]) + [
             ("sh", "mount /dev/md9 /mnt/core"), ("sh", "rm -rf /mnt/core/*")]
+        assert cmds[-len(tail):] == tail
+        errors = [m for p, m in since.records() if p == ERROR]
+        assert len(errors) == 1 and "/dev/sdb" in errors[0] and message in errors[0], errors
+        again = Since(box)
+        assert init(box).body == said
+        assert again.calls() == []
 
 
 def test_enumeration_failing_while_clearing_marks(daemon):
@@ -486,7 +495,8 @@ def test_disk_partitioning_past_120_seconds_is_left_out(daemon):
         select(box, "/dev/sda", "/dev/sdb")
         check(box)
         began = time.monotonic()
-        assert _long_request(box, "/disk/initDisk", 200) == RUN_DONE
+        assert _long_request(box, "/disk/initDisk", 200) == envelope(
+            False, "HDD2 left out: partitioning did not end within 120 seconds", True)
         assert time.monotonic() - began >= 119
         assert "partition disk /dev/sdb timeout" in box.daemon_stdout().splitlines()
         assert [c for c in box.commands() if "mdadm -C" in c[1]] == array_lines(["/dev/sda"])[1:3]

@@ -63,9 +63,26 @@ def stops(names: list[str]) -> list:
             for c in (("umount", [f"/dev/{n}"]), ("sh", f"mdadm -S /dev/{n}"))]
 
 
-def partition_lines(path: str, core: int = CORE_DEFAULT) -> list:
+# Zeroed on either side of each place where partitions meet and at both ends of a disk or a new
+# array, before the table or the file system is written.
+SIGNATURE_REACH = 8 << 20
+DISK_BYTES = 40 * 10**9  # the disks of machine.bios()
+NEW_ARRAY_SECTORS = 4 * 1024 * 1024  # what the fake mdadm's arrays measure
+
+
+def zero_line(path: str, start: int, end: int) -> tuple[str, str]:
+    return ("sh", f"dd if=/dev/zero of={path} bs=512 seek={start // 512} "
+                  f"count={(end - start) // 512} conv=fsync")
+
+
+def partition_lines(path: str, core: int = CORE_DEFAULT, disk_bytes: int = DISK_BYTES) -> list:
+    size, reach = disk_bytes // 512 * 512, SIGNATURE_REACH
+    meets = [mb * MB for mb in (300, core + 300, core + 2348)]
     return [
         ("sh", f"dd if=/dev/zero of={path} bs=1024 count=1"),
+        zero_line(path, 0, reach),
+        *[zero_line(path, (at - reach) // 512 * 512, (at + reach) // 512 * 512) for at in meets],
+        zero_line(path, size - reach, size),
         ("sh", f"parted -s {path} mktable gpt"),
         ("sh", f"parted -s {path} mkpart primary 0% 300"),
         ("sh", f"parted -s {path} mkpart primary 300 {core + 300}"),
@@ -82,9 +99,16 @@ def array_lines(paths: list[str]) -> list:
         ("sh", 'echo -e "y\\n" >/tmp/mdadm.io'),
         ("sh", f"mdadm -C /dev/md8 -l1 -n{n} -N{SWAP_NAME} {swap} --force  </tmp/mdadm.io"),
         ("sh", f"mdadm -C /dev/md9 -l1 -n{n} -N{CORE_NAME} {core} --force  </tmp/mdadm.io"),
+        *array_ends("/dev/md8"),
         ("sh", "mke2fs -t ext4 /dev/md8"),
+        *array_ends("/dev/md9"),
         ("sh", "mke2fs -t ext4 /dev/md9"),
     ]
+
+
+def array_ends(path: str) -> list:
+    size = NEW_ARRAY_SECTORS * 512
+    return [zero_line(path, 0, SIGNATURE_REACH), zero_line(path, size - SIGNATURE_REACH, size)]
 
 
 RUN_TAIL = [("sh", "mount /dev/md9 /mnt/core"), ("sh", "rm -rf /mnt/core/*")]
@@ -109,7 +133,7 @@ def run_commands(box, since_journal, paths_partitioned: dict[str, int], members:
     before = before or []
     head = len(before) + 2 * len(md_before)
     assert got[:head] == before + stops(md_before)
-    n_part = sum(10 for _ in paths_partitioned)
+    n_part = sum(len(partition_lines(p, core)) for p, core in paths_partitioned.items())
     middle, tail = got[head:head + n_part], got[head + n_part:]
     for path, core in paths_partitioned.items():
         assert [c for c in middle if of_disk(c, path)] == partition_lines(path, core), path

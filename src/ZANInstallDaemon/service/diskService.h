@@ -97,9 +97,10 @@ class DiskService final : public api::DiskService {
     RunKind kind;
     ~WaitingPlace() { svc.leave(kind); }
   };
-  // StartPartitionDisk with the selection's checked paths; the prepared disks in finishing order.
-  Result<std::vector<model::DiskStatus>> StartPartitionDiskFrom(
-      const std::vector<model::DiskStatus>& disks, const std::set<std::string>& checked);
+  // StartPartitionDisk with the selection's checked paths: the prepared disks in finishing order,
+  // and those left out.
+  Result<PreparedDisks> StartPartitionDiskFrom(const std::vector<model::DiskStatus>& disks,
+                                               const std::set<std::string>& checked);
 
   model::ProgressServer& log_;
   Env& env_;

@@ -1,15 +1,22 @@
 #include "service/env.h"
 
+#include <fcntl.h>
+#include <linux/dm-ioctl.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <thread>
 
+#include "utils/utils/fd.h"
 #include "utils/utils/file.h"
+#include "utils/utils/text.h"
 #include "utils/utils/utils.h"
 #include "utils/zanStatus/ZANStatus.h"
 
@@ -101,6 +108,37 @@ void SystemEnv::Remove(const std::string& path) { (void)::unlink(path.c_str()); 
 
 Status SystemEnv::Unzip(const std::string& archive, const std::string& directory) {
   return utils::Unzip(archive, directory);
+}
+
+Status SystemEnv::Unmount(const std::string& target) {
+  if (!utils::SafeForSystem(target)) return Fail(Error::FromErrno("umount", target, EINVAL));
+  if (::umount2(target.c_str(), 0) != 0) return Fail(Error::FromErrno("umount", target, errno));
+  return {};
+}
+
+namespace {
+constexpr const char* kMapperControl = "/dev/mapper/control";
+}  // namespace
+
+Status SystemEnv::RemoveMapping(const std::string& name) {
+  // The name travels in a fixed field that must keep its terminating NUL.
+  if (name.empty() || name.size() >= DM_NAME_LEN || !utils::SafeForSystem(name)) {
+    return Fail(Error::FromErrno("remove mapping", name, EINVAL));
+  }
+  const int raw = ::open(kMapperControl, O_RDWR | O_CLOEXEC);
+  if (raw < 0) return Fail(Error::FromErrno("open", kMapperControl, errno));
+  const utils::UniqueFd control(raw);
+  struct dm_ioctl io {};
+  io.version[0] = DM_VERSION_MAJOR;
+  io.version[1] = DM_VERSION_MINOR;
+  io.version[2] = DM_VERSION_PATCHLEVEL;
+  io.data_size = sizeof io;
+  io.data_start = sizeof io;
+  std::memcpy(io.name, name.data(), name.size());
+  if (::ioctl(control.get(), DM_DEV_REMOVE, &io) != 0) {
+    return Fail(Error::FromErrno("remove mapping", name, errno));
+  }
+  return {};
 }
 
 std::string SystemEnv::GetEnv(const std::string& name) { return utils::GetEnv(name); }

@@ -68,6 +68,11 @@ class Env {
   // Removes a file; a failure is of no interest to any caller.
   virtual void Remove(const std::string& path) = 0;
   virtual Status Unzip(const std::string& archive, const std::string& directory) = 0;
+  // Detaches the file system mounted on `target` (umount2 without flags: one in use stays).
+  virtual Status Unmount(const std::string& target) = 0;
+  // Removes the device-mapper device of this name through the control device (DM_DEV_REMOVE):
+  // needs no LVM or cryptsetup tools; one that is open stays.
+  virtual Status RemoveMapping(const std::string& name) = 0;
 
   virtual std::string GetEnv(const std::string& name) = 0;
   virtual Status SetEnv(const std::string& name, const std::string& value) = 0;
@@ -102,6 +107,8 @@ class SystemEnv final : public Env {
   Status CopyFile(const std::string& source, const std::string& destination) override;
   void Remove(const std::string& path) override;
   Status Unzip(const std::string& archive, const std::string& directory) override;
+  Status Unmount(const std::string& target) override;
+  Status RemoveMapping(const std::string& name) override;
   std::string GetEnv(const std::string& name) override;
   Status SetEnv(const std::string& name, const std::string& value) override;
   std::string CpuModel() override;

@@ -78,5 +78,20 @@ TEST(SystemEnv, ReadAtReadsExactlyTheBytesAsked) {
   EXPECT_EQ(detail->op, "open");
 }
 
+// Names that cannot reach the kernel whole are refused before any system call is made.
+TEST(SystemEnv, UnmountAndMappingRemovalRefuseWhatCannotReachTheKernelWhole) {
+  SystemEnv env;
+  auto unmount = env.Unmount(std::string("/mnt/old\0/x", 11));
+  ASSERT_FALSE(unmount);
+  EXPECT_NE(unmount.error().message().find("invalid argument"), std::string::npos);
+  for (const std::string& name :
+       {std::string(), std::string(128, 'v'), std::string("vg0-data\0x", 10)}) {
+    auto removed = env.RemoveMapping(name);
+    ASSERT_FALSE(removed) << name.size();
+    EXPECT_NE(removed.error().message().find("invalid argument"), std::string::npos)
+        << removed.error().message();
+  }
+}
+
 }  // namespace
 }  // namespace zan::service

@@ -1,7 +1,5 @@
 #include "service/initDiskState.h"
 
-#include <thread>
-
 namespace zan::service {
 
 // A call that finds a run under way waits for it to end and then acts on the state it finds, so
@@ -10,18 +8,14 @@ namespace zan::service {
 // one runs again.
 PipelineState::Entry PipelineState::Enter(std::chrono::milliseconds pollInterval) {
   std::unique_lock lock(mu_);
-  while (isHandleState_ && !handleDiskError_) {
-    lock.unlock();
-    std::this_thread::sleep_for(pollInterval);
-    lock.lock();
-  }
+  while (isHandleState_ && !handleDiskError_) changed_.wait_for(lock, pollInterval);
   if (isHandleState_) {
     isHandleState_ = false;
     std::optional<Error> err = std::move(handleDiskError_);
     handleDiskError_.reset();
     return {false, {true, std::move(err)}};
   }
-  if (isHandle_) return {false, {true, {}}};
+  if (isHandle_) return {false, {true, doneNote_}};
   isHandleState_ = true;
   handleDiskError_.reset();
   return {true, {}};
@@ -30,17 +24,21 @@ PipelineState::Entry PipelineState::Enter(std::chrono::milliseconds pollInterval
 void PipelineState::Abandon() {
   std::lock_guard lock(mu_);
   isHandleState_ = false;
+  changed_.notify_all();
 }
 
 void PipelineState::Fail(const Error& err) {
   std::lock_guard lock(mu_);
   handleDiskError_ = err;
+  changed_.notify_all();
 }
 
-void PipelineState::Succeed() {
+void PipelineState::Succeed(std::optional<Error> note) {
   std::lock_guard lock(mu_);
+  doneNote_ = std::move(note);
   isHandle_ = true;
   isHandleState_ = false;
+  changed_.notify_all();
 }
 
 bool PipelineState::IsHandle() const {

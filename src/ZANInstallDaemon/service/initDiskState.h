@@ -4,12 +4,13 @@
 //   Idle     false     false          absent            starts a run (Running)
 //   Running  false     true           absent            waits, then acts on the state it finds
 //   Failed   false     true           present           reports (true, error) and moves to Idle
-//   Done     true      false          absent            reports (true, no error)
+//   Done     true      false          absent            reports (true, the run's note or none)
 //
 // Done lasts for the life of the daemon: the disks are prepared at most once.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 
@@ -25,24 +26,27 @@ class PipelineState {
     Outcome<bool> report;  // otherwise the answer of the call
   };
 
-  // Deciding and starting a run are one step, so two calls never both run.
+  // Deciding and starting a run are one step, so two calls never both run. A call that finds a
+  // run under way is woken by its end; `pollInterval` bounds how long it sleeps between looks.
   Entry Enter(std::chrono::milliseconds pollInterval);
   // Running to Idle: there was nothing to run on.
   void Abandon();
   // Running to Failed: the error waits for the next call.
   void Fail(const Error& err);
-  // Running to Done.
-  void Succeed();
+  // Running to Done; a note (the disks left out) is the answer of every later call.
+  void Succeed(std::optional<Error> note = std::nullopt);
 
   bool IsHandle() const;
   bool IsHandleState() const;
   std::optional<Error> HandleDiskError() const;
 
  private:
-  mutable std::mutex mu_;  // guards the three members below (never InstallLock)
+  mutable std::mutex mu_;            // guards the members below (never InstallLock)
+  std::condition_variable changed_;  // a run ended (with mu_)
   bool isHandle_ ZAN_GUARDED_BY(mu_) = false;
   bool isHandleState_ ZAN_GUARDED_BY(mu_) = false;
   std::optional<Error> handleDiskError_ ZAN_GUARDED_BY(mu_);
+  std::optional<Error> doneNote_ ZAN_GUARDED_BY(mu_);
 };
 
 }  // namespace zan::service

@@ -74,5 +74,37 @@ TEST(PipelineState, OfTwoCallsWaitingOnAFailureOneReportsItAndOneRunsAgain) {
   EXPECT_TRUE(state.IsHandleState());  // the other call's run is under way
 }
 
+// The end of a run wakes the calls waiting for it at once; the poll is only their upper bound.
+TEST(PipelineState, TheEndOfARunWakesTheWaitingCalls) {
+  constexpr auto kLongPoll = std::chrono::seconds(60);
+  for (const int ending : {0, 1, 2}) {
+    PipelineState state;
+    ASSERT_TRUE(state.Enter(kLongPoll).run);
+    auto waiting =
+        std::async(std::launch::async, [&state, kLongPoll] { return state.Enter(kLongPoll); });
+    EXPECT_EQ(waiting.wait_for(30ms), std::future_status::timeout);
+    if (ending == 0) state.Succeed();
+    if (ending == 1) state.Fail(Error("exit status 1"));
+    if (ending == 2) state.Abandon();
+    // Far below the poll: a call that only polled would still sleep.
+    EXPECT_EQ(waiting.wait_for(20s), std::future_status::ready) << ending;
+    const auto entry = waiting.get();
+    EXPECT_EQ(entry.run, ending == 2) << ending;
+  }
+}
+
+TEST(PipelineState, DoneReportsTheRunsNote) {
+  PipelineState state;
+  ASSERT_TRUE(state.Enter(kPoll).run);
+  state.Succeed(Error("HDD2 left out: create gpt label failed:exit status 1"));
+  for (int i = 0; i < 2; ++i) {
+    const auto later = state.Enter(kPoll);
+    EXPECT_FALSE(later.run);
+    EXPECT_TRUE(later.report.value);
+    ASSERT_TRUE(later.report.err.has_value());
+    EXPECT_EQ(later.report.err->message(), "HDD2 left out: create gpt label failed:exit status 1");
+  }
+}
+
 }  // namespace
 }  // namespace zan::service

@@ -87,12 +87,12 @@ Outcome<bool> DiskService::runPipeline() {
   auto prepared = StartPartitionDiskFrom(disks, selection.checked);
   if (!prepared) return fail(kPhasePartitionFailed, prepared.error());
   env_.SetState(kPhasePartitioned);
-  if (prepared->empty()) return fail(kPhaseNoDisk, Error(std::string(kNoHealthyDisk)));
+  if (prepared->prepared.empty()) return fail(kPhaseNoDisk, Error(std::string(kNoHealthyDisk)));
 
   log_.SetPercent(8);
   env_.SetState(kPhaseArraysAdd);
   std::vector<std::string> paths;
-  for (const auto& disk : *prepared) paths.push_back(disk.Path);
+  for (const auto& disk : prepared->prepared) paths.push_back(disk.Path);
   log_.SetPercent(10);
   env_.SetState(kPhaseArrays);
   if (auto built = StartCreatMd8AndMd9(env_, paths); !built) {
@@ -110,9 +110,13 @@ Outcome<bool> DiskService::runPipeline() {
   }
   log_.SetPercent(18);
   env_.SetState(kPhaseEnd);
-  state_.Succeed();
+  // The arrays stand without the disks left out: the person is told which and why, now and by
+  // every later call.
+  std::optional<Error> note;
+  if (!prepared->leftOut.empty()) note = Error(LeftOutMessage(prepared->leftOut));
+  state_.Succeed(note);
   log_.SetPercent(20);
-  return {true, {}};
+  return {true, std::move(note)};
 }
 
 Status DiskService::StartPartitionDisk(const std::vector<model::DiskStatus>& disks) {
@@ -121,12 +125,15 @@ Status DiskService::StartPartitionDisk(const std::vector<model::DiskStatus>& dis
   return {};
 }
 
-Result<std::vector<model::DiskStatus>> DiskService::StartPartitionDiskFrom(
+Result<PreparedDisks> DiskService::StartPartitionDiskFrom(
     const std::vector<model::DiskStatus>& disks, const std::set<std::string>& checked) {
   if (auto stopped = StopArrays(env_); !stopped) return Fail(stopped.error());
-  std::vector<model::DiskStatus> prepared =
+  // What the stop of every array left standing on a chosen disk goes now, from the top down, or
+  // the run ends before the first write.
+  if (auto released = ReleaseDisks(env_, disks); !released) return Fail(released.error());
+  PreparedDisks prepared =
       PrepareDisks(env_, disks, checked, ForceCoreSize(), timing_.partitionLimit);
-  storePrepared(prepared);
+  storePrepared(prepared.prepared);
   // The nodes of the new partitions must exist before the arrays are built on them.
   (void)env_.Run("mdev", {"-s"});
   return prepared;

@@ -101,6 +101,12 @@ Lines PathsOf(const model::DiskStatusList& list) {
   return out;
 }
 
+// The sizes of the new arrays, whose ends are cleared before their file systems are made.
+void NewArrays(FakeEnv& env) {
+  env.SetReads("/sys/block/md8/size", {std::string("4000000\n")});
+  env.SetReads("/sys/block/md9/size", {std::string("64000000\n")});
+}
+
 const Lines kPhases = {"InitDisk",
                        "Setting Progress",
                        "Disk operations are prohibited",
@@ -121,6 +127,7 @@ class PipelineTest : public ::testing::Test {
     env_.SetDir("/dev", Lines{"console", "md", "md8", "md9", "null", "sda", "sdb", "sdc"});
     env_.AddPath("/mnt/core");
     env_.SetReads("/sys/block/md9/md/sync_action", {std::string("idle\n")});
+    NewArrays(env_);
   }
 
   Lines States() const {
@@ -190,7 +197,11 @@ TEST_F(PipelineTest, ASuccessfulRunInOrder) {
       "</tmp/mdadm.io",
       "shell: mdadm -C /dev/md9 -l1 -n2 -NUZANCORE-X86-S64 /dev/sdb2 /dev/sda2 --force  "
       "</tmp/mdadm.io",
+      "shell: dd if=/dev/zero of=/dev/md8 bs=512 seek=0 count=16384 conv=fsync",
+      "shell: dd if=/dev/zero of=/dev/md8 bs=512 seek=3983616 count=16384 conv=fsync",
       "shell: mke2fs -t ext4 /dev/md8",
+      "shell: dd if=/dev/zero of=/dev/md9 bs=512 seek=0 count=16384 conv=fsync",
+      "shell: dd if=/dev/zero of=/dev/md9 bs=512 seek=63983616 count=16384 conv=fsync",
       "shell: mke2fs -t ext4 /dev/md9",
       "sleep: 2000ms",
       "percent: 16",
@@ -297,6 +308,7 @@ TEST_F(PipelineTest, FailureRows) {
     env.SetDir("/dev", Lines{"md9"});
     env.AddPath("/mnt/core");
     env.SetReads("/sys/block/md9/md/sync_action", {std::string("idle")});
+    NewArrays(env);
     row.setUp(env);
     RecordingProgress progress(journal);
     DiskService service(progress, env, PipelineTiming{1ms, 5s});
@@ -320,6 +332,121 @@ TEST_F(PipelineTest, FailureRows) {
     EXPECT_EQ(service.State().HandleDiskError()->message(), row.error) << row.name;
     EXPECT_FALSE(service.InstallBusy()) << row.name;
   }
+}
+
+// sda's partition 2 is a member of md127, on which the volume group vg0 has a volume mounted on
+// /srv (the sysfs entries and the mount table as the kernel shows them).
+void StackAGroupOnSda(FakeEnv& env) {
+  env.SetDir("/sys/block/sda", Lines{"dev", "holders", "sda1", "sda2", "size"});
+  env.SetDir("/sys/block/sda/sda2", Lines{"dev", "holders", "partition"});
+  env.SetDir("/sys/block/sda/sda2/holders", Lines{"md127"});
+  env.SetDir("/sys/block/md127", Lines{"dev", "holders", "md", "slaves"});
+  env.SetDir("/sys/block/md127/holders", Lines{"dm-0"});
+  env.SetDir("/sys/block/dm-0", Lines{"dev", "dm", "holders", "slaves"});
+  env.SetReads("/sys/block/dm-0/dev", {std::string("253:0\n")});
+  env.SetReads("/sys/block/dm-0/dm/name", {std::string("vg0-data\n")});
+  env.SetReads("/sys/block/dm-0/dm/uuid", {std::string("LVM-Xq3kz\n")});
+  env.SetReads("/proc/self/mountinfo",
+               {std::string("22 1 254:1 / / rw - ext4 /dev/vda1 rw\n"
+                            "60 22 253:0 / /srv rw - ext4 /dev/mapper/vg0-data rw\n")});
+}
+
+TEST_F(PipelineTest, WhatHoldsAChosenDiskGoesFromTheTopDownBeforeItIsWritten) {
+  StackAGroupOnSda(env_);
+  env_.On("umount2: /srv", Reply{"", {}, [this] {
+                                   env_.SetReads("/proc/self/mountinfo",
+                                                 {std::string("22 1 254:1 / / rw - ext4 x rw\n")});
+                                 }});
+  env_.On("dm-remove: vg0-data",
+          Reply{"", {}, [this] { env_.SetDir("/sys/block/md127/holders", Lines{}); }});
+  env_.On("shell: mdadm -S /dev/md127",
+          Reply{"", {}, [this] { env_.SetDir("/sys/block/sda/sda2/holders", Lines{}); }});
+  service_.SetDiskList(
+      model::DiskStatusList{std::vector<model::DiskStatus>{Disk("/dev/sda"), Disk("/dev/sdb")}});
+  const Outcome<bool> r = service_.PartedDiskAndCreateRaid();
+  EXPECT_TRUE(r.value);
+  EXPECT_FALSE(r.err.has_value());
+  const Lines lines = journal_.Lines();
+  const auto at = [&](const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) - lines.begin();
+  };
+  // The stop of every array comes first and cannot stop md127 (/dev lists md8 and md9 only).
+  EXPECT_LT(at("shell: mdadm -S /dev/md9"), at("umount2: /srv"));
+  EXPECT_LT(at("umount2: /srv"), at("dm-remove: vg0-data"));
+  EXPECT_LT(at("dm-remove: vg0-data"), at("shell: mdadm -S /dev/md127"));
+  EXPECT_LT(at("shell: mdadm -S /dev/md127"),
+            at("shell: dd if=/dev/zero of=/dev/sda bs=1024 count=1"));
+  EXPECT_LT(at("shell: mdadm -S /dev/md127"),
+            at("shell: dd if=/dev/zero of=/dev/sdb bs=1024 count=1"));
+  EXPECT_EQ(States(), kPhases);
+}
+
+TEST_F(PipelineTest, AHolderThatStaysEndsTheRunBeforeAnyDiskIsWritten) {
+  StackAGroupOnSda(env_);
+  env_.On("umount2: /srv", Reply{"", {}, [this] {
+                                   env_.SetReads("/proc/self/mountinfo",
+                                                 {std::string("22 1 254:1 / / rw - ext4 x rw\n")});
+                                 }});
+  env_.FailOn("dm-remove: vg0-data", "remove mapping vg0-data: device or resource busy");
+  service_.SetDiskList(
+      model::DiskStatusList{std::vector<model::DiskStatus>{Disk("/dev/sdb"), Disk("/dev/sda")}});
+  LogCapture logs;
+  const Outcome<bool> r = service_.PartedDiskAndCreateRaid();
+  EXPECT_FALSE(r.value);
+  ASSERT_TRUE(r.err.has_value());
+  // The volume is no longer mounted; the group holds the disk still.
+  EXPECT_EQ(r.err->message(), "HDD-sda is in use by the volume group vg0");
+  EXPECT_EQ(States().back(), "InitDisk-PartitionDisk");
+  for (const auto& line : journal_.Lines()) {
+    EXPECT_EQ(line.find("dd if="), std::string::npos) << line;
+    EXPECT_EQ(line.find("parted"), std::string::npos) << line;
+    EXPECT_EQ(line.find("zero-superblock"), std::string::npos) << line;
+  }
+  bool recorded = false;
+  for (const auto& rec : logs.Records()) {
+    if (rec.level == log::Level::Error && rec.Attr("error") == r.err->message()) {
+      recorded = rec.Attr("disk") == "/dev/sda";
+    }
+  }
+  EXPECT_TRUE(recorded);
+  EXPECT_FALSE(service_.InstallBusy());
+  // The failure is reported once, as every failure is.
+  const Outcome<bool> report = service_.PartedDiskAndCreateRaid();
+  ASSERT_TRUE(report.err.has_value());
+  EXPECT_EQ(report.err->message(), "HDD-sda is in use by the volume group vg0");
+}
+
+TEST_F(PipelineTest, TheDisksLeftOutAreNamedByTheRunAndEveryLaterCall) {
+  env_.FailOn("shell: parted -s /dev/sdb mktable gpt");
+  env_.On("shell: parted -s /dev/sdc mkpart primary 0% 300",
+          Reply{"", "exit status 1", [] { std::this_thread::sleep_for(200ms); }});
+  service_.SetDiskList(model::DiskStatusList{
+      std::vector<model::DiskStatus>{Disk("/dev/sda"), Disk("/dev/sdb"), Disk("/dev/sdc")}});
+  LogCapture logs;
+  const std::string said =
+      "HDD-sdb left out: create gpt label failed:exit status 1; "
+      "HDD-sdc left out: create boot partition failed";
+  const Outcome<bool> r = service_.PartedDiskAndCreateRaid();
+  EXPECT_TRUE(r.value);
+  ASSERT_TRUE(r.err.has_value());
+  EXPECT_EQ(r.err->message(), said);
+  EXPECT_TRUE(journal_.Has(
+      "shell: mdadm -C /dev/md9 -l1 -n1 -NUZANCORE-X86-S64 /dev/sda2 --force  </tmp/mdadm.io"));
+  Lines dropped;
+  for (const auto& rec : logs.Records()) {
+    if (rec.level == log::Level::Error)
+      dropped.push_back(rec.Attr("disk") + " " + rec.Attr("error"));
+  }
+  EXPECT_EQ(dropped, (Lines{"/dev/sdb create gpt label failed:exit status 1",
+                            "/dev/sdc create boot partition failed"}));
+  journal_.Clear();
+  for (int i = 0; i < 2; ++i) {
+    const Outcome<bool> again = service_.PartedDiskAndCreateRaid();
+    EXPECT_TRUE(again.value);
+    ASSERT_TRUE(again.err.has_value());
+    EXPECT_EQ(again.err->message(), said);
+  }
+  EXPECT_TRUE(journal_.Lines().empty());
 }
 
 TEST_F(PipelineTest, AFailureIsReportedOnceThenTheNextCallRunsAgain) {
@@ -372,6 +499,7 @@ TEST_F(PipelineTest, ASecondCallDuringARunWaitsAndReports) {
     env.SetDir("/dev", Lines{});
     env.AddPath("/mnt/core");
     env.SetReads("/sys/block/md9/md/sync_action", {std::string("idle")});
+    NewArrays(env);
     Gate gate;
     env.On("shell: mount /dev/md9 /mnt/core",
            Reply{"", fails ? std::optional<std::string>("exit status 32") : std::nullopt,
@@ -472,11 +600,12 @@ TEST_F(PipelineTest, AnAbandonedPartitioningNeverBlocksAndItsLateResultIsDropped
   // Given up at the limit, the partitioning runs no further step once its command returns: a
   // later run may be preparing the disk by then. Its next step comes at once, run or refused.
   gate.Open();
-  ASSERT_TRUE(WaitForCount(journal_, "parted -s /dev/sdb mktable gpt", 1));
-  EXPECT_EQ(journal_.Containing("parted -s /dev/sdb mktable gpt"),
-            Lines{"abandoned: shell: parted -s /dev/sdb mktable gpt"});
-  EXPECT_EQ(journal_.Containing("shell: parted -s /dev/sdb"),
-            Lines{"abandoned: shell: parted -s /dev/sdb mktable gpt"});
+  const std::string next =
+      "shell: dd if=/dev/zero of=/dev/sdb bs=512 seek=0 count=16384 conv=fsync";
+  ASSERT_TRUE(WaitForCount(journal_, next, 1));
+  EXPECT_EQ(journal_.Containing(next), Lines{"abandoned: " + next});
+  EXPECT_EQ(journal_.Containing("of=/dev/sdb bs=512"), Lines{"abandoned: " + next});
+  EXPECT_EQ(journal_.Containing("shell: parted -s /dev/sdb"), Lines{});
   EXPECT_EQ(journal_.Containing("mdadm --zero-superblock /dev/sdb"), Lines{});
   EXPECT_EQ(PathsOf(service.DiskList()), Lines{"/dev/sda"});
 }
@@ -515,6 +644,7 @@ TEST_F(PipelineTest, WhichDisksKeepTheirLayout) {
     Journal journal;
     FakeEnv env(journal);
     env.SetDir("/dev", Lines{});
+    env.SetReads("/sys/block/sdb/size", {std::string("7814037168\n")});
     GiveLayout(env, "/dev/sdb", c.marks, c.diskCoreMB);
     RecordingProgress progress(journal);
     DiskService service(progress, env, PipelineTiming{1ms, 5s});

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "service/background.h"
+#include "service/diskHolders.h"
 #include "service/layoutCheck.h"
 #include "service/writeLayout.h"
 #include "utils/syslog/logger.h"
@@ -22,7 +23,6 @@ using utils::Fill;
 
 constexpr std::string_view kDevDir = "/dev";
 constexpr std::string_view kArrayPattern = "md*";
-constexpr std::string_view kStopArrayLine = "mdadm -S %s";
 constexpr std::string_view kReadDevFailed = "failed to read /dev directory: %v";
 constexpr const char* kPartitionTask = "disk partitioning";
 constexpr std::string_view kTimedOut = "partition disk %s timeout";
@@ -30,6 +30,13 @@ constexpr std::string_view kPartitionFailed = "partition disk %s error: %s";
 constexpr std::string_view kForcedRepartition =
     "[ForceCoreSize] disk NeedPartition=1 but ForceCoreSize != DetectedCoreSize, force repartition";
 constexpr std::string_view kPartitionWith = "[ForceCoreSize] partitionDisk with coreSize";
+constexpr std::string_view kLeftOutRecord = "disk left out of the arrays";
+constexpr std::string_view kLeftOut = "%s left out: %s";
+constexpr std::string_view kTimedOutReason = "partitioning did not end within %d seconds";
+constexpr std::string_view kHeldRecord = "disk in use, nothing written";
+constexpr std::string_view kInUse = "%s is in use by %s";
+constexpr std::string_view kUnreadableStack = "%s is in use: %s";
+constexpr std::string_view kJoin = "; ";
 
 // The one-slot hand-over from a partitioning thread to the disk thread that waits for it. The
 // partitioning thread never blocks on it, so one that is abandoned after the time limit still
@@ -53,21 +60,27 @@ class HandOver {
   std::optional<Status> result_ ZAN_GUARDED_BY(mu_);
 };
 
-// The prepared disks, in the order in which their threads added them.
+// The prepared and the left-out disks, in the order in which their threads added them.
 class Prepared {
  public:
   void Add(model::DiskStatus disk) {
     std::lock_guard lock(mu_);
-    disks_.push_back(std::move(disk));
+    disks_.prepared.push_back(std::move(disk));
   }
-  std::vector<model::DiskStatus> Take() {
+  void LeaveOut(model::DiskStatus disk, std::string reason) {
+    log::Error(std::string(kLeftOutRecord),
+               {{"disk", disk.Path}, {"name", disk.Name}, {"error", reason}});
+    std::lock_guard lock(mu_);
+    disks_.leftOut.push_back({std::move(disk), std::move(reason)});
+  }
+  PreparedDisks Take() {
     std::lock_guard lock(mu_);
     return std::move(disks_);
   }
 
  private:
   std::mutex mu_;  // guards disks_
-  std::vector<model::DiskStatus> disks_ ZAN_GUARDED_BY(mu_);
+  PreparedDisks disks_ ZAN_GUARDED_BY(mu_);
 };
 
 // Whether the disk keeps its layout; a stored answer that the daemon did not give is replaced by
@@ -115,8 +128,11 @@ void PrepareOne(Env& env, model::DiskStatus disk, bool checked, std::int64_t for
   if (!result) {
     abandoned->Cancel();
     env.Print(Fill(kTimedOut, {disk.Path}));
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+    prepared.LeaveOut(std::move(disk), Fill(kTimedOutReason, {seconds}));
   } else if (!*result) {
     env.Print(Fill(kPartitionFailed, {disk.Path, result->error().message()}));
+    prepared.LeaveOut(std::move(disk), result->error().message());
   } else {
     prepared.Add(std::move(disk));
   }
@@ -138,10 +154,39 @@ Status StopArrays(Env& env) {
   return {};
 }
 
-std::vector<model::DiskStatus> PrepareDisks(Env& env, const std::vector<model::DiskStatus>& disks,
-                                            const std::set<std::string>& checked,
-                                            std::int64_t forceCoreSize,
-                                            std::chrono::milliseconds limit) {
+Status ReleaseDisks(Env& env, const std::vector<model::DiskStatus>& disks) {
+  std::string held;
+  for (const auto& disk : disks) {
+    if (!IsDiskDevicePath(disk.Path)) return Fail(NotADiskDevice(disk.Path));
+    auto left = ReleaseHolders(env, SysDirOf(disk.Path));
+    std::string entry;
+    if (!left) {
+      entry = Fill(kUnreadableStack, {disk.Name, left.error().message()});
+    } else if (!left->empty()) {
+      entry = Fill(kInUse, {disk.Name, left->front().label});
+    } else {
+      continue;
+    }
+    log::Error(std::string(kHeldRecord), {{"disk", disk.Path}, {"error", entry}});
+    if (!held.empty()) held += kJoin;
+    held += entry;
+  }
+  if (!held.empty()) return Fail(held);
+  return {};
+}
+
+std::string LeftOutMessage(const std::vector<LeftOut>& leftOut) {
+  std::string message;
+  for (const auto& out : leftOut) {
+    if (!message.empty()) message += kJoin;
+    message += Fill(kLeftOut, {out.disk.Name, out.reason});
+  }
+  return message;
+}
+
+PreparedDisks PrepareDisks(Env& env, const std::vector<model::DiskStatus>& disks,
+                           const std::set<std::string>& checked, std::int64_t forceCoreSize,
+                           std::chrono::milliseconds limit) {
   Prepared prepared;
   EachOnItsOwnThread(disks, [&](const model::DiskStatus& disk) {
     PrepareOne(env, disk, checked.contains(disk.Path), forceCoreSize, limit, prepared);

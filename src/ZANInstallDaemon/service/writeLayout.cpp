@@ -1,8 +1,11 @@
 #include "service/writeLayout.h"
 
+#include <algorithm>
+#include <charconv>
 #include <optional>
 #include <unordered_set>
 
+#include "service/diskHolders.h"
 #include "service/getDiskListFunc.h"
 #include "utils/syslog/logger.h"
 #include "utils/utils/text.h"
@@ -40,6 +43,21 @@ constexpr std::string_view kSwapFailed = "create swap partition failed";
 constexpr std::string_view kUserFailed = "create user partition failed";
 constexpr auto kSettleTime = std::chrono::seconds(1);
 
+constexpr std::uint64_t kSectorBytes = 512;
+constexpr std::uint64_t kMegabyte = 1000 * 1000;
+// Parted places each partition boundary at the megabyte position it is given, moved to the disk's
+// 1 MiB alignment within half a megabyte, or to the nearest aligned sector when none lies there:
+// a boundary falls less than 2 MiB from its position. Zeroing 8 MiB on either side therefore
+// leaves at least the first and the last 6 MiB of every new partition zero, which holds every
+// signature a tool looks for there (md 1.1 and 1.2 superblocks, LVM labels, ext4 and btrfs
+// superblocks within the first 64 KiB, both LUKS2 headers within 4 MiB and 4 KiB; md 0.90 and
+// 1.0 superblocks and ZFS labels within the last 512 KiB). It is done before the table exists,
+// through the whole disk, so no partition's cache holds the old bytes.
+constexpr std::uint64_t kSignatureReach = 8 << 20;
+constexpr std::string_view kZeroLine = "dd if=/dev/zero of=%s bs=512 seek=%d count=%d conv=fsync";
+constexpr std::string_view kSysSizeFormat = "/sys/block/%s/size";
+constexpr std::string_view kBadSize = "%s: unusable size %s";
+
 constexpr std::string_view kAnswerLine = "echo -e \"y\\n\" >/tmp/mdadm.io";
 constexpr std::string_view kCreateArrayLine =
     "mdadm -C %s -l1 -n%d -N%s %s --force  </tmp/mdadm.io";
@@ -74,15 +92,85 @@ bool OutputHas(Env& env, const std::string& name, const std::vector<std::string>
   return utils::Contains(text, mark);
 }
 
-void ClearArrayMark(Env& env, const std::string& partition, std::string_view mark,
+void ClearArrayMark(Env& env, const std::string& disk, int n, std::string_view mark,
                     std::string_view failed) {
+  const std::string partition = Partition(disk, n);
   if (!env.Exists(partition)) return;
   if (!OutputHas(env, "mdadm", {"-E", partition}, mark, kDiskToolTimeLimit)) return;
+  // What is left holding it shows in the superblock clear's failure.
+  (void)ReleaseHolders(env, SysDirOf(disk, n));
   auto cleared = env.Shell(Fill(kZeroSuperblockLine, {partition}), kDiskToolTimeLimit);
   if (cleared.err) env.Print(std::string(failed) + " " + cleared.err->message());
 }
 
+// The device's size from its sysfs "size" (512-byte sectors, whatever the device's own).
+Result<std::uint64_t> DeviceBytes(Env& env, const std::string& path) {
+  const std::string file = Fill(kSysSizeFormat, {utils::LastElement(path)});
+  auto text = env.ReadFile(file);
+  if (!text) return Fail(text.error());
+  const std::string trimmed = utils::TrimSpace(*text);
+  std::uint64_t sectors = 0;
+  const auto [end, ec] = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), sectors);
+  if (ec != std::errc() || end != trimmed.data() + trimmed.size() || sectors == 0 ||
+      sectors > UINT64_MAX / kSectorBytes) {
+    return Fail(Fill(kBadSize, {file, trimmed}));
+  }
+  return sectors * kSectorBytes;
+}
+
+Status Zero(Env& env, const std::string& path, const std::vector<ByteSpan>& spans) {
+  for (const auto& span : spans) {
+    const auto seek = static_cast<std::int64_t>(span.offset / kSectorBytes);
+    const auto count = static_cast<std::int64_t>(span.length / kSectorBytes);
+    if (auto r = env.Shell(Fill(kZeroLine, {path, seek, count})); r.err) return Fail(*r.err);
+  }
+  return {};
+}
+
+// The span of `reach` bytes on either side of `at`, within the device, on whole sectors.
+ByteSpan Around(std::uint64_t at, std::uint64_t reach, std::uint64_t size) {
+  const std::uint64_t from = (at > reach ? at - reach : 0) / kSectorBytes * kSectorBytes;
+  const std::uint64_t to = std::min(size, at + reach) / kSectorBytes * kSectorBytes;
+  return {from, to > from ? to - from : 0};
+}
+
+Status ZeroArrayEnds(Env& env, std::string_view array) {
+  const std::string path(array);
+  auto bytes = DeviceBytes(env, path);
+  if (!bytes) return Fail(bytes.error());
+  return Zero(env, path, ArrayEnds(*bytes));
+}
+
 }  // namespace
+
+std::vector<ByteSpan> SignatureAreas(std::uint64_t diskBytes, std::int64_t coreSize) {
+  const std::uint64_t size = diskBytes / kSectorBytes * kSectorBytes;
+  const auto core = static_cast<std::uint64_t>(std::max<std::int64_t>(coreSize, 0));
+  std::vector<ByteSpan> spans = {Around(0, kSignatureReach, size)};
+  for (const std::uint64_t mb :
+       {static_cast<std::uint64_t>(kBootEnd), core + kBootEnd, core + kBootEnd + kSwapSize}) {
+    if (mb * kMegabyte < size) spans.push_back(Around(mb * kMegabyte, kSignatureReach, size));
+  }
+  spans.push_back(Around(size, kSignatureReach, size));
+  // Spans that meet become one, so no byte is written twice.
+  std::vector<ByteSpan> merged;
+  for (const auto& span : spans) {
+    if (span.length == 0) continue;
+    if (!merged.empty() && merged.back().offset + merged.back().length >= span.offset) {
+      auto& last = merged.back();
+      last.length = std::max(last.offset + last.length, span.offset + span.length) - last.offset;
+    } else {
+      merged.push_back(span);
+    }
+  }
+  return merged;
+}
+
+std::vector<ByteSpan> ArrayEnds(std::uint64_t bytes) {
+  const std::uint64_t size = bytes / kSectorBytes * kSectorBytes;
+  if (size <= 2 * kSignatureReach) return {{0, size}};
+  return {{0, kSignatureReach}, {size - kSignatureReach, kSignatureReach}};
+}
 
 Status ClearUnCheckDiskLabel(Env& env, const std::vector<model::DiskStatus>& selected) {
   auto listed = ListDisks(env);
@@ -106,8 +194,8 @@ void checkDiskLabel(Env& env, const std::string& path) {
       if (cleared.err) env.Print(std::string(kClearLabel1Failed) + " " + cleared.err->message());
     }
   }
-  ClearArrayMark(env, Partition(path, 2), kCoreMark, kClearLabel2Failed);
-  ClearArrayMark(env, Partition(path, 3), kSwapMark, kClearLabel3Failed);
+  ClearArrayMark(env, path, 2, kCoreMark, kClearLabel2Failed);
+  ClearArrayMark(env, path, 3, kSwapMark, kClearLabel3Failed);
 }
 
 Status partitionDisk(Env& env, const std::string& path, std::int64_t coreSize) {
@@ -118,6 +206,11 @@ Status partitionDisk(Env& env, const std::string& path, std::int64_t coreSize) {
 
   if (auto r = env.Shell(Fill(kClearDiskLine, {path})); r.err) {
     return Fail(Replaced(kClearDiskFailed, *r.err));
+  }
+  auto diskBytes = DeviceBytes(env, path);
+  if (!diskBytes) return Fail(Replaced(kClearDiskFailed, diskBytes.error()));
+  if (auto r = Zero(env, path, SignatureAreas(*diskBytes, coreSize)); !r) {
+    return Fail(Replaced(kClearDiskFailed, r.error()));
   }
   if (auto r = env.Shell(Fill(kMktableLine, {path})); r.err) {
     return Fail(r.err->WithPrefix(kMktableFailed));
@@ -177,9 +270,12 @@ Status StartCreatMd8AndMd9(Env& env, const std::vector<std::string>& paths) {
       r.err) {
     return Fail(r.err->WithPrefix(kCoreRaidFailed));
   }
+  // A new array over the same partitions as an old one would show the old one's file system.
+  if (auto r = ZeroArrayEnds(env, kSwapArray); !r) return Fail(r.error().WithPrefix(kSwapFsFailed));
   if (auto r = env.Shell(Fill(kMkfsLine, {kSwapArray})); r.err) {
     return Fail(r.err->WithPrefix(kSwapFsFailed));
   }
+  if (auto r = ZeroArrayEnds(env, kCoreArray); !r) return Fail(Replaced(kCoreFsFailed, r.error()));
   if (auto r = env.Shell(Fill(kMkfsLine, {kCoreArray})); r.err) {
     return Fail(Replaced(kCoreFsFailed, *r.err));
   }

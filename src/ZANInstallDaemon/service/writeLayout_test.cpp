@@ -33,11 +33,29 @@ TEST(IsDiskDevicePath, OnlyPlainKernelNamesBelowDev) {
   }
 }
 
+// A disk of 40 GiB (83886080 sectors), as sysfs gives its size.
+constexpr const char* kDiskSectors = "83886080\n";
+void DiskSize(FakeEnv& env, const std::string& d) {
+  env.SetReads("/sys/block/" + d.substr(5) + "/size", {std::string(kDiskSectors)});
+}
+
 Lines PartitionLines(const std::string& d, std::int64_t c) {
   const std::string coreEnd = std::to_string(c + 300);
   const std::string swapEnd = std::to_string(c + 2348);
+  const auto zero = [&](const char* seek, const char* count) {
+    return "shell: dd if=/dev/zero of=" + d + " bs=512 seek=" + seek + " count=" + count +
+           " conv=fsync";
+  };
+  // 8 MiB on either side of each place where partitions meet (300 MB is sector 585937.5), and the
+  // first and last 8 MiB of the disk.
+  const bool small = c == 8192;
   return {
       "shell: dd if=/dev/zero of=" + d + " bs=1024 count=1",
+      zero("0", "16384"),
+      zero("569553", "32768"),
+      zero(small ? "16569553" : "64569553", "32768"),
+      zero(small ? "20569553" : "68569553", "32768"),
+      zero("83869696", "16384"),
       "shell: parted -s " + d + " mktable gpt",
       "shell: parted -s " + d + " mkpart primary 0% 300",
       "shell: parted -s " + d + " mkpart primary 300 " + coreEnd,
@@ -53,12 +71,13 @@ Lines PartitionLines(const std::string& d, std::int64_t c) {
 
 TEST(PartitionDisk, SixLinesAPauseAndFourClearedSuperblocks) {
   const Lines want8 = PartitionLines("/dev/sdb", 8192);
-  EXPECT_EQ(want8[3], "shell: parted -s /dev/sdb mkpart primary 300 8492");
-  EXPECT_EQ(want8[4], "shell: parted -s /dev/sdb mkpart primary 8492 10540");
-  EXPECT_EQ(want8[5], "shell: parted -s /dev/sdb mkpart primary 10540 100%");
+  EXPECT_EQ(want8[8], "shell: parted -s /dev/sdb mkpart primary 300 8492");
+  EXPECT_EQ(want8[9], "shell: parted -s /dev/sdb mkpart primary 8492 10540");
+  EXPECT_EQ(want8[10], "shell: parted -s /dev/sdb mkpart primary 10540 100%");
   for (const std::int64_t core : {8192, 32768}) {
     Journal journal;
     FakeEnv env(journal);
+    DiskSize(env, "/dev/sdb");
     LogCapture logs;
     ASSERT_TRUE(partitionDisk(env, "/dev/sdb", core));
     EXPECT_EQ(journal.Lines(), PartitionLines("/dev/sdb", core));
@@ -73,25 +92,90 @@ TEST(PartitionDisk, SixLinesAPauseAndFourClearedSuperblocks) {
 
 TEST(PartitionDisk, TheFirstFailingLineEndsItWithItsMessage) {
   const Lines lines = PartitionLines("/dev/sda", 32768);
-  const std::string messages[] = {
-      "clear disk data failed",       "create gpt label failed:exit status 1",
-      "create boot partition failed", "create core partition failed",
-      "create swap partition failed", "create user partition failed",
+  const struct {
+    std::size_t step;
+    std::string message;
+  } rows[] = {
+      {0, "clear disk data failed"},
+      {1, "clear disk data failed"},
+      {3, "clear disk data failed"},
+      {5, "clear disk data failed"},
+      {6, "create gpt label failed:exit status 1"},
+      {7, "create boot partition failed"},
+      {8, "create core partition failed"},
+      {9, "create swap partition failed"},
+      {10, "create user partition failed"},
   };
-  for (std::size_t step = 0; step < 6; ++step) {
+  for (const auto& row : rows) {
     Journal journal;
     FakeEnv env(journal);
-    env.FailOn(lines[step], "exit status 1", "some output");
+    DiskSize(env, "/dev/sda");
+    env.FailOn(lines[row.step], "exit status 1", "some output");
     auto r = partitionDisk(env, "/dev/sda", 32768);
-    ASSERT_FALSE(r) << step;
-    EXPECT_EQ(r.error().message(), messages[step]);
-    EXPECT_EQ(journal.Lines(), Lines(lines.begin(), lines.begin() + static_cast<long>(step) + 1));
+    ASSERT_FALSE(r) << row.step;
+    EXPECT_EQ(r.error().message(), row.message);
+    EXPECT_EQ(journal.Lines(),
+              Lines(lines.begin(), lines.begin() + static_cast<long>(row.step) + 1));
   }
+}
+
+// Without the disk's size its end cannot be found: no table is written.
+TEST(PartitionDisk, ADiskOfUnknownSizeGetsNoTable) {
+  for (const char* size : {"", "12x\n", "0\n", "99999999999999999999\n"}) {
+    Journal journal;
+    FakeEnv env(journal);
+    if (*size != '\0') env.SetReads("/sys/block/sda/size", {std::string(size)});
+    auto r = partitionDisk(env, "/dev/sda", 8192);
+    ASSERT_FALSE(r) << size;
+    EXPECT_EQ(r.error().message(), "clear disk data failed") << size;
+    EXPECT_EQ(journal.Lines(), Lines{"shell: dd if=/dev/zero of=/dev/sda bs=1024 count=1"}) << size;
+  }
+}
+
+TEST(SignatureAreas, TheEndsOfTheDiskAndWherePartitionsMeet) {
+  constexpr std::uint64_t MiB = 1 << 20;
+  constexpr std::uint64_t kAt300 = 300000000 - 8 * MiB;  // not a whole sector: rounded down
+  const struct {
+    std::string name;
+    std::uint64_t disk;
+    std::int64_t core;
+    std::vector<ByteSpan> want;
+  } cases[] = {
+      {"40 GiB, 8 GB core",
+       40 * 1024 * MiB,
+       8192,
+       {{0, 8 * MiB},
+        {kAt300 / 512 * 512, 16 * MiB},
+        {(8492000000 - 8 * MiB) / 512 * 512, 16 * MiB},
+        {(10540000000 - 8 * MiB) / 512 * 512, 16 * MiB},
+        {40 * 1024 * MiB - 8 * MiB, 8 * MiB}}},
+      // The swap partition would end beyond a disk this small: no place lies past its end.
+      {"10 GB, 32 GB core",
+       10000000000,
+       32768,
+       {{0, 8 * MiB},
+        {kAt300 / 512 * 512, 16 * MiB},
+        {(10000000000 - 8 * MiB) / 512 * 512, 8 * MiB}}},
+      // A size that is no whole number of sectors ends at the last whole one.
+      {"an odd size", 16 * MiB + 700, 8192, {{0, 8 * MiB}, {8 * MiB + 512, 8 * MiB}}},
+      {"spans that meet are one", 16 * MiB, 8192, {{0, 16 * MiB}}},
+      {"spans that overlap are one", 12 * MiB, 8192, {{0, 12 * MiB}}},
+      {"smaller than one span", 3 * MiB, 8192, {{0, 3 * MiB}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SignatureAreas(c.disk, c.core), c.want) << c.name;
+}
+
+TEST(ArrayEnds, TheFirstAndLastEightMiB) {
+  constexpr std::uint64_t MiB = 1 << 20;
+  EXPECT_EQ(ArrayEnds(2000 * MiB), (std::vector<ByteSpan>{{0, 8 * MiB}, {1992 * MiB, 8 * MiB}}));
+  EXPECT_EQ(ArrayEnds(16 * MiB), (std::vector<ByteSpan>{{0, 16 * MiB}}));
+  EXPECT_EQ(ArrayEnds(5 * MiB + 100), (std::vector<ByteSpan>{{0, 5 * MiB}}));
 }
 
 TEST(PartitionDisk, FailedSuperblockClearsAreIgnored) {
   Journal journal;
   FakeEnv env(journal);
+  DiskSize(env, "/dev/sda");
   for (int n = 1; n <= 4; ++n)
     env.FailOn("shell: mdadm --zero-superblock /dev/sda" + std::to_string(n));
   ASSERT_TRUE(partitionDisk(env, "/dev/sda", 8192));
@@ -116,6 +200,12 @@ TEST(GetSwapAndCore, MembersInListOrder) {
 
 constexpr const char* kSyncAction = "/sys/block/md9/md/sync_action";
 
+// New arrays of 2 GB and 32 GiB, as sysfs gives their sizes.
+void NewArrays(FakeEnv& env) {
+  env.SetReads("/sys/block/md8/size", {std::string("3906250\n")});
+  env.SetReads("/sys/block/md9/size", {std::string("67108864\n")});
+}
+
 Lines ArrayLines(const std::string& n, const std::string& swap, const std::string& core) {
   return {
       R"(shell: echo -e "y\n" >/tmp/mdadm.io)",
@@ -123,7 +213,12 @@ Lines ArrayLines(const std::string& n, const std::string& swap, const std::strin
           " --force  </tmp/mdadm.io",
       "shell: mdadm -C /dev/md9 -l1 -n" + n + " -NUZANCORE-X86-S64 " + core +
           " --force  </tmp/mdadm.io",
+      // The first and the last 8 MiB of each new array, before its file system.
+      "shell: dd if=/dev/zero of=/dev/md8 bs=512 seek=0 count=16384 conv=fsync",
+      "shell: dd if=/dev/zero of=/dev/md8 bs=512 seek=3889866 count=16384 conv=fsync",
       "shell: mke2fs -t ext4 /dev/md8",
+      "shell: dd if=/dev/zero of=/dev/md9 bs=512 seek=0 count=16384 conv=fsync",
+      "shell: dd if=/dev/zero of=/dev/md9 bs=512 seek=67092480 count=16384 conv=fsync",
       "shell: mke2fs -t ext4 /dev/md9",
       "sleep: 2000ms",
   };
@@ -133,6 +228,7 @@ TEST(StartCreatMd8AndMd9, OneAndFourMembers) {
   {
     Journal journal;
     FakeEnv env(journal);
+    NewArrays(env);
     env.AddPath("/mnt/core");
     env.SetReads(kSyncAction, {std::string("idle\n")});
     ASSERT_TRUE(StartCreatMd8AndMd9(env, {"/dev/sdc"}));
@@ -141,6 +237,7 @@ TEST(StartCreatMd8AndMd9, OneAndFourMembers) {
   {
     Journal journal;
     FakeEnv env(journal);
+    NewArrays(env);
     env.AddPath("/mnt/core");
     env.SetReads(kSyncAction, {std::string("idle")});
     ASSERT_TRUE(StartCreatMd8AndMd9(env, {"/dev/sdd", "/dev/sda", "/dev/sdc", "/dev/sdb"}));
@@ -155,6 +252,7 @@ TEST(StartCreatMd8AndMd9, NoneOrFivePathsWriteNothing) {
         std::vector<std::string>{"/dev/sda", "/dev/sdb", "/dev/sdc", "/dev/sdd", "/dev/sde"}}) {
     Journal journal;
     FakeEnv env(journal);
+    NewArrays(env);
     auto r = StartCreatMd8AndMd9(env, paths);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "diskList length is not right");
@@ -165,6 +263,7 @@ TEST(StartCreatMd8AndMd9, NoneOrFivePathsWriteNothing) {
 TEST(StartCreatMd8AndMd9, AMissingMountPointIsCreatedFirst) {
   Journal journal;
   FakeEnv env(journal);
+  NewArrays(env);
   env.SetReads(kSyncAction, {std::string("idle")});
   ASSERT_TRUE(StartCreatMd8AndMd9(env, {"/dev/sda"}));
   Lines want = ArrayLines("1", "/dev/sda3", "/dev/sda2");
@@ -173,6 +272,7 @@ TEST(StartCreatMd8AndMd9, AMissingMountPointIsCreatedFirst) {
 
   Journal failed;
   FakeEnv broken(failed);
+  NewArrays(broken);
   broken.FailOn("clear: /mnt/core", "mkdir /mnt/core: read-only file system");
   auto r = StartCreatMd8AndMd9(broken, {"/dev/sda"});
   ASSERT_FALSE(r);
@@ -190,11 +290,15 @@ TEST(StartCreatMd8AndMd9, FailureRows) {
       {1, "create swap raid failed,err is exit status 1"},
       {2, "create core raid failed,err is exit status 1"},
       {3, "create swap file system failed,err is exit status 1"},
-      {4, "create core file system failed"},
+      {4, "create swap file system failed,err is exit status 1"},
+      {5, "create swap file system failed,err is exit status 1"},
+      {7, "create core file system failed"},
+      {8, "create core file system failed"},
   };
   for (const auto& row : rows) {
     Journal journal;
     FakeEnv env(journal);
+    NewArrays(env);
     env.AddPath("/mnt/core");
     env.FailOn(lines[row.step]);
     auto r = StartCreatMd8AndMd9(env, {"/dev/sda", "/dev/sdb"});
@@ -206,6 +310,7 @@ TEST(StartCreatMd8AndMd9, FailureRows) {
   // The answer file's own failure does not stop the build.
   Journal journal;
   FakeEnv env(journal);
+  NewArrays(env);
   env.AddPath("/mnt/core");
   env.SetReads(kSyncAction, {std::string("idle")});
   env.FailOn(R"(shell: echo -e "y\n" >/tmp/mdadm.io)");
@@ -215,6 +320,7 @@ TEST(StartCreatMd8AndMd9, FailureRows) {
 TEST(StartCreatMd8AndMd9, WaitsWhileTheCoreArrayResyncs) {
   Journal journal;
   FakeEnv env(journal);
+  NewArrays(env);
   env.AddPath("/mnt/core");
   env.SetReads(kSyncAction,
                {std::string("resync\n"), Fail(std::string("read error")), std::string(" idle \n")});
@@ -225,6 +331,7 @@ TEST(StartCreatMd8AndMd9, WaitsWhileTheCoreArrayResyncs) {
 TEST(StartCreatMd8AndMd9, TheArraysAreBuiltUnderTheDiskToolLimit) {
   Journal journal;
   FakeEnv env(journal);
+  NewArrays(env);
   env.AddPath("/mnt/core");
   env.SetReads(kSyncAction, {std::string("idle")});
   ASSERT_TRUE(StartCreatMd8AndMd9(env, {"/dev/sda", "/dev/sdb"}));
@@ -238,6 +345,7 @@ TEST(StartCreatMd8AndMd9, TheArraysAreBuiltUnderTheDiskToolLimit) {
   // An mdadm killed at the limit fails its step like any other failure of it.
   Journal killed;
   FakeEnv hung(killed);
+  NewArrays(hung);
   hung.AddPath("/mnt/core");
   hung.FailOn(lines[2], "signal: killed");
   auto r = StartCreatMd8AndMd9(hung, {"/dev/sda", "/dev/sdb"});
@@ -272,6 +380,7 @@ TEST(StartCreatMd8AndMd9, AResyncWithoutProgressEndsTheWaitAfterTenMinutes) {
   for (const auto& c : cases) {
     Journal journal;
     FakeEnv env(journal);
+    NewArrays(env);
     env.AddPath("/mnt/core");
     env.SetReads(kSyncAction, {std::string("resync\n")});
     env.SetReads(kSyncCompleted, c.completed);
@@ -285,6 +394,7 @@ TEST(StartCreatMd8AndMd9, AResyncWithoutProgressEndsTheWaitAfterTenMinutes) {
 TEST(StartCreatMd8AndMd9, AResyncThatMovesIsWaitedForHoweverLong) {
   Journal journal;
   FakeEnv env(journal);
+  NewArrays(env);
   env.AddPath("/mnt/core");
   // 400 polls of 2 s, longer than the stall limit, each with more done.
   std::vector<Result<std::string>> actions(400, std::string("resync\n"));
@@ -334,6 +444,37 @@ TEST(CheckDiskLabel, ClearsTheMarksOfPartitionsOneToThree) {
       EXPECT_EQ(env.LimitOf(line), limit) << line;
     }
   }
+}
+
+// An earlier installation on a disk left out, its arrays assembled (md127 its core, mounted, md126
+// its swap, md125 its user array): an assembled member cannot be written, so each array whose
+// member loses its mark stops first; the user array and partition 4 stay as they are.
+TEST(CheckDiskLabel, TheArraysOfTheClearedPartitionsStopFirst) {
+  Journal journal;
+  FakeEnv env(journal);
+  for (const char* p : {"/dev/sdc1", "/dev/sdc2", "/dev/sdc3", "/dev/sdc4"}) env.AddPath(p);
+  env.On("run: mdadm -E /dev/sdc2", {"Name : x:UZANCORE-X86-S64", {}, {}});
+  env.On("run: mdadm -E /dev/sdc3", {"Name : x:UZANSWAP-X86-S64", {}, {}});
+  env.SetDir("/sys/block/sdc/sdc2/holders", Lines{"md127"});
+  env.SetDir("/sys/block/sdc/sdc3/holders", Lines{"md126"});
+  env.SetDir("/sys/block/sdc/sdc4/holders", Lines{"md125"});
+  for (const char* md : {"md127", "md126", "md125"}) {
+    env.SetDir(std::string("/sys/block/") + md, Lines{"dev", "holders", "md"});
+  }
+  env.SetReads("/sys/block/md127/dev", {std::string("9:127\n")});
+  env.SetReads("/proc/self/mountinfo", {std::string("30 1 9:127 / /mnt/old rw - ext4 x rw\n")});
+  env.On("umount2: /mnt/old",
+         {"", {}, [&] { env.SetReads("/proc/self/mountinfo", {std::string()}); }});
+  env.On("shell: mdadm -S /dev/md127",
+         {"", {}, [&] { env.SetDir("/sys/block/sdc/sdc2/holders", Lines{}); }});
+  env.On("shell: mdadm -S /dev/md126",
+         {"", {}, [&] { env.SetDir("/sys/block/sdc/sdc3/holders", Lines{}); }});
+  checkDiskLabel(env, "/dev/sdc");
+  EXPECT_EQ(journal.Lines(),
+            (Lines{"run: blkid /dev/sdc1", "run: mdadm -E /dev/sdc2", "umount2: /mnt/old",
+                   "shell: mdadm -S /dev/md127", "shell: mdadm --zero-superblock /dev/sdc2",
+                   "run: mdadm -E /dev/sdc3", "shell: mdadm -S /dev/md126",
+                   "shell: mdadm --zero-superblock /dev/sdc3"}));
 }
 
 TEST(CheckDiskLabel, MarksOnTheWrongPartitionOrAFailedExaminationClearNothing) {

@@ -1,5 +1,6 @@
 // An Env for tests: every effect becomes one line of a journal ("shell: mount /dev/md9 /mnt/core",
-// "run: mdev -s", "write: /tmp/updateDisk.txt HDD0", "state: End", "print: ...", "sleep: 1000ms"),
+// "run: mdev -s", "write: /tmp/updateDisk.txt HDD0", "umount2: /mnt/old", "dm-remove: vg0-lv0",
+// "state: End", "print: ...", "sleep: 1000ms"),
 // answers come from rules keyed by that line, and the file-system and disk reads come from tables
 // the test fills. It knows no rule of the services: what they conclude from the answers is their
 // own code's. A progress record that writes its calls into the same journal shows phases,
@@ -244,6 +245,8 @@ class FakeEnv final : public Env {
   Status Unzip(const std::string& archive, const std::string& directory) override {
     return Effect("unzip: " + archive + " -> " + directory);
   }
+  Status Unmount(const std::string& target) override { return Effect("umount2: " + target); }
+  Status RemoveMapping(const std::string& name) override { return Effect("dm-remove: " + name); }
   std::string GetEnv(const std::string& name) override {
     std::lock_guard lock(mu_);
     return env_[name];
