@@ -261,8 +261,6 @@ def test_retry_after_a_failed_installation_installs_again(daemon, tmp_path):
 PARTED_FAILURE = "Error: Partition(s) on /dev/sdb are being used.\n"
 
 
-@pytest.mark.skip(reason="needs the daemon to name each chosen disk left out of the arrays in the "
-                         "answer of /disk/initDisk (branch disks)")
 def test_a_disk_left_out_is_named(daemon):
     rules = {"parted": (Rule(regex=r"^-s /dev/sdb mktable", stderr=PARTED_FAILURE, exit=1),)}
     with Sandbox(appliance(**rules), daemon) as box:
