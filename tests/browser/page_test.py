@@ -26,7 +26,7 @@ sys.path.insert(0, str(HERE.parent / "sandbox"))
 
 import forward  # noqa: E402
 import machine  # noqa: E402
-from machine import Disk, Rule, Sata, Smart  # noqa: E402
+from machine import GB, Disk, Rule, Sata, Smart, Stacked, installer_layout  # noqa: E402
 from package import file_md5, system_package, write_system_package  # noqa: E402
 from sandbox import Sandbox  # noqa: E402
 
@@ -266,3 +266,22 @@ def test_a_disk_left_out_is_named(daemon):
     with Sandbox(appliance(**rules), daemon) as box:
         out = walk(box, "leftout", "--left-out", "HDD2", asks={})
         assert "leftout road passed" in out
+
+
+# A volume group active on an old array of both chosen disks, which the daemon cannot release.
+GROUP_ON_ARRAY = (
+    Stacked("md127", on=("sda2", "sdb2")),
+    Stacked("dm-0", on=("md127",), dm_name="vg0-data", dm_uuid="LVM-Xq3kzA1b"),
+)
+
+
+def test_a_disk_in_use_stops_the_preparation(daemon):
+    old = {d: Disk(d, Sata(i + 1), size=40 * GB, image=installer_layout(8192))
+           for i, d in enumerate(("sda", "sdb"))}
+    m = dataclasses.replace(machine.bios(3, **old), stacked=GROUP_ON_ARRAY,
+                            pages=machine.reference_pages(),
+                            languages=machine.reference_languages())
+    with Sandbox(m, daemon) as box:
+        out = walk(box, "inuse")
+        assert "inuse road passed" in out
+        assert not [c for c in box.commands() if c[0] == "sh" and "mktable" in c[1]]

@@ -10,6 +10,7 @@
 //                 --big-package big.ins --not-package x.iso --shots DIR
 //   node walk.mjs --url ... --road retry --package system.ins --shots DIR
 //   node walk.mjs --url ... --road leftout --left-out HDD2 --shots DIR
+//   node walk.mjs --url ... --road inuse --shots DIR
 //
 // install: the whole road (disks, preparation, the package uploaded in chunks with the first
 // attempt of chunk --fail-chunk cut off, status 6, reboot). With --reloads the page is
@@ -19,7 +20,8 @@
 // preparation fails and the page says so. failures: a file that is no package, a package larger
 // than the system disk's room, a system disk that fills during the upload, a package whose check fails (-1), no disk made bootable (-2), a download that
 // fails (-3) and one that installs. retry: after -2 the same package sent again installs.
-// leftout: a chosen disk that could not be partitioned is named with its tool's error.
+// leftout: a chosen disk that could not be partitioned is named with its tool's error. inuse:
+// a holder of the chosen disks that cannot be released stops the preparation.
 //
 // Where the walk needs the machine to change (a tool to fail, a hold to end), it prints
 // "walk: ask NAME ARGS" and waits for the line "done" on its standard input.
@@ -640,8 +642,25 @@ async function leftOutRoad(page) {
   console.log(`walk: leftout road passed; "${init.msg}"`);
 }
 
+// Something holds the chosen disks that the daemon cannot release: nothing is written, and the
+// page says so with the daemon's words naming the bay and the holder.
+async function inUseRoad(page) {
+  const lang = await answer(page, '/ZAN/getLanguage');
+  const disks = await diskStep(page, lang);
+  await chooseDisks(page, lang, disks, 2);
+  await startPreparation(page);
+  await page.locator('#layout-failure').waitFor({ state: 'visible', timeout: INSTALL_MS });
+  const init = answers.get('/disk/initDisk');
+  check(!init.code && / is in use by /.test(init.msg), `the preparation refused: ${JSON.stringify(init)}`);
+  same(await text(page, '#layout-error'), lang.data['layout.inuse'], 'the refusal in words');
+  same(await text(page, '#layout-advice'), lang.data['layout.failed.inuse'], 'what to do');
+  same(await text(page, '#layout-detail'), init.msg, 'the bay and its holder');
+  await screenshots(page, 'in-use');
+  console.log(`walk: inuse road passed; "${init.msg}"`);
+}
+
 const ROADS = { install: installRoad, failing: failingRoad, failures: failuresRoad,
-  retry: retryRoad, leftout: leftOutRoad };
+  retry: retryRoad, leftout: leftOutRoad, inuse: inUseRoad };
 
 // --- main -----------------------------------------------------------------------------------
 

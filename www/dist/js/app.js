@@ -377,8 +377,10 @@ async function prepare({ waitOnly = false } = {}) {
     // The failure below says what went wrong; the last phase would only repeat a step.
     $('prepare-phase').textContent = '';
     const message = transport || (r && r.msg) || '';
-    const words = phase && FAILED_PHASES[phase.data] ? t(FAILED_PHASES[phase.data]) : t('layout.failed.sentence');
-    layoutFailure(words, t(IN_USE.test(message) ? 'layout.failed.inuse' : 'layout.failed'), message);
+    const inUse = IN_USE.test(message);
+    const words = inUse ? t('layout.inuse')
+      : phase && FAILED_PHASES[phase.data] ? t(FAILED_PHASES[phase.data]) : t('layout.failed.sentence');
+    layoutFailure(words, t(inUse ? 'layout.failed.inuse' : 'layout.failed'), message);
     $('layout-next').textContent = t('layout.again');
     renderLayout();
     $('layout-failure').focus();
