@@ -1,9 +1,11 @@
 """The installer's reference page (www/) walked in Debian's chromium by walk.mjs (playwright-core)
 on the simulated appliance: three disks, one of them reporting a SMART warning. The install road
-ends with every file of the uploaded package installed with its digest and the reboot started;
-the failing road shows the daemon's own message of a failed preparation. Screenshots of every
-step at desktop and phone width are kept in build/browser/<road>/ (ZAN_SHOTS names another
-folder).
+reloads the page at every step and ends with every file of the uploaded package installed with
+its digest and the restart followed; the other roads walk a failed preparation by keyboard in
+German, each failure of the package step, a retry after a failed installation, a disk left out
+and a disk in use. Where a road needs the machine to change, the walk asks and the test acts
+(see walk()). Screenshots of every step at desktop and phone width are kept in
+build/browser/<road>/ (ZAN_SHOTS names another folder).
 
     ZAN_DAEMON=build/release/src/ZANInstallDaemon/installDaemon python3 -m pytest tests/browser
 """
