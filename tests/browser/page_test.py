@@ -25,11 +25,13 @@ import pytest
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "sandbox"))
+sys.path.insert(0, str(HERE.parent / "system"))
 
 import forward  # noqa: E402
 import machine  # noqa: E402
 from machine import GB, Disk, Rule, Sata, Smart, Stacked, installer_layout  # noqa: E402
 from package import file_md5, system_package, write_system_package  # noqa: E402
+from observe import checked_sandbox  # noqa: E402
 from sandbox import Sandbox  # noqa: E402
 
 REPO = HERE.parents[1]
@@ -79,7 +81,8 @@ def walk(box: Sandbox, road: str, *args: str, asks: dict | None = None) -> str:
         for old in shots.glob("*.png"):
             old.unlink()
         proc = subprocess.Popen(["node", str(WALK), "--url", url, "--road", road, "--shots",
-                                 str(shots), "--patience", str(PATIENCE), *args], cwd=HERE, stdin=subprocess.PIPE,
+                                 str(shots), "--patience", str(PATIENCE), *args], cwd=HERE,
+                                stdin=subprocess.PIPE,
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         timer = threading.Timer(WALK_TIMEOUT, proc.kill)
         timer.start()
@@ -152,9 +155,9 @@ def other_upload(box: Sandbox) -> None:
             b'--b\r\nContent-Disposition: form-data; name="chunk"\r\n\r\n0\r\n'
             b'--b\r\nContent-Disposition: form-data; name="file"; filename="other.ins"\r\n\r\n'
             + bytes(64 * 1024) + b"\r\n--b--\r\n")
-    box.wait_for(lambda: box.request("POST", "/ZAN/uploadPackage", body, {
-        "Content-Type": "multipart/form-data; boundary=b"}).json()["code"], "the other upload taken",
-        timeout=OTHER_UPLOAD_WAIT)
+    head = {"Content-Type": "multipart/form-data; boundary=b"}
+    box.wait_for(lambda: box.request("POST", "/ZAN/uploadPackage", body, head).json()["code"],
+                 "the other upload taken", timeout=OTHER_UPLOAD_WAIT)
 
 
 def test_install_road(daemon, tmp_path):
@@ -167,7 +170,7 @@ def test_install_road(daemon, tmp_path):
     digests = write_system_package(pkg, PAYLOAD, extra={"etc/base/hostname": b"zan\n"})
     held = {"mdadm": (Rule(prefix=("-C",), action="mdadm", hold="arrays"),),
             "grub-install": (Rule(action="grub", hold="grub"),)}
-    with Sandbox(appliance(**held), daemon) as box:
+    with checked_sandbox(appliance(**held), daemon) as box:
         asks = {"release": box.release, "other": lambda _: other_upload(box)}
         out = walk(box, "install", "--package", str(pkg), "--fail-chunk", "1", "--reloads",
                    asks=asks)
@@ -190,7 +193,7 @@ def test_install_road(daemon, tmp_path):
 
 def test_failing_road(daemon):
     rules = {"mdadm": (Rule(prefix=("-C",), stderr=MDADM_FAILURE, exit=1),)}
-    with Sandbox(appliance(**rules), daemon) as box:
+    with checked_sandbox(appliance(**rules), daemon) as box:
         out = walk(box, "failing", "--language", "de-de")
         assert "failing road passed" in out
         assert box.read_file("/www/stateFile") == b"InitDisk-MD8AndMD9"
@@ -217,7 +220,6 @@ def test_failures_road(daemon, tmp_path):
     system disk's room, a system disk that fills during the upload (-5),
     a package whose check fails (-1), no disk made bootable (-2), a failed download (-3); then
     the download installs."""
-    sys.path.insert(0, str(HERE.parent / "system"))
     import remote as rm
     from remote_env import release_reply
     good = tmp_path / "system.ins"
@@ -236,13 +238,14 @@ def test_failures_road(daemon, tmp_path):
         remote.route("/zan7.php", body=release_reply(
             {"coresize": 8192, "swapsize": 2048, "fireware": f"http://{rm.PACKAGE_HOST}{pkg_path}",
              "md5": hashlib.md5(data).hexdigest(), "version": "7.0.1"}))
-        with Sandbox(remote.machine(appliance()), daemon, before_daemon=remote.attach) as box:
+        with checked_sandbox(remote.machine(appliance()), daemon,
+                             before_daemon=remote.attach) as box:
             asks = {**grub_asks(box),
                     "shrink": lambda _: box.limit_core(len(data) // 2),
                     "room": lambda _: box.limit_core(CORE_ROOM),
                     "crowd": lambda _: box.exec_inside(
-                        ["dd", "if=/dev/zero", f"of={CORE}/crowd", "bs=1M", f"count={CROWD // MiB}"],
-                        check=True),
+                        ["dd", "if=/dev/zero", f"of={CORE}/crowd", "bs=1M",
+                         f"count={CROWD // MiB}"], check=True),
                     "empty": lambda _: box.exec_inside(["umount", CORE], check=True),
                     "serve": lambda _: remote.route(pkg_path, file=remote.file("system.ins", data))}
             out = walk(box, "failures", "--package", str(good), "--failing-package", str(bad),
@@ -254,7 +257,7 @@ def test_failures_road(daemon, tmp_path):
 def test_retry_after_a_failed_installation_installs_again(daemon, tmp_path):
     pkg = tmp_path / "system.ins"
     pkg.write_bytes(system_package())
-    with Sandbox(appliance(), daemon) as box:
+    with checked_sandbox(appliance(), daemon) as box:
         out = walk(box, "retry", "--package", str(pkg), asks=grub_asks(box))
         assert "retry road passed" in out
         assert len(box.calls("grub-install")) == 2
@@ -265,7 +268,7 @@ PARTED_FAILURE = "Error: Partition(s) on /dev/sdb are being used.\n"
 
 def test_a_disk_left_out_is_named(daemon):
     rules = {"parted": (Rule(regex=r"^-s /dev/sdb mktable", stderr=PARTED_FAILURE, exit=1),)}
-    with Sandbox(appliance(**rules), daemon) as box:
+    with checked_sandbox(appliance(**rules), daemon) as box:
         out = walk(box, "leftout", "--left-out", "HDD2", asks={})
         assert "leftout road passed" in out
 
@@ -283,7 +286,7 @@ def test_a_disk_in_use_stops_the_preparation(daemon):
     m = dataclasses.replace(machine.bios(3, **old), stacked=GROUP_ON_ARRAY,
                             pages=machine.reference_pages(),
                             languages=machine.reference_languages())
-    with Sandbox(m, daemon) as box:
+    with checked_sandbox(m, daemon) as box:
         out = walk(box, "inuse")
         assert "inuse road passed" in out
         assert not [c for c in box.commands() if c[0] == "sh" and "mktable" in c[1]]
