@@ -148,11 +148,14 @@ struct UploadHooks {
 // The waits of the uploads. Production uses the defaults; tests shorten them.
 struct UploadTiming {
   // An upload counts as in progress while a chunk of it is on its way, and for this long after
-  // one ended: a page reload may begin another one after it.
+  // one ended. A page sends its next chunk (or a failed one again) as soon as an answer is in,
+  // within milliseconds; five seconds without one mean its run has stopped, and a reload (the
+  // file chosen again, the page retrying every 2 s) begins its own soon after.
   std::chrono::milliseconds quiet = std::chrono::seconds(5);
   // How long a chunk waits for chunk 0 of its upload to start when none is on its way.
   std::chrono::milliseconds beginning = std::chrono::seconds(5);
-  // How long a chunk waits behind a chunk on its way that tells where it goes.
+  // How long a chunk waits behind a chunk on its way that tells where it goes: a chunk of the
+  // page's 50 MiB arrives within it at 1 MB/s. Whatever waits longer is refused and sent again.
   std::chrono::milliseconds behind = std::chrono::seconds(60);
   // How often a waiting chunk looks whether its client is still there.
   std::chrono::milliseconds look = std::chrono::seconds(1);
