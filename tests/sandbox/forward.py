@@ -6,7 +6,11 @@ A hook may be given that is called with the target of each request a client sent
 answer has begun to arrive and before the first of it reaches the client, so that the demo can
 act on the machine once a route has done its work and before the client can send its next
 request. Requests are told apart by their request lines only (a body that holds a request line
-counts too): good enough for the demo, which is all that uses it."""
+counts too): good enough for the demo, which is all that uses it.
+
+Every TCP socket of the forwarder sends at once (TCP_NODELAY): it passes on whatever pieces
+its peer sent, and a request whose head and body come in two writes otherwise waits for the
+daemon's delayed acknowledgement (about 40 ms) before its body is passed on."""
 from __future__ import annotations
 
 import collections
@@ -30,6 +34,7 @@ def serve(listener: socket.socket, connect: Callable[[], socket.socket],
             client, _ = listener.accept()
         except OSError:
             return
+        _send_at_once(client)
         threading.Thread(target=_join, args=(client, connect, on_answer), daemon=True).start()
 
 
@@ -81,8 +86,14 @@ def _pump(src: socket.socket, dst: socket.socket, requests: collections.deque | 
         pass
 
 
+def _send_at_once(s: socket.socket) -> socket.socket:
+    if s.family in (socket.AF_INET, socket.AF_INET6):
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return s
+
+
 def tcp_connector(host: str, port: int) -> Callable[[], socket.socket]:
-    return lambda: socket.create_connection((host, port))
+    return lambda: _send_at_once(socket.create_connection((host, port)))
 
 
 def unix_connector(path: str) -> Callable[[], socket.socket]:

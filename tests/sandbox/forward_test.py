@@ -78,3 +78,37 @@ def test_without_a_hook_bytes_pass_unchanged():
     finally:
         listener.close()
         server.close()
+
+
+class _RecordingListener(socket.socket):
+    """A listener that keeps the connections it hands to the forwarder."""
+
+    accepted: list[socket.socket] = []
+
+    def accept(self):
+        conn, addr = super().accept()
+        self.accepted.append(conn)
+        return conn, addr
+
+
+def test_both_tcp_legs_send_each_piece_at_once():
+    # Without TCP_NODELAY the last small piece of a request waits for the peer's delayed
+    # acknowledgement: each upload chunk was answered about 40 ms late.
+    server, _ = upstream_server()
+    with forward.tcp_connector(*server.getsockname())() as upstream:
+        connected = upstream.getsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY) != 0
+    listener = _RecordingListener()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(4)
+    forward.serve_in_background(listener, forward.tcp_connector(*server.getsockname()))
+    try:
+        with socket.create_connection(listener.getsockname(), timeout=10) as c:
+            c.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+            got = b""
+            while len(got) < len(ANSWER):
+                got += c.recv(65536)
+        accepted = [s.getsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY) != 0
+                    for s in listener.accepted]
+        assert (connected, accepted) == (True, [True])
+    finally:
+        listener.close()

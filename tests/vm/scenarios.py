@@ -1081,15 +1081,24 @@ def shell(ctx: Context) -> None:
 
 
 def page(ctx: Context) -> None:
-    """The browser test of the reference page (tests/browser/walk.mjs, Debian's chromium) against
-    the guest, BIOS, three blank disks: the first two chosen by clicking, the 8 GB core forced,
-    the package uploaded by chunks with one attempt cut off, status 6, the reboot; then each
-    chosen disk boots alone to the marker and the reboot's files (the page's language, en-us)."""
+    """The road of bios3 driven by the installer's reference page in Debian's chromium
+    (tests/browser/walk.mjs) instead of by HTTP calls: BIOS, three disks on AHCI ports 0, 2 and
+    3, ports 0 and 2 chosen by clicking, port 3 carrying an earlier installation and user data;
+    the 8 GB core forced; the package uploaded by chunks with one attempt cut off; auto-install
+    switched on and the page's second language chosen before the restart, which the page
+    follows until the installer stops answering. Then each chosen disk boots alone to the marker
+    and the reboot's files, and the unchosen disk keeps its partition 4 byte for byte while its
+    boot code and marks are cleared."""
     start = time.monotonic()
     daemon = ctx.need_daemon()
     system_ins, marker = package(ctx)
-    disks = sata_disks(ctx.run, [0, 1, 2])
-    chosen = disks[:2]
+    disks = sata_disks(ctx.run, [0, 2, 3])
+    chosen = [d for d in disks if d.port in (0, 2)]
+    other = next(d for d in disks if d.port == 3)
+    begun = time.monotonic()
+    user_digest = earlier_installation(ctx, other, system_ins, "bios")
+    boot_code = diskimage.boot_code(other.image)
+    ctx.timed("earlier installation on the unchosen disk", time.monotonic() - begun)
     with Guest(ctx.run, ctx.image, mode="bios", disks=disks, daemon=daemon, port=ctx.port,
                timeout=1200, pages=WWW / "dist", setup=page_setup()) as guest:
         ctx.timed("boot to the daemon's first answer", guest.wait_api())
@@ -1097,9 +1106,10 @@ def page(ctx: Context) -> None:
         walked = subprocess.run(
             ["node", str(BROWSER / "walk.mjs"), "--url", f"http://127.0.0.1:{guest.port}/",
              "--road", "install", "--package", str(system_ins), "--core", str(CORE_MB),
-             "--bays", ",".join(f"HDD{d.port + 1}" for d in chosen),
+             "--bays", ",".join(f"HDD{d.port + 1}" for d in chosen), "--auto-install",
+             "--final-language", LANGUAGE, "--restart", "down",
              "--shots", str(ctx.run / "shots")],
-            cwd=BROWSER, capture_output=True, text=True, timeout=1200)
+            cwd=BROWSER, capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=1200)
         print(walked.stdout + walked.stderr, end="", flush=True)
         assert walked.returncode == 0, "the browser walk failed"
         ctx.timed("the browser walk, list to reboot", time.monotonic() - begun)
@@ -1107,7 +1117,8 @@ def page(ctx: Context) -> None:
         assert "reboot: Restarting system" in guest.console(), "the guest did not reboot"
     for d in chosen:
         check_layout(d.image, f"port {d.port}", "bios")
-    check_boots_alone(ctx, "bios", chosen, marker, markers=reboot_markers(False, "en-us"))
+    check_unchosen(other.image, "bios", user_digest, boot_code)
+    check_boots_alone(ctx, "bios", chosen, marker, markers=reboot_markers(True, LANGUAGE))
     ctx.timed("whole page scenario", time.monotonic() - start)
 
 
