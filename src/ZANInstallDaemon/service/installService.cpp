@@ -14,6 +14,7 @@
 #include "service/background.h"
 #include "service/paths.h"
 #include "utils/syslog/logger.h"
+#include "utils/utils/encoding.h"
 #include "utils/utils/fd.h"
 #include "utils/utils/file.h"
 #include "utils/utils/text.h"
@@ -81,7 +82,7 @@ void InitInstallModule() {
   (void)utils::ClearPaths(kTargetMountPoint);
   const std::string model = utils::GetCpuModel();
   const std::string release = utils::GetRelease();
-  Module() = {PathSegmentEscape(release), PathSegmentEscape(model)};
+  Module() = {utils::PathSegmentEscape(release), utils::PathSegmentEscape(model)};
   std::cout << kBanner << ' ' << model << ' ' << kBanner << '\n'
             << kBanner << ' ' << release << ' ' << kBanner << std::endl;
 }

@@ -1,6 +1,5 @@
 // Release information and the online download of the system package.
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +19,7 @@
 #include "utils/json/bind.h"
 #include "utils/signature/signature.h"
 #include "utils/utils/digest.h"
+#include "utils/utils/encoding.h"
 #include "utils/utils/fd.h"
 #include "utils/utils/utils.h"
 #include "utils/zanStatus/ZANStatus.h"
@@ -55,9 +55,6 @@ constexpr std::int8_t kStatusDownloadFailed = -3;
 constexpr std::int8_t kStatusInfoFailed = -5;
 constexpr std::int64_t kPercentStart = 20;
 constexpr std::int64_t kPercentEnd = 45;
-
-constexpr std::string_view kBase64Alphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // A digest on a thread of its own, so that receiving and writing overlap with hashing as in a
 // pipeline of programs; at most kHashInFlight bytes wait for it. Without a thread it hashes on
@@ -221,63 +218,11 @@ Result<std::string> downloadZANInfo(const std::string& url) {
 
 // --- pure pieces ----------------------------------------------------------------------------
 
-std::string PathSegmentEscape(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (const unsigned char c : text) {
-    const bool keep =
-        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-        std::string_view("-_.~$&+:=@").find(static_cast<char>(c)) != std::string_view::npos;
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xf]);
-    }
-  }
-  return out;
-}
-
 std::string ReleaseInfoURL(std::string_view host, std::string_view k, std::string_view c) {
   std::string url(kScheme);
   url.append(host).append(kReleasePath);
   url.append("?k=").append(k).append("&c=").append(c).append("&v=").append(kReleaseVersion);
   return url;
-}
-
-Result<std::string> DecodeBase64(std::string_view text) {
-  std::string clean;
-  clean.reserve(text.size());
-  for (const char c : text) {
-    if (c != '\r' && c != '\n') clean.push_back(c);
-  }
-  const std::size_t n = clean.size();
-  auto illegal = [](std::size_t at) {
-    return Fail("illegal base64 data at input byte " + std::to_string(at));
-  };
-  std::size_t padding = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const char c = clean[i];
-    if (c == '=') {
-      // Padding: one or two at the very end of a complete group.
-      const bool atEnd = i + 1 == n || (i + 2 == n && clean[n - 1] == '=');
-      if (!atEnd || n % 4 != 0) return illegal(i);
-      ++padding;
-    } else if (kBase64Alphabet.find(c) == std::string_view::npos) {
-      return illegal(i);
-    }
-  }
-  if (n % 4 != 0) return illegal(n - n % 4);
-  std::string out(n / 4 * 3, '\0');
-  if (n == 0) return out;
-  const int size =
-      EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                      reinterpret_cast<const unsigned char*>(clean.data()), static_cast<int>(n));
-  if (size < 0) return illegal(0);
-  out.resize(static_cast<std::size_t>(size) - padding);
-  return out;
 }
 
 Result<ZANInfo> ParseZANInfo(std::string_view json) {
@@ -329,7 +274,7 @@ void InstallService::GetZANInfo() {
     success_.store(true, std::memory_order_release);
     return;
   }
-  auto decoded = DecodeBase64(*body);
+  auto decoded = utils::DecodeBase64(*body);
   if (!decoded) {
     log_.SetError(kStatusInfoFailed, kDownloadInfoError, decoded.error());
     success_.store(false, std::memory_order_release);
