@@ -5,6 +5,7 @@
 #include "service/writeLayout.h"
 #include "utils/syslog/logger.h"
 #include "utils/utils/text.h"
+#include "utils/utils/utils.h"
 
 namespace zan::service {
 
@@ -31,7 +32,6 @@ constexpr std::string_view kNil = "<nil>";
 constexpr std::string_view kFinishFailed = "install error";
 constexpr auto kFinishedPause = std::chrono::seconds(5);
 
-constexpr std::string_view kClearBootPartsLine = "rm -rf %s/*";
 constexpr std::string_view kClearBootPartsFailed = "remove old ZANCoreRaidPath failed,err is ";
 constexpr std::string_view kNewGrubFailed = "new grub failed,err is ";
 constexpr std::string_view kBootLoaderFailed = "[InstallGrub] boot loader not installed";
@@ -79,7 +79,7 @@ bool Flushed(Env& host, model::ProgressServer& progress) {
 
 Outcome<std::vector<std::string>> StartInitSdx1(Env& host, model::ProgressServer& progress,
                                                 const std::vector<std::string>& paths) {
-  if (auto r = host.Shell(Fill(kClearBootPartsLine, {kBootPartsMountPoint})); r.err) {
+  if (auto r = host.Shell(utils::EmptyDirectoryLine(kBootPartsMountPoint)); r.err) {
     Error err = r.err->WithPrefix(kClearBootPartsFailed);
     FailPreparation(paths, err);
     return {{}, std::move(err)};

@@ -75,11 +75,15 @@ ModuleValues& Module() {
 namespace detail {
 const std::string& EscapedRelease() { return Module().escapedRelease; }
 const std::string& EscapedCpuModel() { return Module().escapedCpuModel; }
+
+void ClearPackageTrees() {
+  (void)utils::ClearPaths(kCoreMountPoint);
+  (void)utils::ClearPaths(kTargetMountPoint);
+}
 }  // namespace detail
 
 void InitInstallModule() {
-  (void)utils::ClearPaths(kCoreMountPoint);
-  (void)utils::ClearPaths(kTargetMountPoint);
+  detail::ClearPackageTrees();
   const std::string model = utils::GetCpuModel();
   const std::string release = utils::GetRelease();
   Module() = {utils::PathSegmentEscape(release), utils::PathSegmentEscape(model)};

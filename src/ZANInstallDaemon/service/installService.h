@@ -33,6 +33,9 @@ namespace detail {
 // The query values K and C of the module start: kernel release and CPU model, escaped.
 const std::string& EscapedRelease();
 const std::string& EscapedCpuModel();
+// Resets /mnt/core and then /mnt/target (ClearPaths), ignoring failures: at the module start and
+// after a download that did not match its digests, nothing of an earlier package may be left.
+void ClearPackageTrees();
 }  // namespace detail
 
 // The release information as the server describes the package for this machine.

@@ -143,7 +143,7 @@ class PackageSink final : public httpClient::BodySink {
   }
 
   Status Begin(long, std::int64_t declaredLength) override {
-    auto emptied = utils::ShellExec("rm -rf " + dir_ + "/*");
+    auto emptied = utils::ShellExec(utils::EmptyDirectoryLine(dir_));
     if (emptied.err) return Fail(*emptied.err);
     auto file = utils::CreateForWrite(path(), 0666);
     if (!file) return Fail(file.error());
@@ -356,8 +356,7 @@ Result<std::string> InstallService::downloadZANFile(const std::string& url, cons
     if (!digests) return Fail(digests.error());
     const bool md5Ok = digests->md5 == md5;
     if (md5Ok && (!verified || digests->sha256 == sha256)) return sink.path();
-    (void)utils::ClearPaths(kCoreMountPoint);
-    (void)utils::ClearPaths(kTargetMountPoint);
+    detail::ClearPackageTrees();
     if (!md5Ok) return Fail(kMd5Mismatch);
     return Fail(Error::Untrusted(kSha256Mismatch));
   }();

@@ -6,6 +6,7 @@
 #include "service/diskService.h"
 #include "service/writeLayout.h"
 #include "utils/utils/text.h"
+#include "utils/utils/utils.h"
 
 namespace zan::service {
 
@@ -35,7 +36,6 @@ constexpr std::string_view kPhaseEnd = "End";
 constexpr std::string_view kEmptySelection = "disk List is empty";
 constexpr std::string_view kNoHealthyDisk = "no disk is heath,please check your disk";
 constexpr std::string_view kMountLine = "mount %s %s";
-constexpr std::string_view kEmptyLine = "rm -rf %s/*";
 constexpr std::int8_t kStatusInitialising = 1;
 
 }  // namespace
@@ -105,7 +105,7 @@ Outcome<bool> DiskService::runPipeline() {
     return fail(kPhaseMountFailed, std::move(*r.err));
   }
   env_.SetState(kPhaseRm);
-  if (auto r = env_.Shell(Fill(kEmptyLine, {kCoreMountPoint})); r.err) {
+  if (auto r = env_.Shell(utils::EmptyDirectoryLine(kCoreMountPoint)); r.err) {
     return fail(kPhaseRmFailed, std::move(*r.err));
   }
   log_.SetPercent(18);
