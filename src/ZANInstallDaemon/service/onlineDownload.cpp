@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "model/progressCodes.h"
 #include "service/installService.h"
 #include "service/paths.h"
 #include "utils/httpClient/httpClient.h"
@@ -50,11 +51,6 @@ constexpr std::size_t kHashInFlight = 16 * 1024 * 1024;
 constexpr int kLocalPackagePass = 4;
 constexpr int kLastPass = 5;
 constexpr auto kPassInterval = std::chrono::seconds(1);
-constexpr std::int8_t kStatusDownloading = 2;
-constexpr std::int8_t kStatusDownloadFailed = -3;
-constexpr std::int8_t kStatusInfoFailed = -5;
-constexpr std::int64_t kPercentStart = 20;
-constexpr std::int64_t kPercentEnd = 45;
 
 // A digest on a thread of its own, so that receiving and writing overlap with hashing as in a
 // pipeline of programs; at most kHashInFlight bytes wait for it. Without a thread it hashes on
@@ -232,7 +228,7 @@ Result<ZANInfo> ParseZANInfo(std::string_view json) {
 }
 
 std::int64_t DownloadPercent(std::int64_t current, std::int64_t total) {
-  return kPercentStart + ((current * 100) / total) / 4;
+  return model::percent::kDownloadStart + ((current * 100) / total) / 4;
 }
 
 void ProgressReader::Read(std::int64_t n) {
@@ -242,7 +238,7 @@ void ProgressReader::Read(std::int64_t n) {
     // No length to divide by: the end of the body is the only report.
     if (n == 0 && !endReported_) {
       endReported_ = true;
-      log_.SetPercent(kPercentEnd);
+      log_.SetPercent(model::percent::kDownloadEnd);
     }
     return;
   }
@@ -264,7 +260,7 @@ void InstallService::GetZANInfo() {
     // decode, and nothing is downloaded on its word.
     if (auto signedBody = signature::VerifyFetched(remote_.releaseKey, *body, url, {});
         !signedBody) {
-      log_.SetError(kStatusInfoFailed, kDownloadInfoError, signedBody.error());
+      log_.SetError(model::status::kObtainFailed, kDownloadInfoError, signedBody.error());
       success_.store(false, std::memory_order_release);
       return;
     }
@@ -276,13 +272,13 @@ void InstallService::GetZANInfo() {
   }
   auto decoded = utils::DecodeBase64(*body);
   if (!decoded) {
-    log_.SetError(kStatusInfoFailed, kDownloadInfoError, decoded.error());
+    log_.SetError(model::status::kObtainFailed, kDownloadInfoError, decoded.error());
     success_.store(false, std::memory_order_release);
     return;
   }
   auto info = ParseZANInfo(*decoded);
   if (!info) {
-    log_.SetError(kStatusInfoFailed, kJsonParseError, info.error());
+    log_.SetError(model::status::kObtainFailed, kJsonParseError, info.error());
     success_.store(false, std::memory_order_release);
     return;
   }
@@ -292,7 +288,7 @@ void InstallService::GetZANInfo() {
     if (auto answers = signature::CheckAnswers(*decoded, signature::RequestTarget(url),
                                                std::chrono::system_clock::now());
         !answers) {
-      log_.SetError(kStatusInfoFailed, kDownloadInfoError, answers.error());
+      log_.SetError(model::status::kObtainFailed, kDownloadInfoError, answers.error());
       success_.store(false, std::memory_order_release);
       return;
     }
@@ -321,7 +317,7 @@ Status InstallService::OnlineDownload() {
 }
 
 bool InstallService::awaitReleaseInfo(ZANInfo& info) {
-  log_.SetStatus(kStatusDownloading);
+  log_.SetStatus(model::status::kObtainingPackage);
   zanStatus::SetState(kDownloadPhase);
   bool haveInfo = false;
   for (int pass = 0;; ++pass) {
@@ -331,7 +327,7 @@ bool InstallService::awaitReleaseInfo(ZANInfo& info) {
     }
     if (pass >= kLocalPackagePass && utils::Exists(kLocalPackage)) break;
     if (pass == kLastPass) {
-      log_.SetError(kStatusDownloadFailed, kNetworkError, Error(kNetworkError));
+      log_.SetError(model::status::kDownloadFailed, kNetworkError, Error(kNetworkError));
       return false;
     }
     std::this_thread::sleep_for(kPassInterval);
@@ -344,7 +340,7 @@ bool InstallService::awaitReleaseInfo(ZANInfo& info) {
 Result<std::string> InstallService::downloadZANFile(const std::string& url, const std::string& dir,
                                                     const std::string& md5,
                                                     const std::string& sha256) {
-  log_.SetStatus(kStatusDownloading);
+  log_.SetStatus(model::status::kObtainingPackage);
   const bool verified = remote_.releaseKey.on();
   PackageSink sink(log_, dir, verified);
   auto saved = [&]() -> Result<std::string> {
@@ -372,10 +368,10 @@ Result<std::string> InstallService::downloadZANFile(const std::string& url, cons
     auto copied = utils::CopyFile(kLocalPackage, package);
     // A copy cut short (a full /mnt/core) is no package either.
     if (!copied) (void)::unlink(package.c_str());
-    log_.SetError(kStatusDownloadFailed, kDownloadError,
+    log_.SetError(model::status::kDownloadFailed, kDownloadError,
                   copied ? std::nullopt : std::optional<Error>(copied.error()));
   } else {
-    log_.SetError(kStatusDownloadFailed, kDownloadError, saved.error());
+    log_.SetError(model::status::kDownloadFailed, kDownloadError, saved.error());
   }
   return saved;
 }
