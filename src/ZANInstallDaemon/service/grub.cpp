@@ -52,7 +52,8 @@ constexpr std::string_view kUmountFailed = "umount sdx1 failed,err is ";
 }  // namespace
 
 // What the two firmwares' boot partitions need; the install runs the same steps for both. An empty
-// prefix returns the tool's own error unchanged, as the legacy install always has.
+// prefix passes the tool's own error on unchanged: a BIOS install's failures name no step, so the
+// record shows the tool's words alone.
 struct Firmware {
   bool unmountsFirst;  // partition 1 may still be mounted from an earlier try
   std::string_view formatLine, formatFailed;

@@ -50,7 +50,7 @@ constexpr mode_t kPermissionBits = 07777;
 // the smallest chunks browser libraries send by default (1 MiB) stays below it.
 constexpr std::int64_t kMaxChunks = 1 << 16;
 // A chunk is written in pieces of this size whatever sizes the connection reads in (a write per
-// small read made uploads a third slower); one buffer per chunk on its way.
+// small read makes uploads a third slower); one buffer per chunk on its way.
 constexpr std::size_t kWriteBuffer = 256 << 10;
 // A chunk sent again is read back and compared in pieces of this size, on the request's stack.
 constexpr std::size_t kCompareBuffer = 64 << 10;
