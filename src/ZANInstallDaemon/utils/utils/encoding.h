@@ -1,4 +1,6 @@
 // The two text encodings the daemon reads and writes: Base64 and percent-escaped path segments.
+// OpenSSL's block calls take an int length: the text decoded is bounded by its callers far below
+// that (a release reply to 1 MiB, a signature file to 4 KiB).
 #pragma once
 
 #include <string>
