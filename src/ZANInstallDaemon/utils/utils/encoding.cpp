@@ -32,8 +32,8 @@ Result<std::string> DecodeBase64(std::string_view text) {
   auto illegal = [](std::size_t at) {
     return Fail("illegal base64 data at input byte " + std::to_string(at));
   };
-  // EVP_DecodeBlock skips blanks and decodes padding as zero bytes: the checks here keep it to
-  // complete, strictly formed groups, and the padding is taken off its output.
+  // EVP_DecodeBlock trims blanks at the ends and decodes padding as zero bytes: the checks here
+  // keep it to complete, strictly formed groups, and the padding is taken off its output.
   std::size_t padding = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const char c = clean[i];
