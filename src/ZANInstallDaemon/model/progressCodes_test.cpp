@@ -69,8 +69,11 @@ TEST(ProgressCodesTest, ThePageScriptsSpellTheSameCodes) {
   EXPECT_EQ(JsConstant(Read(kWww + "/dist/js/upload.js"), "UPLOAD_FAILED"),
             std::vector<int>{status::kObtainFailed});
   const std::string app = Read(kWww + "/dist/js/app.js");
+  EXPECT_EQ(JsConstant(app, "PREPARING"), std::vector<int>{status::kInitialisingDisks});
+  EXPECT_EQ(JsConstant(app, "RECEIVING"), std::vector<int>{status::kObtainingPackage});
   EXPECT_EQ(JsConstant(app, "FINISHED"), std::vector<int>{status::kDone});
   EXPECT_EQ(JsConstant(app, "FAILURES"), Ints(status::kFailures));
+  EXPECT_EQ(JsConstant(app, "PREPARED_PERCENT"), std::vector<int>{percent::kDisksEnd});
 }
 
 TEST(ProgressCodesTest, EveryLanguageNamesEveryCodeAndAdvisesOnEveryFailure) {

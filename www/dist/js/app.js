@@ -3,15 +3,17 @@
 // the page asks the daemon where things stand and opens on that step, so a reload loses nothing.
 import { get, post, sleep } from './api.js';
 import { LANGUAGES, loadLanguage, preferredLanguage, t } from './i18n.js';
-import { looksLikePackage, uploadPackage } from './upload.js';
+import { looksLikePackage, UPLOAD_FAILED, uploadPackage } from './upload.js';
 
 const MAX_DISKS = 4;          // the daemon builds its arrays from one to four disks
 const POLL_MS = 1000;         // how often a running operation's progress is asked
 const STALE_POLLS = 10;       // polls after which an end in the record is taken as this run's
 const HEALTHY = 1, WARNING = 2, UNCHECKED = 3, DAMAGED = 4;
-const PREPARING = 1, RECEIVING = 2, FINISHED = 6;
+// The progress record's statuses (the daemon names them once; a unit test holds these to them).
+const PREPARING = 1;
+const RECEIVING = 2;
+const FINISHED = 6;
 const FAILURES = [-1, -2, -3, -5];
-const UPLOAD_FAILED = -5;
 const PREPARED_PERCENT = 20;  // a preparation that succeeded leaves the record at 20 or more
 const CORE_SIZES = { 8192: '8 GB', 32768: '32 GB' };
 const NO_SPACE = 28;          // ENOSPC in the error object of the progress record

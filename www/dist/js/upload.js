@@ -8,7 +8,7 @@ import { get, sleep } from './api.js';
 export const CHUNK_BYTES = 50 * 1024 * 1024; // as much as the daemon holds in memory per form
 export const RESENDS = 3;                   // a failed chunk is sent again up to this often
 export const STARTS = 3;                    // whole passes from chunk 0 before giving up
-const UPLOAD_FAILED = -5;                    // the progress status of a failed upload request
+export const UPLOAD_FAILED = -5;             // the progress status of a failed upload request
 // While another run's upload is still active the daemon refuses ours with this text; once that
 // run has gone quiet (a few seconds after its last chunk) it takes ours.
 const OTHER_UPLOAD = 'upload refused: another upload is in progress';
