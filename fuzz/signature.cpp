@@ -11,8 +11,8 @@
 #include <memory>
 #include <string>
 
-#include "model/installModel.h"
 #include "support.h"
+#include "utils/utils/encoding.h"
 
 namespace {
 
@@ -65,8 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == zan::signature::kSignatureSize) {
       ZAN_FUZZ_CHECK(*parsed == input, "raw bytes changed");
     } else {
-      const auto again = ParseSignature(zan::model::EncodeBase64(*parsed));
-      ZAN_FUZZ_CHECK(again && *again == *parsed, zan::model::EncodeBase64(*parsed));
+      const auto again = ParseSignature(zan::utils::EncodeBase64(*parsed));
+      ZAN_FUZZ_CHECK(again && *again == *parsed, zan::utils::EncodeBase64(*parsed));
     }
   }
   const bool verifies = Key().key.Verify(kMessage, input).has_value();

@@ -93,7 +93,7 @@ class _RecordingListener(socket.socket):
 
 def test_both_tcp_legs_send_each_piece_at_once():
     # Without TCP_NODELAY the last small piece of a request waits for the peer's delayed
-    # acknowledgement: each upload chunk was answered about 40 ms late.
+    # acknowledgement: each upload chunk would be answered about 40 ms late.
     server, _ = upstream_server()
     with forward.tcp_connector(*server.getsockname())() as upstream:
         connected = upstream.getsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY) != 0

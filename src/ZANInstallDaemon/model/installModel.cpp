@@ -1,20 +1,11 @@
 #include "installModel.h"
 
-#include <openssl/evp.h>
-
 #include <type_traits>
 #include <variant>
 
-namespace zan::model {
+#include "utils/utils/encoding.h"
 
-std::string EncodeBase64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
+namespace zan::model {
 
 Json ErrorJson(const std::optional<zan::Error>& error) {
   if (!error) return nullptr;
@@ -24,7 +15,7 @@ Json ErrorJson(const std::optional<zan::Error>& error) {
         if constexpr (std::is_same_v<D, ExitDetail>) {
           Json j = Json::object();
           if (d.stderrText) {
-            j["Stderr"] = EncodeBase64(*d.stderrText);
+            j["Stderr"] = utils::EncodeBase64(*d.stderrText);
           } else {
             j["Stderr"] = nullptr;
           }

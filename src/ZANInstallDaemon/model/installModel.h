@@ -29,9 +29,6 @@ struct Progress {
   std::optional<zan::Error> Error;
 };
 
-// Standard Base64 with padding, no line breaks.
-std::string EncodeBase64(const std::string& bytes);
-
 // The "error" object: never the text; {} for the daemon's own errors, {"Stderr": base64|null} for
 // a failed program, {"Op","Path","Err"} for a failed file operation; null when absent.
 Json ErrorJson(const std::optional<zan::Error>& error);

@@ -4,6 +4,7 @@
 #include <future>
 #include <memory>
 
+#include "model/progressCodes.h"
 #include "service/background.h"
 #include "service/getDiskListFunc.h"
 #include "service/gpt.h"
@@ -20,9 +21,7 @@ namespace {
 
 constexpr std::string_view kInvalidCoreSize = "invalid core size: must be 8192 (8G) or 32768 (32G)";
 constexpr std::string_view kInstallFailed = "install error";
-constexpr std::int8_t kInstallFailedStatus = -1;
 constexpr std::string_view kDownloadFailed = "downloadZANFile error";
-constexpr std::int8_t kDownloadFailedStatus = -3;
 constexpr const char* kInstallTask = "installation";
 constexpr const char* kDownloadTask = "online download";
 
@@ -171,9 +170,9 @@ bool DiskService::notStarted(RunKind kind, const Error& err) {
   leave(kind);
   log::Error(err.message());
   if (kind == RunKind::kInstall) {
-    log_.SetError(kInstallFailedStatus, std::string(kInstallFailed), err);
+    log_.SetError(model::status::kInstallFailed, std::string(kInstallFailed), err);
   } else {
-    log_.SetError(kDownloadFailedStatus, std::string(kDownloadFailed), err);
+    log_.SetError(model::status::kDownloadFailed, std::string(kDownloadFailed), err);
   }
   return false;
 }
@@ -193,7 +192,7 @@ bool DiskService::StartInstall() {
         Install(held);
       },
       [this](const Error& err) {
-        log_.SetError(kInstallFailedStatus, std::string(kInstallFailed), err);
+        log_.SetError(model::status::kInstallFailed, std::string(kInstallFailed), err);
       });
   if (!started) return notStarted(RunKind::kInstall, started.error());
   return true;
@@ -222,11 +221,11 @@ bool DiskService::TryStartInstall(std::function<void()> first) {
         Install(held);
       },
       [this](const Error& err) {
-        log_.SetError(kInstallFailedStatus, std::string(kInstallFailed), err);
+        log_.SetError(model::status::kInstallFailed, std::string(kInstallFailed), err);
       });
   if (!started) {
     log::Error(started.error().message());
-    log_.SetError(kInstallFailedStatus, std::string(kInstallFailed), started.error());
+    log_.SetError(model::status::kInstallFailed, std::string(kInstallFailed), started.error());
     return false;
   }
   return answer.get();
@@ -273,7 +272,7 @@ bool DiskService::StartDownload(std::function<bool()> prepare,
         running.succeeded = locked(held);
       },
       [this](const Error& err) {
-        log_.SetError(kDownloadFailedStatus, std::string(kDownloadFailed), err);
+        log_.SetError(model::status::kDownloadFailed, std::string(kDownloadFailed), err);
       });
   if (!started) return notStarted(RunKind::kDownload, started.error());
   return true;

@@ -5,6 +5,7 @@
 
 #include "service/paths.h"
 #include "service/writeLayout.h"
+#include "utils/utils/device.h"
 #include "utils/utils/text.h"
 
 namespace zan::service {
@@ -35,9 +36,8 @@ constexpr struct {
     {"/usr/lib/x86_64-linux-gnu/libefiboot.so.1.37", "/usr/lib/libefiboot.so.1.37"},
 };
 
-constexpr std::string_view kMountLine = "mount %s1 %s";
+constexpr std::string_view kMountLine = "mount %s %s";
 constexpr int kMountAttempts = 5;
-constexpr std::string_view kUmountPartitionLine = "umount %s1";
 constexpr std::string_view kUmountLine = "umount %s";
 constexpr std::string_view kCopyKernelFailed = "copy kernel file failed,err is ";
 constexpr std::string_view kMountFailed = "mount sdx1 failed";
@@ -52,7 +52,8 @@ constexpr std::string_view kUmountFailed = "umount sdx1 failed,err is ";
 }  // namespace
 
 // What the two firmwares' boot partitions need; the install runs the same steps for both. An empty
-// prefix returns the tool's own error unchanged, as the legacy install always has.
+// prefix passes the tool's own error on unchanged: a BIOS install's failures name no step, so the
+// record shows the tool's words alone.
 struct Firmware {
   bool unmountsFirst;  // partition 1 may still be mounted from an earlier try
   std::string_view formatLine, formatFailed;
@@ -65,9 +66,9 @@ struct Firmware {
 
 constexpr Firmware kUefi = {
     .unmountsFirst = true,
-    .formatLine = "mkfs.fat -F32 %s1",
+    .formatLine = "mkfs.fat -F32 %s",
     .formatFailed = kMkfsFatFailed,
-    .labelLine = "fatlabel %s1 %s",
+    .labelLine = "fatlabel %s %s",
     .labelFailed = kFatlabelFailed,
     .grubLine =
         [](std::string_view core, std::string_view bootParts, std::string_view device) {
@@ -85,9 +86,9 @@ constexpr Firmware kUefi = {
 
 constexpr Firmware kBios = {
     .unmountsFirst = false,
-    .formatLine = "mke2fs -t ext4 %s1",
+    .formatLine = "mke2fs -t ext4 %s",
     .formatFailed = "",
-    .labelLine = "e2label %s1 %s",
+    .labelLine = "e2label %s %s",
     .labelFailed = "",
     .grubLine =
         [](std::string_view core, std::string_view bootParts, std::string_view device) {
@@ -154,11 +155,12 @@ Error Prefixed(Error err, std::string_view prefix, std::string_view output = {})
 // Formats and labels partition 1, then puts GRUB, its archive and the kernel files on it.
 Status InstallOn(Env& host, const Firmware& firmware, const std::string& device) {
   if (!IsDiskDevicePath(device)) return Fail(NotADiskDevice(device));
-  if (firmware.unmountsFirst) (void)host.Shell(Fill(kUmountPartitionLine, {device}));
-  if (auto r = host.Shell(Fill(firmware.formatLine, {device})); r.err) {
+  const std::string bootPart = utils::PartitionPath(device, 1);
+  if (firmware.unmountsFirst) (void)host.Shell(Fill(kUmountLine, {bootPart}));
+  if (auto r = host.Shell(Fill(firmware.formatLine, {bootPart})); r.err) {
     return Fail(Prefixed(std::move(*r.err), firmware.formatFailed, r.value));
   }
-  if (auto r = host.Shell(Fill(firmware.labelLine, {device, kDiskMark})); r.err) {
+  if (auto r = host.Shell(Fill(firmware.labelLine, {bootPart, kDiskMark})); r.err) {
     return Fail(Prefixed(std::move(*r.err), firmware.labelFailed, r.value));
   }
   if (auto cleared = host.ClearPaths(kBootParts); !cleared) {
@@ -213,7 +215,7 @@ Result<std::unique_ptr<GrubTool>> NewGrub(Env& host) {
 }
 
 bool mountSdx1Success(Env& host, const std::string& device) {
-  const std::string line = Fill(kMountLine, {device, kBootParts});
+  const std::string line = Fill(kMountLine, {utils::PartitionPath(device, 1), kBootParts});
   for (int attempt = 0; attempt < kMountAttempts; ++attempt) {
     if (!host.Shell(line).err) return true;
   }

@@ -1,10 +1,12 @@
 #include "service/install.h"
 
+#include "model/progressCodes.h"
 #include "service/grub.h"
 #include "service/paths.h"
 #include "service/writeLayout.h"
 #include "utils/syslog/logger.h"
 #include "utils/utils/text.h"
+#include "utils/utils/utils.h"
 
 namespace zan::service {
 
@@ -31,7 +33,6 @@ constexpr std::string_view kNil = "<nil>";
 constexpr std::string_view kFinishFailed = "install error";
 constexpr auto kFinishedPause = std::chrono::seconds(5);
 
-constexpr std::string_view kClearBootPartsLine = "rm -rf %s/*";
 constexpr std::string_view kClearBootPartsFailed = "remove old ZANCoreRaidPath failed,err is ";
 constexpr std::string_view kNewGrubFailed = "new grub failed,err is ";
 constexpr std::string_view kBootLoaderFailed = "[InstallGrub] boot loader not installed";
@@ -41,13 +42,6 @@ constexpr std::string_view kFinishLines[] = {
     "chmod 4755 %s/usr/bin/sudo",
     "chmod 4755 %s/bin/busybox",
 };
-
-constexpr std::int8_t kStatusInstalling = 3;
-constexpr std::int8_t kStatusBootLoaders = 4;
-constexpr std::int8_t kStatusFinishing = 5;
-constexpr std::int8_t kStatusDone = 6;
-constexpr std::int8_t kStatusFailed = -1;
-constexpr std::int8_t kStatusNoBootDisk = -2;
 
 const std::string kCore(kCoreMountPoint);
 
@@ -70,8 +64,8 @@ void FailPreparation(const std::vector<std::string>& paths, const Error& err) {
 bool Flushed(Env& host, model::ProgressServer& progress) {
   auto synced = host.Run(std::string(kSyncTool), {});
   if (synced) return true;
-  progress.SetError(kStatusFailed, std::string(kSyncFailed) + synced.error().message(),
-                    synced.error());
+  progress.SetError(model::status::kInstallFailed,
+                    std::string(kSyncFailed) + synced.error().message(), synced.error());
   return false;
 }
 
@@ -79,7 +73,7 @@ bool Flushed(Env& host, model::ProgressServer& progress) {
 
 Outcome<std::vector<std::string>> StartInitSdx1(Env& host, model::ProgressServer& progress,
                                                 const std::vector<std::string>& paths) {
-  if (auto r = host.Shell(Fill(kClearBootPartsLine, {kBootPartsMountPoint})); r.err) {
+  if (auto r = host.Shell(utils::EmptyDirectoryLine(kBootPartsMountPoint)); r.err) {
     Error err = r.err->WithPrefix(kClearBootPartsFailed);
     FailPreparation(paths, err);
     return {{}, std::move(err)};
@@ -118,47 +112,50 @@ Status StartInitZAN(Env& host) {
 void InstallSystem(Env& host, model::ProgressServer& progress,
                    const std::vector<std::string>& paths) {
   host.SetState(kInstallPhase);
-  progress.SetPercent(50);
-  progress.SetStatus(kStatusInstalling);
+  progress.SetPercent(model::percent::kInstallStart);
+  progress.SetStatus(model::status::kInstalling);
 
   progress.SetPercent(60);
   if (auto unzipped = host.Unzip(kPackagePath, kCore); !unzipped) {
-    progress.SetError(kStatusFailed, std::string(kTarFailed) + unzipped.error().message(),
-                      unzipped.error());
+    progress.SetError(model::status::kInstallFailed,
+                      std::string(kTarFailed) + unzipped.error().message(), unzipped.error());
     return;
   }
   progress.SetPercent(70);
   if (auto r = host.Shell(Fill(kRemoveLine, {kPackagePath})); r.err) {
-    progress.SetError(kStatusFailed, std::string(kRemoveFailed) + r.err->message(), *r.err);
+    progress.SetError(model::status::kInstallFailed, std::string(kRemoveFailed) + r.err->message(),
+                      *r.err);
     return;
   }
   progress.SetPercent(80);
   if (!KernelPresent(host)) {
-    progress.SetError(kStatusFailed, std::string(kKernelFailed) + std::string(kNoKernel),
+    progress.SetError(model::status::kInstallFailed,
+                      std::string(kKernelFailed) + std::string(kNoKernel),
                       Error(std::string(kNoKernel)));
     return;
   }
   progress.SetPercent(81);
   if (auto r = host.Shell(Fill(kCheckSystemLine, {kCore})); r.err) {
-    progress.SetError(kStatusFailed, std::string(kCheckFailed) + r.err->message(), *r.err);
+    progress.SetError(model::status::kInstallFailed, std::string(kCheckFailed) + r.err->message(),
+                      *r.err);
     return;
   }
   progress.SetPercent(82);
   if (!Flushed(host, progress)) return;
-  progress.SetPercent(85);
-  progress.SetStatus(kStatusBootLoaders);
+  progress.SetPercent(model::percent::kBootLoadersStart);
+  progress.SetStatus(model::status::kBootLoaders);
   progress.SetPercent(86);
 
   auto booted = StartInitSdx1(host, progress, paths);
   if (booted.value.empty()) {
     const std::string cause = booted.err ? booted.err->message() : std::string(kNil);
-    progress.SetError(kStatusNoBootDisk, Fill(kNoBootDisk, {cause}), booted.err);
+    progress.SetError(model::status::kNoBootDisk, Fill(kNoBootDisk, {cause}), booted.err);
     return;
   }
-  progress.SetStatus(kStatusFinishing);
-  progress.SetPercent(99);
+  progress.SetStatus(model::status::kFinishing);
+  progress.SetPercent(model::percent::kFinishing);
   if (auto finished = StartInitZAN(host); !finished) {
-    progress.SetError(kStatusFailed, std::string(kFinishFailed), finished.error());
+    progress.SetError(model::status::kInstallFailed, std::string(kFinishFailed), finished.error());
     return;
   }
   (void)host.Shell(Fill(kSpclabelLine, {kCore, kCore}));
@@ -166,8 +163,8 @@ void InstallSystem(Env& host, model::ProgressServer& progress,
   // are written: success is reported only once the core array and the boot partitions hold the
   // finished tree, so that a power cut after status 6 cannot leave a sudo of mode 644.
   if (!Flushed(host, progress)) return;
-  progress.SetStatus(kStatusDone);
-  progress.SetPercent(100);
+  progress.SetStatus(model::status::kDone);
+  progress.SetPercent(model::percent::kDone);
   // The caller keeps the install lock through this pause, so the finished state is what the
   // pages see before anything else may start.
   host.Sleep(kFinishedPause);

@@ -14,6 +14,7 @@
 #include "service/background.h"
 #include "service/paths.h"
 #include "utils/syslog/logger.h"
+#include "utils/utils/encoding.h"
 #include "utils/utils/fd.h"
 #include "utils/utils/file.h"
 #include "utils/utils/text.h"
@@ -74,14 +75,18 @@ ModuleValues& Module() {
 namespace detail {
 const std::string& EscapedRelease() { return Module().escapedRelease; }
 const std::string& EscapedCpuModel() { return Module().escapedCpuModel; }
+
+void ClearPackageTrees() {
+  (void)utils::ClearPaths(kCoreMountPoint);
+  (void)utils::ClearPaths(kTargetMountPoint);
+}
 }  // namespace detail
 
 void InitInstallModule() {
-  (void)utils::ClearPaths(kCoreMountPoint);
-  (void)utils::ClearPaths(kTargetMountPoint);
+  detail::ClearPackageTrees();
   const std::string model = utils::GetCpuModel();
   const std::string release = utils::GetRelease();
-  Module() = {PathSegmentEscape(release), PathSegmentEscape(model)};
+  Module() = {utils::PathSegmentEscape(release), utils::PathSegmentEscape(model)};
   std::cout << kBanner << ' ' << model << ' ' << kBanner << '\n'
             << kBanner << ' ' << release << ' ' << kBanner << std::endl;
 }

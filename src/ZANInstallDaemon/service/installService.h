@@ -33,6 +33,9 @@ namespace detail {
 // The query values K and C of the module start: kernel release and CPU model, escaped.
 const std::string& EscapedRelease();
 const std::string& EscapedCpuModel();
+// Resets /mnt/core and then /mnt/target (ClearPaths), ignoring failures: at the module start and
+// after a download that did not match its digests, nothing of an earlier package may be left.
+void ClearPackageTrees();
 }  // namespace detail
 
 // The release information as the server describes the package for this machine.
@@ -128,10 +131,6 @@ std::unique_ptr<InstallService> NewInstallService(model::ProgressServer& progres
 
 // --- pieces of the operations, with their inputs as parameters --------------------------------
 
-// Path-segment escaping: letters, digits and - _ . ~ $ & + : = @ stay, every other byte becomes
-// %XX with upper-case hex digits.
-std::string PathSegmentEscape(std::string_view text);
-
 // The release-information address for the escaped kernel release and CPU model.
 std::string ReleaseInfoURL(std::string_view host, std::string_view k, std::string_view c);
 
@@ -151,9 +150,6 @@ std::string LanguageFile(const std::string& langRoot, const std::string& code);
 Status WriteFirstStartMarkers(const std::string& coreDir, bool autoInstall,
                               const std::string& lang);
 
-// Standard Base64 with padding; line breaks are skipped, anything else outside the alphabet is
-// an error.
-Result<std::string> DecodeBase64(std::string_view text);
 // The decoded reply as JSON: keys matched without regard to case, unknown keys ignored.
 Result<ZANInfo> ParseZANInfo(std::string_view json);
 

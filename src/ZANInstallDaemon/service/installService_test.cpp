@@ -13,24 +13,6 @@ namespace {
 
 using zan::test::TempDir;
 
-TEST(PathSegmentEscapeTest, KeepsOnlyTheSegmentCharacters) {
-  const struct {
-    std::string in, out;
-  } cases[] = {
-      {"Intel(R) Celeron(R) N5105", "Intel%28R%29%20Celeron%28R%29%20N5105"},
-      {"6.1.0-18-amd64", "6.1.0-18-amd64"},
-      {"-_.~$&+:=@", "-_.~$&+:=@"},
-      {"a/b;c,d?e", "a%2Fb%3Bc%2Cd%3Fe"},
-      {"!'*()#%[]", "%21%27%2A%28%29%23%25%5B%5D"},
-      {"k=1&c=2", "k=1&c=2"},
-      {std::string("a\0b", 3), "a%00b"},
-      {"\n\t\x7f\xff", "%0A%09%7F%FF"},
-      {"\xc3\xa9", "%C3%A9"},
-      {"", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(PathSegmentEscape(c.in), c.out) << c.in;
-}
-
 TEST(ReleaseInfoURLTest, PathAndQuery) {
   EXPECT_EQ(ReleaseInfoURL("rel.test", "6.1.0%2B1", "Intel%28R%29"),
             "http://rel.test/zan7.php?k=6.1.0%2B1&c=Intel%28R%29&v=zan7");

@@ -51,10 +51,10 @@ bool KeepsCoreSize(const std::string& path, std::int64_t detectedSize, std::int6
 bool needPartition(Env& env, const std::string& path, std::int64_t forceCoreSize) {
   if (!utils::IsDiskDevicePath(path)) return false;
   // All four checks run, in this order, whatever the earlier ones found.
-  const std::string blkid1 = OutputOf(env, "blkid", {path + "1"});
-  const std::string mdadm2 = OutputOf(env, "mdadm", {"-E", path + "2"});
-  const std::string mdadm3 = OutputOf(env, "mdadm", {"-E", path + "3"});
-  const std::string mdadm4 = OutputOf(env, "mdadm", {"-E", path + "4"});
+  const std::string blkid1 = OutputOf(env, "blkid", {utils::PartitionPath(path, 1)});
+  const std::string mdadm2 = OutputOf(env, "mdadm", {"-E", utils::PartitionPath(path, 2)});
+  const std::string mdadm3 = OutputOf(env, "mdadm", {"-E", utils::PartitionPath(path, 3)});
+  const std::string mdadm4 = OutputOf(env, "mdadm", {"-E", utils::PartitionPath(path, 4)});
   if (!MarksFromOutputs(blkid1, mdadm2, mdadm3, mdadm4).any()) return false;
   if (!PartedShowsGpt(OutputOf(env, "parted", {path, "print"}))) return false;
   return KeepsCoreSize(path, detectExistingCoreSize(env, path), forceCoreSize);

@@ -1,6 +1,5 @@
 // Release information and the online download of the system package.
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,12 +13,14 @@
 #include <system_error>
 #include <thread>
 
+#include "model/progressCodes.h"
 #include "service/installService.h"
 #include "service/paths.h"
 #include "utils/httpClient/httpClient.h"
 #include "utils/json/bind.h"
 #include "utils/signature/signature.h"
 #include "utils/utils/digest.h"
+#include "utils/utils/encoding.h"
 #include "utils/utils/fd.h"
 #include "utils/utils/utils.h"
 #include "utils/zanStatus/ZANStatus.h"
@@ -50,14 +51,6 @@ constexpr std::size_t kHashInFlight = 16 * 1024 * 1024;
 constexpr int kLocalPackagePass = 4;
 constexpr int kLastPass = 5;
 constexpr auto kPassInterval = std::chrono::seconds(1);
-constexpr std::int8_t kStatusDownloading = 2;
-constexpr std::int8_t kStatusDownloadFailed = -3;
-constexpr std::int8_t kStatusInfoFailed = -5;
-constexpr std::int64_t kPercentStart = 20;
-constexpr std::int64_t kPercentEnd = 45;
-
-constexpr std::string_view kBase64Alphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // A digest on a thread of its own, so that receiving and writing overlap with hashing as in a
 // pipeline of programs; at most kHashInFlight bytes wait for it. Without a thread it hashes on
@@ -146,7 +139,7 @@ class PackageSink final : public httpClient::BodySink {
   }
 
   Status Begin(long, std::int64_t declaredLength) override {
-    auto emptied = utils::ShellExec("rm -rf " + dir_ + "/*");
+    auto emptied = utils::ShellExec(utils::EmptyDirectoryLine(dir_));
     if (emptied.err) return Fail(*emptied.err);
     auto file = utils::CreateForWrite(path(), 0666);
     if (!file) return Fail(file.error());
@@ -221,63 +214,11 @@ Result<std::string> downloadZANInfo(const std::string& url) {
 
 // --- pure pieces ----------------------------------------------------------------------------
 
-std::string PathSegmentEscape(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (const unsigned char c : text) {
-    const bool keep =
-        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-        std::string_view("-_.~$&+:=@").find(static_cast<char>(c)) != std::string_view::npos;
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xf]);
-    }
-  }
-  return out;
-}
-
 std::string ReleaseInfoURL(std::string_view host, std::string_view k, std::string_view c) {
   std::string url(kScheme);
   url.append(host).append(kReleasePath);
   url.append("?k=").append(k).append("&c=").append(c).append("&v=").append(kReleaseVersion);
   return url;
-}
-
-Result<std::string> DecodeBase64(std::string_view text) {
-  std::string clean;
-  clean.reserve(text.size());
-  for (const char c : text) {
-    if (c != '\r' && c != '\n') clean.push_back(c);
-  }
-  const std::size_t n = clean.size();
-  auto illegal = [](std::size_t at) {
-    return Fail("illegal base64 data at input byte " + std::to_string(at));
-  };
-  std::size_t padding = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const char c = clean[i];
-    if (c == '=') {
-      // Padding: one or two at the very end of a complete group.
-      const bool atEnd = i + 1 == n || (i + 2 == n && clean[n - 1] == '=');
-      if (!atEnd || n % 4 != 0) return illegal(i);
-      ++padding;
-    } else if (kBase64Alphabet.find(c) == std::string_view::npos) {
-      return illegal(i);
-    }
-  }
-  if (n % 4 != 0) return illegal(n - n % 4);
-  std::string out(n / 4 * 3, '\0');
-  if (n == 0) return out;
-  const int size =
-      EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                      reinterpret_cast<const unsigned char*>(clean.data()), static_cast<int>(n));
-  if (size < 0) return illegal(0);
-  out.resize(static_cast<std::size_t>(size) - padding);
-  return out;
 }
 
 Result<ZANInfo> ParseZANInfo(std::string_view json) {
@@ -287,7 +228,7 @@ Result<ZANInfo> ParseZANInfo(std::string_view json) {
 }
 
 std::int64_t DownloadPercent(std::int64_t current, std::int64_t total) {
-  return kPercentStart + ((current * 100) / total) / 4;
+  return model::percent::kDownloadStart + ((current * 100) / total) / 4;
 }
 
 void ProgressReader::Read(std::int64_t n) {
@@ -297,7 +238,7 @@ void ProgressReader::Read(std::int64_t n) {
     // No length to divide by: the end of the body is the only report.
     if (n == 0 && !endReported_) {
       endReported_ = true;
-      log_.SetPercent(kPercentEnd);
+      log_.SetPercent(model::percent::kDownloadEnd);
     }
     return;
   }
@@ -319,7 +260,7 @@ void InstallService::GetZANInfo() {
     // decode, and nothing is downloaded on its word.
     if (auto signedBody = signature::VerifyFetched(remote_.releaseKey, *body, url, {});
         !signedBody) {
-      log_.SetError(kStatusInfoFailed, kDownloadInfoError, signedBody.error());
+      log_.SetError(model::status::kObtainFailed, kDownloadInfoError, signedBody.error());
       success_.store(false, std::memory_order_release);
       return;
     }
@@ -329,15 +270,15 @@ void InstallService::GetZANInfo() {
     success_.store(true, std::memory_order_release);
     return;
   }
-  auto decoded = DecodeBase64(*body);
+  auto decoded = utils::DecodeBase64(*body);
   if (!decoded) {
-    log_.SetError(kStatusInfoFailed, kDownloadInfoError, decoded.error());
+    log_.SetError(model::status::kObtainFailed, kDownloadInfoError, decoded.error());
     success_.store(false, std::memory_order_release);
     return;
   }
   auto info = ParseZANInfo(*decoded);
   if (!info) {
-    log_.SetError(kStatusInfoFailed, kJsonParseError, info.error());
+    log_.SetError(model::status::kObtainFailed, kJsonParseError, info.error());
     success_.store(false, std::memory_order_release);
     return;
   }
@@ -347,7 +288,7 @@ void InstallService::GetZANInfo() {
     if (auto answers = signature::CheckAnswers(*decoded, signature::RequestTarget(url),
                                                std::chrono::system_clock::now());
         !answers) {
-      log_.SetError(kStatusInfoFailed, kDownloadInfoError, answers.error());
+      log_.SetError(model::status::kObtainFailed, kDownloadInfoError, answers.error());
       success_.store(false, std::memory_order_release);
       return;
     }
@@ -376,7 +317,7 @@ Status InstallService::OnlineDownload() {
 }
 
 bool InstallService::awaitReleaseInfo(ZANInfo& info) {
-  log_.SetStatus(kStatusDownloading);
+  log_.SetStatus(model::status::kObtainingPackage);
   zanStatus::SetState(kDownloadPhase);
   bool haveInfo = false;
   for (int pass = 0;; ++pass) {
@@ -386,7 +327,7 @@ bool InstallService::awaitReleaseInfo(ZANInfo& info) {
     }
     if (pass >= kLocalPackagePass && utils::Exists(kLocalPackage)) break;
     if (pass == kLastPass) {
-      log_.SetError(kStatusDownloadFailed, kNetworkError, Error(kNetworkError));
+      log_.SetError(model::status::kDownloadFailed, kNetworkError, Error(kNetworkError));
       return false;
     }
     std::this_thread::sleep_for(kPassInterval);
@@ -399,7 +340,7 @@ bool InstallService::awaitReleaseInfo(ZANInfo& info) {
 Result<std::string> InstallService::downloadZANFile(const std::string& url, const std::string& dir,
                                                     const std::string& md5,
                                                     const std::string& sha256) {
-  log_.SetStatus(kStatusDownloading);
+  log_.SetStatus(model::status::kObtainingPackage);
   const bool verified = remote_.releaseKey.on();
   PackageSink sink(log_, dir, verified);
   auto saved = [&]() -> Result<std::string> {
@@ -411,8 +352,7 @@ Result<std::string> InstallService::downloadZANFile(const std::string& url, cons
     if (!digests) return Fail(digests.error());
     const bool md5Ok = digests->md5 == md5;
     if (md5Ok && (!verified || digests->sha256 == sha256)) return sink.path();
-    (void)utils::ClearPaths(kCoreMountPoint);
-    (void)utils::ClearPaths(kTargetMountPoint);
+    detail::ClearPackageTrees();
     if (!md5Ok) return Fail(kMd5Mismatch);
     return Fail(Error::Untrusted(kSha256Mismatch));
   }();
@@ -428,10 +368,10 @@ Result<std::string> InstallService::downloadZANFile(const std::string& url, cons
     auto copied = utils::CopyFile(kLocalPackage, package);
     // A copy cut short (a full /mnt/core) is no package either.
     if (!copied) (void)::unlink(package.c_str());
-    log_.SetError(kStatusDownloadFailed, kDownloadError,
+    log_.SetError(model::status::kDownloadFailed, kDownloadError,
                   copied ? std::nullopt : std::optional<Error>(copied.error()));
   } else {
-    log_.SetError(kStatusDownloadFailed, kDownloadError, saved.error());
+    log_.SetError(model::status::kDownloadFailed, kDownloadError, saved.error());
   }
   return saved;
 }

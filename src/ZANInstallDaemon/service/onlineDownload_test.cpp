@@ -8,48 +8,6 @@
 namespace zan::service {
 namespace {
 
-TEST(DecodeBase64Test, StandardAlphabetWithPaddingAndLineBreaks) {
-  const struct {
-    std::string in, out;
-  } cases[] = {
-      {"", ""},
-      {"aGVsbG8=", "hello"},
-      {"aGVs\nbG8=", "hello"},
-      {"aGVs\r\nbG8=\r\n", "hello"},
-      {"QQ==", "A"},
-      {"QUI=", "AB"},
-      {"QUJD", "ABC"},
-      {"+/+/", "\xfb\xff\xbf"},
-      {"AA==", std::string("\0", 1)},
-  };
-  for (const auto& c : cases) {
-    auto decoded = DecodeBase64(c.in);
-    ASSERT_TRUE(decoded) << c.in << ": " << decoded.error().message();
-    EXPECT_EQ(*decoded, c.out) << c.in;
-  }
-}
-
-TEST(DecodeBase64Test, AnythingElseIsRefusedWithItsPosition) {
-  const struct {
-    std::string in, error;
-  } cases[] = {
-      {"aGVsbG8", "illegal base64 data at input byte 4"},
-      {"aGVs bG8=", "illegal base64 data at input byte 4"},
-      {"aGV=bG8=", "illegal base64 data at input byte 3"},
-      {"QQ=A", "illegal base64 data at input byte 2"},
-      {"Q===", "illegal base64 data at input byte 1"},
-      {"QQ=", "illegal base64 data at input byte 2"},
-      {"{\"md5\":\"x\"}", "illegal base64 data at input byte 0"},
-      {"aGVsbG8-", "illegal base64 data at input byte 7"},  // URL alphabet
-      {std::string("QQ\0=", 4), "illegal base64 data at input byte 2"},
-  };
-  for (const auto& c : cases) {
-    auto decoded = DecodeBase64(c.in);
-    ASSERT_FALSE(decoded) << c.in;
-    EXPECT_EQ(decoded.error().message(), c.error) << c.in;
-  }
-}
-
 TEST(ParseZANInfoTest, LenientRecord) {
   auto info =
       ParseZANInfo(R"({"coresize":8192,"SwapSize":2048,"FIREWARE":"https://h/p.ins",)"

@@ -3,9 +3,11 @@
 // /dev/md9, mount the core array on /mnt/core and empty it.
 #include <exception>
 
+#include "model/progressCodes.h"
 #include "service/diskService.h"
 #include "service/writeLayout.h"
 #include "utils/utils/text.h"
+#include "utils/utils/utils.h"
 
 namespace zan::service {
 
@@ -35,8 +37,6 @@ constexpr std::string_view kPhaseEnd = "End";
 constexpr std::string_view kEmptySelection = "disk List is empty";
 constexpr std::string_view kNoHealthyDisk = "no disk is heath,please check your disk";
 constexpr std::string_view kMountLine = "mount %s %s";
-constexpr std::string_view kEmptyLine = "rm -rf %s/*";
-constexpr std::int8_t kStatusInitialising = 1;
 
 }  // namespace
 
@@ -65,7 +65,7 @@ Outcome<bool> DiskService::runPipeline() {
     return {false, Error(std::string(kEmptySelection))};
   }
   env_.SetState(kPhaseSettingProgress);
-  log_.SetStatus(kStatusInitialising);
+  log_.SetStatus(model::status::kInitialisingDisks);
   env_.SetState(kPhaseProhibited);
 
   const api::InstallHold installing = hold();
@@ -81,7 +81,7 @@ Outcome<bool> DiskService::runPipeline() {
   if (auto cleared = ClearUnCheckDiskLabel(env_, disks); !cleared) {
     return fail(kPhaseClearLabelFailed, cleared.error());
   }
-  log_.SetPercent(5);
+  log_.SetPercent(model::percent::kDisksStart);
   env_.SetState(kPhaseDiskClear);
   // The prepared disks as this run stored them, whatever a selection stored since.
   auto prepared = StartPartitionDiskFrom(disks, selection.checked);
@@ -105,7 +105,7 @@ Outcome<bool> DiskService::runPipeline() {
     return fail(kPhaseMountFailed, std::move(*r.err));
   }
   env_.SetState(kPhaseRm);
-  if (auto r = env_.Shell(Fill(kEmptyLine, {kCoreMountPoint})); r.err) {
+  if (auto r = env_.Shell(utils::EmptyDirectoryLine(kCoreMountPoint)); r.err) {
     return fail(kPhaseRmFailed, std::move(*r.err));
   }
   log_.SetPercent(18);
@@ -115,7 +115,7 @@ Outcome<bool> DiskService::runPipeline() {
   std::optional<Error> note;
   if (!prepared->leftOut.empty()) note = Error(LeftOutMessage(prepared->leftOut));
   state_.Succeed(note);
-  log_.SetPercent(20);
+  log_.SetPercent(model::percent::kDisksEnd);
   return {true, std::move(note)};
 }
 

@@ -4,8 +4,8 @@
 #include <chrono>
 #include <cstdio>
 #include <limits>
-#include <nlohmann/json.hpp>
 
+#include "utils/json/json.h"
 #include "utils/syslog/logger.h"
 #include "utils/utils/text.h"
 
@@ -13,7 +13,7 @@ namespace zan::service {
 
 namespace {
 
-using Json = nlohmann::json;
+using json::Json;
 using utils::Contains;
 
 constexpr std::string_view kSata = "sata";

@@ -16,6 +16,7 @@
 #include <limits>
 #include <system_error>
 
+#include "model/progressCodes.h"
 #include "service/installService.h"
 #include "service/paths.h"
 #include "utils/minGin/url.h"
@@ -45,17 +46,11 @@ const std::string kTooLarge =
 constexpr mode_t kPackageMode = 0666;
 constexpr mode_t kPartMode = 0744;
 constexpr mode_t kPermissionBits = 07777;
-constexpr std::int8_t kStatusUploading = 2;
-constexpr std::int8_t kStatusUploadFailed = -5;
-// The installation's failures, after which the package sent again is installed again.
-constexpr std::int8_t kStatusInstallFailed = -1;
-constexpr std::int8_t kStatusNoBootLoader = -2;
-constexpr std::int64_t kPercentStart = 20;
 // The most chunks one upload may have: its record keeps a bit per chunk. A package of 64 GiB in
 // the smallest chunks browser libraries send by default (1 MiB) stays below it.
 constexpr std::int64_t kMaxChunks = 1 << 16;
 // A chunk is written in pieces of this size whatever sizes the connection reads in (a write per
-// small read made uploads a third slower); one buffer per chunk on its way.
+// small read makes uploads a third slower); one buffer per chunk on its way.
 constexpr std::size_t kWriteBuffer = 256 << 10;
 // A chunk sent again is read back and compared in pieces of this size, on the request's stack.
 constexpr std::size_t kCompareBuffer = 64 << 10;
@@ -109,14 +104,15 @@ std::int64_t FormNumber(std::string_view text) {
 }
 
 std::int64_t UploadPercent(std::int64_t chunk, std::int64_t chunks) {
-  if (chunks == 0) return kPercentStart;  // a whole-file upload reports no percentage
+  if (chunks == 0)
+    return model::percent::kUploadStart;  // a whole-file upload reports no percentage
   // Client numbers may overflow the product; it wraps instead of being undefined.
   const auto product = static_cast<std::int64_t>(static_cast<std::uint64_t>(chunk) * 100U);
   // The one quotient that does not fit: the smallest value divided by -1 wraps to itself.
   const std::int64_t share =
       chunks == -1 ? static_cast<std::int64_t>(0U - static_cast<std::uint64_t>(product))
                    : product / chunks;
-  return kPercentStart + share / 3;
+  return model::percent::kUploadStart + share / 3;
 }
 
 Result<std::string> PartFileName(std::string_view clientName) {
@@ -652,14 +648,15 @@ std::unique_ptr<ChunkedUploads> InstallService::newChunkedUploads() {
   };
   hooks.install = [this](const std::function<void()>& step) {
     return diskSvc_->TryStartInstall([this, &step] {
-      log_.SetStatus(kStatusUploading);
+      log_.SetStatus(model::status::kObtainingPackage);
       step();
     });
   };
   hooks.busy = [this] { return diskSvc_->InstallBusy(); };
+  // After these failures the package sent again is installed again.
   hooks.installFailed = [this] {
     const std::int8_t status = log_.Get().Status;
-    return status == kStatusInstallFailed || status == kStatusNoBootLoader;
+    return status == model::status::kInstallFailed || status == model::status::kNoBootDisk;
   };
   hooks.freeSpace = [] { return FreeBytes(kCoreMountPoint); };
   return std::make_unique<ChunkedUploads>(kCoreMountPoint, kPackageName, UploadTiming{},
@@ -712,17 +709,17 @@ Status InstallService::UploadPackage(minGin::Context& c) {
   auto received = receiveUpload(c, file);
   if (received) return {};
   const UploadFailure& f = received.error();
-  if (f.recorded) log_.SetError(kStatusUploadFailed, f.message, f.error);
+  if (f.recorded) log_.SetError(model::status::kObtainFailed, f.message, f.error);
   return Fail(f.message);
 }
 
 UploadStatus InstallService::receiveUpload(minGin::Context& c, Result<minGin::FileHeader>& file) {
   if (!file) {
-    log_.SetStatus(kStatusUploading);
+    log_.SetStatus(model::status::kObtainingPackage);
     return Fail(UploadFailure{kFileParseError, file.error()});
   }
   if (auto* refused = dynamic_cast<RefusedPart*>(file->Sink.get())) {
-    if (refused->failure().recorded) log_.SetStatus(kStatusUploading);
+    if (refused->failure().recorded) log_.SetStatus(model::status::kObtainingPackage);
     return Fail(refused->failure());
   }
   std::shared_ptr<ChunkWriter> w = std::dynamic_pointer_cast<ChunkWriter>(file->Sink);
@@ -732,7 +729,7 @@ UploadStatus InstallService::receiveUpload(minGin::Context& c, Result<minGin::Fi
     const std::int64_t chunk = FormNumber(c.PostForm(kChunkField));
     if (chunks == 0) {
       auto saved = uploads_->SaveWhole([&] { return SaveWholePackage(*file, kPackagePath); });
-      if (saved || saved.error().recorded) log_.SetStatus(kStatusUploading);
+      if (saved || saved.error().recorded) log_.SetStatus(model::status::kObtainingPackage);
       return saved;
     }
     auto name = PartFileName(file->Filename);
@@ -747,11 +744,11 @@ UploadStatus InstallService::receiveUpload(minGin::Context& c, Result<minGin::Fi
   // the status before its installation began.
   auto ended = uploads_->End(*w);
   if (!ended) {
-    if (ended.error().recorded) log_.SetStatus(kStatusUploading);
+    if (ended.error().recorded) log_.SetStatus(model::status::kObtainingPackage);
     return Fail(std::move(ended.error()));
   }
   if (*ended == ChunkEnd::kStored) {
-    log_.SetStatus(kStatusUploading);
+    log_.SetStatus(model::status::kObtainingPackage);
     log_.SetPercent(UploadPercent(w->index(), w->chunks()));
   }
   return {};

@@ -8,6 +8,7 @@
 #include "service/diskHolders.h"
 #include "service/getDiskListFunc.h"
 #include "utils/syslog/logger.h"
+#include "utils/utils/device.h"
 #include "utils/utils/text.h"
 #include "utils/utils/utils.h"
 
@@ -76,8 +77,6 @@ constexpr std::string_view kCoreRaidFailed = "create core raid failed,err is ";
 constexpr std::string_view kSwapFsFailed = "create swap file system failed,err is ";
 constexpr std::string_view kCoreFsFailed = "create core file system failed";
 
-std::string Partition(const std::string& path, int n) { return path + std::to_string(n); }
-
 // The fixed text in place of the cause's, keeping the cause's detail for the progress record.
 Error Replaced(std::string_view message, const Error& cause) {
   return Error(std::string(message), cause.detail());
@@ -94,7 +93,7 @@ bool OutputHas(Env& env, const std::string& name, const std::vector<std::string>
 
 void ClearArrayMark(Env& env, const std::string& disk, int n, std::string_view mark,
                     std::string_view failed) {
-  const std::string partition = Partition(disk, n);
+  const std::string partition = utils::PartitionPath(disk, n);
   if (!env.Exists(partition)) return;
   if (!OutputHas(env, "mdadm", {"-E", partition}, mark, kDiskToolTimeLimit)) return;
   // What is left holding it shows in the superblock clear's failure.
@@ -185,7 +184,7 @@ Status ClearUnCheckDiskLabel(Env& env, const std::vector<model::DiskStatus>& sel
 
 void checkDiskLabel(Env& env, const std::string& path) {
   if (!IsDiskDevicePath(path)) return;
-  const std::string part1 = Partition(path, 1);
+  const std::string part1 = utils::PartitionPath(path, 1);
   if (env.Exists(part1)) {
     std::string blkid;
     if (OutputHas(env, "blkid", {part1}, kDiskMark, std::nullopt, &blkid)) {
@@ -230,7 +229,7 @@ Status partitionDisk(Env& env, const std::string& path, std::int64_t coreSize) {
   // The kernel needs a moment to create the new partitions' nodes before they are cleared.
   env.Sleep(kSettleTime);
   for (int n = 1; n <= 4; ++n) {
-    (void)env.Shell(Fill(kZeroSuperblockLine, {Partition(path, n)}));
+    (void)env.Shell(Fill(kZeroSuperblockLine, {utils::PartitionPath(path, n)}));
   }
   return {};
 }
@@ -239,7 +238,7 @@ std::string getSwapAndCore(const std::vector<std::string>& paths, int n) {
   std::string members;
   for (const auto& path : paths) {
     if (!members.empty()) members.push_back(' ');
-    members += Partition(path, n);
+    members += utils::PartitionPath(path, n);
   }
   return members;
 }

@@ -102,8 +102,8 @@ class BoundedBuilder final : public nlohmann::json_sax<Json> {
       open_.back().push_back(std::move(v));
       return true;
     }
-    // The ordered object finds a key by walking its members, which made a 1 MiB body of short
-    // members cost seconds; the index keeps it linear. A repeated key: the last value counts.
+    // The ordered object finds a key by walking its members, which would make a 1 MiB body of
+    // short members cost seconds; the index keeps it linear. A repeated key: the last value counts.
     auto& object = open_.back().get_ref<Json::object_t&>();
     Members& m = members_.back();
     const auto [at, added] = m.index.try_emplace(m.key, object.size());

@@ -12,6 +12,7 @@
 
 #include "utils/minGin/mime.h"
 #include "utils/minGin/url.h"
+#include "utils/utils/encoding.h"
 #include "utils/utils/text.h"
 
 namespace zan::minGin {
@@ -64,7 +65,7 @@ std::string BaseName(std::string_view path) {
 // The last element of the URL path as a relative reference: escaped, so that no byte of the
 // client's path reaches the header unchanged, and with "./" where a colon would read as a scheme.
 std::string RelativeElement(std::string_view urlPath) {
-  std::string element = EscapePathSegment(BaseName(urlPath));
+  std::string element = utils::PathSegmentEscape(BaseName(urlPath));
   return utils::Contains(element, ":") ? "./" + element : element;
 }
 
@@ -77,7 +78,7 @@ std::string EscapedPath(std::string_view path) {
     std::size_t end = path.find('/', start);
     if (end == std::string_view::npos) end = path.size();
     if (start > 0) out += '/';
-    out += EscapePathSegment(path.substr(start, end - start));
+    out += utils::PathSegmentEscape(path.substr(start, end - start));
     start = end + 1;
   }
   return out;
@@ -178,7 +179,7 @@ Reply DirectoryListing(Reply r, OpenFile dir) {
   r.body = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
   for (const auto& [n, isDir] : names) {
     const std::string slash = isDir ? "/" : "";
-    r.body += "<a href=\"" + HTMLEscape(EscapePathSegment(n) + slash) + "\">" +
+    r.body += "<a href=\"" + HTMLEscape(utils::PathSegmentEscape(n) + slash) + "\">" +
               HTMLEscape(n + slash) + "</a>\n";
   }
   r.body += "</pre>\n";
@@ -369,7 +370,7 @@ Reply ServeFile(const Request& req, const std::string& name) {
     if (TrailingSlashes(req.Path) != 1 || TrailingSlashes(req.RawPath) != 1) {
       return LocalRedirect(req, EscapedPath(req.Path));
     }
-    return LocalRedirect(req, "../" + EscapePathSegment(BaseName(req.Path)));
+    return LocalRedirect(req, "../" + utils::PathSegmentEscape(BaseName(req.Path)));
   }
   if (S_ISDIR(f->st.st_mode)) {
     if (req.Path.empty() || req.Path.back() != '/')

@@ -8,8 +8,6 @@ namespace zan::minGin {
 namespace {
 
 constexpr char kHex[] = "0123456789ABCDEF";
-// Bytes beside the unreserved ones that a path segment may hold as they are.
-constexpr std::string_view kSegmentSafe = "!$&'()*+,;=:@";
 // Printable bytes that a request target may not hold unescaped.
 constexpr std::string_view kNotInRequestLine = "\"#<>\\^`{|}";
 
@@ -24,11 +22,6 @@ void AppendEscaped(std::string& out, unsigned char c) {
   out.push_back('%');
   out.push_back(kHex[c >> 4]);
   out.push_back(kHex[c & 15]);
-}
-
-bool IsUnreserved(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~';
 }
 
 }  // namespace
@@ -99,19 +92,6 @@ const std::string* FirstValue(const Values& values, std::string_view key) {
     if (k == key) return &v;
   }
   return nullptr;
-}
-
-std::string EscapePathSegment(std::string_view name) {
-  std::string out;
-  for (const char& ch : name) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (IsUnreserved(c) || utils::Contains(kSegmentSafe, std::string_view(&ch, 1))) {
-      out.push_back(ch);
-    } else {
-      AppendEscaped(out, c);
-    }
-  }
-  return out;
 }
 
 std::string EscapeForRequestLine(std::string_view raw) {

@@ -1,5 +1,6 @@
 // The few URL operations the framework needs: splitting a request target, percent decoding of
-// paths and query components, query parsing, and escaping for links and upstream request lines.
+// paths and query components, query parsing, and escaping for upstream request lines (a link's
+// path segment is escaped by utils::PathSegmentEscape).
 #pragma once
 
 #include <string>
@@ -29,10 +30,6 @@ Values ParseQuery(std::string_view query);
 
 // The first value of `key`, or nullptr when it is absent.
 const std::string* FirstValue(const Values& values, std::string_view key);
-
-// Escapes a file name for use as one path segment of a link: every byte but the unreserved ones
-// and "!$&'()*+,;=:@" as %XX (so "/", "?", "%" and controls are escaped). Never fails.
-std::string EscapePathSegment(std::string_view name);
 
 // Percent-encodes the bytes that may not appear in a request line (controls, space, "#",
 // non-ASCII and the like), leaving existing escapes and every other byte as they are.

@@ -13,16 +13,12 @@
 
 #include "utils/httpClient/httpClient.h"
 #include "utils/json/bind.h"
+#include "utils/utils/encoding.h"
 #include "utils/utils/file.h"
 
 namespace zan::signature {
 
 namespace {
-
-constexpr std::string_view kBase64Alphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-// 64 bytes in Base64: 21 whole groups and one of a single byte and two padding characters.
-constexpr std::size_t kBase64Size = 88;
 
 struct BioDeleter {
   void operator()(BIO* b) const { BIO_free(b); }
@@ -144,26 +140,13 @@ Status VerifyFetched(const ReleaseKey& key, std::string_view data, const std::st
 Result<std::string> ParseSignature(std::string_view file) {
   if (file.size() == kSignatureSize) return std::string(file);
   if (file.size() > kMaxSignatureFile) return Fail("signature: file too large");
-  std::string text;
-  for (const char c : file) {
-    if (c != '\n' && c != '\r') text.push_back(c);
-  }
-  const auto malformed = [&] {
+  // Line breaks are skipped by the decoder; whatever decodes to other than 64 bytes is refused.
+  auto raw = utils::DecodeBase64(file);
+  if (!raw || raw->size() != kSignatureSize) {
     return Fail("signature: " + std::to_string(file.size()) +
                 " bytes, neither 64 raw bytes nor their Base64");
-  };
-  if (text.size() != kBase64Size || !text.ends_with("==")) return malformed();
-  for (std::size_t i = 0; i + 2 < text.size(); ++i) {
-    if (kBase64Alphabet.find(text[i]) == std::string_view::npos) return malformed();
   }
-  std::string raw(kBase64Size / 4 * 3, '\0');
-  if (EVP_DecodeBlock(reinterpret_cast<unsigned char*>(raw.data()),
-                      reinterpret_cast<const unsigned char*>(text.data()),
-                      static_cast<int>(text.size())) < 0) {
-    return malformed();
-  }
-  raw.resize(kSignatureSize);
-  return raw;
+  return std::move(*raw);
 }
 
 bool IsSha256Hex(std::string_view text) {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "model/installModel.h"
 #include "testSupport/testSupport.h"
+#include "utils/utils/encoding.h"
 
 namespace zan::signature {
 namespace {
@@ -45,7 +45,7 @@ class Signer {
 
 // As `openssl base64` writes it: lines of 64 characters.
 std::string Wrapped(const std::string& raw) {
-  const std::string b64 = model::EncodeBase64(raw);
+  const std::string b64 = utils::EncodeBase64(raw);
   return b64.substr(0, 64) + "\n" + b64.substr(64) + "\n";
 }
 
@@ -111,7 +111,7 @@ TEST(ReleaseKeyTest, OnlyAValidSignatureOfTheExactBytesVerifies) {
   const std::string sig = signer.Sign(message);
   EXPECT_TRUE(key.Verify(message, sig));
   EXPECT_TRUE(key.Verify(message, Wrapped(sig)));
-  EXPECT_TRUE(key.Verify(message, model::EncodeBase64(sig)));
+  EXPECT_TRUE(key.Verify(message, utils::EncodeBase64(sig)));
   EXPECT_TRUE(key.Verify("", signer.Sign("")));
 
   std::string flipped = message;
@@ -127,7 +127,7 @@ TEST(ReleaseKeyTest, OnlyAValidSignatureOfTheExactBytesVerifies) {
       {"another key's signature", message, other.Sign(message)},
       {"a flipped signature byte", message, badSig},
       {"a truncated signature", message, sig.substr(0, 63)},
-      {"a truncated Base64 signature", message, model::EncodeBase64(sig).substr(0, 87)},
+      {"a truncated Base64 signature", message, utils::EncodeBase64(sig).substr(0, 87)},
       {"no signature", message, ""},
   };
   for (const auto& c : refused) EXPECT_FALSE(key.Verify(c.data, c.sig)) << c.name;
@@ -136,7 +136,7 @@ TEST(ReleaseKeyTest, OnlyAValidSignatureOfTheExactBytesVerifies) {
 TEST(ParseSignatureTest, RawOrBase64OfSixtyFourBytes) {
   std::string raw(64, '\0');
   for (int i = 0; i < 64; ++i) raw[i] = static_cast<char>(i * 37 + 1);
-  const std::string b64 = model::EncodeBase64(raw);
+  const std::string b64 = utils::EncodeBase64(raw);
   for (const std::string& file : {raw, b64, b64 + "\n", Wrapped(raw), b64 + "\r\n"}) {
     auto parsed = ParseSignature(file);
     ASSERT_TRUE(parsed) << file;
@@ -144,8 +144,8 @@ TEST(ParseSignatureTest, RawOrBase64OfSixtyFourBytes) {
   }
   for (const std::string& file :
        {std::string(), raw.substr(1), raw + "x", b64.substr(0, 86) + "=", b64 + "==", " " + b64,
-        b64.substr(0, 40) + "*" + b64.substr(41), model::EncodeBase64(raw + "x"),
-        model::EncodeBase64(raw.substr(1)), std::string(kMaxSignatureFile + 1, 'A')}) {
+        b64.substr(0, 40) + "*" + b64.substr(41), utils::EncodeBase64(raw + "x"),
+        utils::EncodeBase64(raw.substr(1)), std::string(kMaxSignatureFile + 1, 'A')}) {
     EXPECT_FALSE(ParseSignature(file)) << file;
   }
 }

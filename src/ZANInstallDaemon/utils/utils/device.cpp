@@ -30,4 +30,8 @@ Status CheckDevicePath(std::string_view path) {
   return {};
 }
 
+std::string PartitionPath(std::string_view disk, int n) {
+  return std::string(disk) + std::to_string(n);
+}
+
 }  // namespace zan::utils

@@ -1,6 +1,7 @@
 // The one rule for a device path the daemon acts on, whoever sent it.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "utils/utils/error.h"
@@ -18,5 +19,9 @@ bool IsDiskDevicePath(std::string_view path);
 Error NotADiskDevice(std::string_view path);
 // IsDiskDevicePath with its error.
 Status CheckDevicePath(std::string_view path);
+
+// Partition `n` of the disk at `disk`: the disk's path followed by the number ("/dev/sda", 2 gives
+// "/dev/sda2"), as the arrays and boot partitions of this layout are named.
+std::string PartitionPath(std::string_view disk, int n);
 
 }  // namespace zan::utils

@@ -53,5 +53,23 @@ TEST(DevicePath, TheErrorShowsThePathWholeAndReadable) {
   }
 }
 
+// The disk's path followed by the number, whatever the disk's kind: the layout's partitions and
+// the arrays' members are named so.
+TEST(PartitionPath, TheDiskPathFollowedByTheNumber) {
+  const struct {
+    const char* disk;
+    int n;
+    const char* partition;
+  } cases[] = {
+      {"/dev/sda", 1, "/dev/sda1"},   {"/dev/sdb", 4, "/dev/sdb4"},
+      {"/dev/sdza", 2, "/dev/sdza2"}, {"/dev/vdc", 3, "/dev/vdc3"},
+      {"/dev/sda", 10, "/dev/sda10"}, {"/dev/nvme0n1", 1, "/dev/nvme0n11"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PartitionPath(c.disk, c.n), c.partition) << c.disk << ' ' << c.n;
+    EXPECT_TRUE(IsDiskDevicePath(PartitionPath(c.disk, c.n))) << c.disk << ' ' << c.n;
+  }
+}
+
 }  // namespace
 }  // namespace zan::utils

@@ -28,6 +28,7 @@ constexpr const char* kCmdline = "/proc/cmdline";
 constexpr std::string_view kCpuModelKey = "model name";
 constexpr std::string_view kArmMarker = "RtkSFC:";
 constexpr std::string_view kEmptyUnzipDir = "decompressionAddress is empty";
+constexpr std::string_view kEmptyDirectoryLine = "rm -rf %s/*";
 constexpr const char* kTar = "tar";
 constexpr const char* kNoSameOwner = "--no-same-owner";
 constexpr const char* kExpanderPattern = R"(/.*/expander-(\d+:\d+))";
@@ -134,6 +135,8 @@ Result<std::vector<std::string>> ReadDir(const std::string& path) {
   std::sort(names.begin(), names.end());
   return names;
 }
+
+std::string EmptyDirectoryLine(std::string_view dir) { return Fill(kEmptyDirectoryLine, {dir}); }
 
 Status ClearPaths(const std::string& path) {
   RemoveFailure failure;

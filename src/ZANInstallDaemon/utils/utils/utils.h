@@ -29,6 +29,10 @@ Status CopyFile(const std::string& source, const std::string& destination);
 Result<std::vector<std::string>> ReadDir(const std::string& path);
 // Removes the path and all below it, then creates it again as a directory (0777 before umask).
 Status ClearPaths(const std::string& path);
+// The shell line that empties a directory and keeps it: "rm -rf DIR/*". The directory itself
+// stays (a mount point stays mounted), and so do its hidden entries, which the glob does not
+// match; its failure is the line's. ClearPaths is for a tree that may go whole.
+std::string EmptyDirectoryLine(std::string_view dir);
 // Who owns what an archive unpacks: the installer, so that a package's owner numbers mean
 // nothing on this machine, or the owners the archive stores, for the boot image that restores a
 // system's own files.

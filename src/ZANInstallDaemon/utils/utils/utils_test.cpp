@@ -212,6 +212,25 @@ TEST_F(Files, ClearPathsEmptiesTreeWithoutFollowingLinks) {
   EXPECT_EQ(test::ReadFile(outside), "precious");
 }
 
+TEST_F(Files, EmptyDirectoryLineKeepsTheDirectoryAndItsHiddenEntries) {
+  EXPECT_EQ(EmptyDirectoryLine("/mnt/core"), "rm -rf /mnt/core/*");
+  const auto outside = Write("outside/keep", "precious");
+  const auto target = Path("target");
+  Write("target/a/b/file", "x");
+  Write("target/top", "y");
+  Write("target/.hidden", "z");
+  fs::create_symlink(Path("outside"), target + "/link-to-dir");
+
+  auto r = ShellExec(EmptyDirectoryLine(target));
+  ASSERT_FALSE(r.err) << r.err->message();
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(target)) {
+    left.push_back(entry.path().filename().string());
+  }
+  EXPECT_THAT(left, ::testing::ElementsAre(".hidden"));
+  EXPECT_EQ(test::ReadFile(outside), "precious");
+}
+
 TEST_F(Files, ClearPathsCreatesMissingLevelsWithUmaskedMode) {
   const mode_t mask = ::umask(022);
   const auto target = Path("x/y/z");
