@@ -492,15 +492,7 @@ Result<std::shared_ptr<ChunkWriter>, UploadFailure> ChunkedUploads::Begin(
       completed_.reset();
       changed_.notify_all();
       if (failed) return Fail(std::move(*failed));
-      Upload& fresh = active_.emplace();
-      fresh.name = name;
-      fresh.generation = nextGeneration_++;
-      fresh.chunks = chunks;
-      fresh.sizes.assign(static_cast<std::size_t>(chunks), -1);
-      fresh.places.assign(static_cast<std::size_t>(chunks), 0);
-      fresh.lastEnd = now;
-      fresh.dev = st.st_dev;
-      fresh.ino = st.st_ino;
+      const Upload& fresh = active_.emplace(name, nextGeneration_++, chunks, now, st);
       auto w = writer(fresh.generation, std::move(fd), 0, -1);
       w->free_ = free;
       return w;

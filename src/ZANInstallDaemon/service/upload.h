@@ -205,6 +205,18 @@ class ChunkedUploads {
  private:
   friend class ChunkWriter;
   struct Upload {
+    // An upload whose chunk 0 begins now, into the part file `part`, with no chunk in.
+    Upload(std::string name, std::uint64_t generation, std::int64_t chunks, Clock::time_point now,
+           const struct stat& part)
+        : name(std::move(name)),
+          generation(generation),
+          chunks(chunks),
+          sizes(static_cast<std::size_t>(chunks), -1),
+          places(static_cast<std::size_t>(chunks), 0),
+          lastEnd(now),
+          dev(part.st_dev),
+          ino(part.st_ino) {}
+
     std::string name;
     std::uint64_t generation = 0;
     std::int64_t chunks = 0;
