@@ -204,7 +204,7 @@ Status InstallService::GetMobileBootLoader() {
   const std::string key = content ? utils::TrimSpace(*content) : "";
   if (key.empty()) return Fail(kOsReleaseError);
   // A second refresh waits for the first rather than finding the disks taken by it.
-  utils::MutexLock serial(refreshMu_);
+  utils::MutexLock serial(earlyrun::service::RefreshLock());
   // A successful refresh replaces this process: never while disks are being prepared or a
   // package installed, and no installation may begin until the refresh is over.
   const api::InstallHold busy = diskSvc_->TryHold();

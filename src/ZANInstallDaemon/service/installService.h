@@ -113,7 +113,6 @@ class InstallService final : public api::InstallService {
   model::ProgressServer& log_;
   api::DiskService* diskSvc_;  // not owned
   const RemotePolicy remote_;
-  utils::Mutex refreshMu_;  // serialises boot-image refreshes
   std::unique_ptr<ChunkedUploads> newChunkedUploads();
   std::unique_ptr<ChunkedUploads> uploads_{newChunkedUploads()};  // thread-safe itself
   utils::Mutex langMu_;                                           // guards lang_
