@@ -5,6 +5,7 @@
 #include <future>
 #include <stdexcept>
 #include <thread>
+#include <type_traits>
 
 #include "service/diskService.h"
 #include "service/layoutCheck.h"
@@ -46,6 +47,11 @@ class Gate {
   utils::CondVar cv_;
   bool open_ ZAN_GUARDED_BY(mu_) = false;
 };
+
+// Only the disk service makes a hold, and a hold is never shared.
+static_assert(!std::is_default_constructible_v<api::InstallHold>);
+static_assert(!std::is_constructible_v<api::InstallHold, DiskService&>);
+static_assert(!std::is_copy_constructible_v<api::InstallHold>);
 
 // Gives the hold up before the end of its scope.
 void Release(api::InstallHold& hold) { const api::InstallHold gone = std::move(hold); }
