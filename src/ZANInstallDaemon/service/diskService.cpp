@@ -22,30 +22,31 @@ namespace {
 constexpr std::string_view kInvalidCoreSize = "invalid core size: must be 8192 (8G) or 32768 (32G)";
 constexpr std::string_view kInstallFailed = "install error";
 constexpr std::string_view kDownloadFailed = "downloadZANFile error";
+constexpr std::string_view kNotHeld = "the install lock is not held";
 constexpr const char* kInstallTask = "installation";
 constexpr const char* kDownloadTask = "online download";
 
 }  // namespace
 
 model::DiskStatusList DiskService::DiskList() const {
-  std::lock_guard lock(diskListMu_);
+  utils::MutexLock lock(diskListMu_);
   return selection_.list;
 }
 
 void DiskService::SetDiskList(model::DiskStatusList list) {
-  std::lock_guard lock(diskListMu_);
+  utils::MutexLock lock(diskListMu_);
   selection_.list = std::move(list);
   selection_.checked.clear();
   ++selection_.generation;
 }
 
 DiskService::Selection DiskService::SelectionSnapshot() const {
-  std::lock_guard lock(diskListMu_);
+  utils::MutexLock lock(diskListMu_);
   return selection_;
 }
 
 void DiskService::storePrepared(std::vector<model::DiskStatus> prepared) {
-  std::lock_guard lock(diskListMu_);
+  utils::MutexLock lock(diskListMu_);
   std::set<std::string> checked;
   for (const auto& disk : prepared) {
     if (selection_.checked.contains(disk.Path)) checked.insert(disk.Path);
@@ -84,7 +85,7 @@ Result<model::DiskStatusList> DiskService::CheckPartitionDisk() {
 
 model::DiskStatusList DiskService::storeChecked(const std::vector<model::DiskStatus>& checked,
                                                 std::uint64_t generation) {
-  std::lock_guard lock(diskListMu_);
+  utils::MutexLock lock(diskListMu_);
   if (selection_.list.DiskList) MergeChecked(*selection_.list.DiskList, checked);
   // A check that began before the selection was replaced did not check the selection stored now.
   if (generation == selection_.generation) {
@@ -126,11 +127,18 @@ void DiskService::removeUploadLeftovers() {
   }
 }
 
-void DiskService::Install(const api::InstallHold&) {
+void DiskService::Install(const api::InstallHold& hold) {
+  // Only a hold of this service's lock keeps the pipeline and the other runs off the disks.
+  if (!hold.Holds(*this)) {
+    const Error err{std::string(kNotHeld)};
+    log::Error(err.message());
+    log_.SetError(model::status::kInstallFailed, std::string(kInstallFailed), err);
+    return;
+  }
   removeUploadLeftovers();
   std::vector<std::string> paths;
   {
-    std::lock_guard lock(diskListMu_);
+    utils::MutexLock lock(diskListMu_);
     if (preparedPaths_) {
       paths = *preparedPaths_;
     } else {
@@ -142,17 +150,32 @@ void DiskService::Install(const api::InstallHold&) {
 }
 
 api::InstallHold DiskService::hold() {
-  return api::InstallHold(std::unique_lock(installLock_), installHeld_);
+  utils::MutexLock lock(installMu_);
+  while (installHeld_) installFreed_.Wait(installMu_);
+  installHeld_ = true;
+  return api::InstallHold(*this);
 }
 
 api::InstallHold DiskService::TryHold() {
-  std::unique_lock lock(installLock_, std::try_to_lock);
-  if (!lock.owns_lock()) return {};
-  return api::InstallHold(std::move(lock), installHeld_);
+  utils::MutexLock lock(installMu_);
+  if (installHeld_) return {};
+  installHeld_ = true;
+  return api::InstallHold(*this);
+}
+
+bool DiskService::InstallBusy() const {
+  utils::MutexLock lock(installMu_);
+  return installHeld_;
+}
+
+void DiskService::release() {
+  utils::MutexLock lock(installMu_);
+  installHeld_ = false;
+  installFreed_.NotifyOne();  // every waiter takes the lock once woken: one of them may
 }
 
 bool DiskService::claim(RunKind kind, std::uint64_t* behind) {
-  std::lock_guard lock(runsMu_);
+  utils::MutexLock lock(runsMu_);
   bool& waiting = kind == RunKind::kInstall ? installWaiting_ : downloadWaiting_;
   if (waiting) return false;
   waiting = true;
@@ -161,7 +184,7 @@ bool DiskService::claim(RunKind kind, std::uint64_t* behind) {
 }
 
 void DiskService::leave(RunKind kind) {
-  std::lock_guard lock(runsMu_);
+  utils::MutexLock lock(runsMu_);
   (kind == RunKind::kInstall ? installWaiting_ : downloadWaiting_) = false;
 }
 
@@ -246,15 +269,15 @@ bool DiskService::StartDownload(std::function<bool()> prepare,
         {
           const WaitingPlace place{*this, RunKind::kDownload};
           if (behind != 0) {
-            std::unique_lock lock(runsMu_);
-            downloadEnded_.wait(lock, [&] { return !downloadRunning_ || downloadRuns_ != behind; });
+            utils::MutexLock lock(runsMu_);
+            while (downloadRunning_ && downloadRuns_ == behind) downloadEnded_.Wait(runsMu_);
             if (lastDownloadFailed_ == behind) return;
           }
           if (prepare && !prepare()) return;
           held = hold();
         }
         {
-          std::lock_guard lock(runsMu_);
+          utils::MutexLock lock(runsMu_);
           downloadRunning_ = true;
           ++downloadRuns_;
         }
@@ -263,10 +286,10 @@ bool DiskService::StartDownload(std::function<bool()> prepare,
           DiskService& svc;
           bool succeeded = false;
           ~Running() {
-            std::lock_guard lock(svc.runsMu_);
+            utils::MutexLock lock(svc.runsMu_);
             svc.downloadRunning_ = false;
             if (!succeeded) svc.lastDownloadFailed_ = svc.downloadRuns_;
-            svc.downloadEnded_.notify_all();
+            svc.downloadEnded_.NotifyAll();
           }
         } running{*this};
         running.succeeded = locked(held);
@@ -286,3 +309,19 @@ Status DiskService::SetForceCoreSize(std::int64_t size) {
 }
 
 }  // namespace zan::service
+
+namespace zan::service::api {
+
+InstallHold& InstallHold::operator=(InstallHold&& other) noexcept {
+  if (this != &other) {
+    if (owner_ != nullptr) owner_->release();
+    owner_ = std::exchange(other.owner_, nullptr);
+  }
+  return *this;
+}
+
+InstallHold::~InstallHold() {
+  if (owner_ != nullptr) owner_->release();
+}
+
+}  // namespace zan::service::api

@@ -4,9 +4,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -16,7 +14,7 @@
 #include "service/env.h"
 #include "service/initDiskState.h"
 #include "service/prepareDisks.h"
-#include "utils/utils/threadSafety.h"
+#include "utils/utils/mutex.h"
 
 namespace zan::service {
 
@@ -48,8 +46,8 @@ class DiskService final : public api::DiskService {
   bool TryStartInstall(std::function<void()> first) override;
   bool StartDownload(std::function<bool()> prepare,
                      std::function<bool(const api::InstallHold&)> locked) override;
-  api::InstallHold TryHold() override;
-  bool InstallBusy() const override { return installHeld_.load(); }
+  api::InstallHold TryHold() override ZAN_EXCLUDES(installMu_);
+  bool InstallBusy() const override ZAN_EXCLUDES(installMu_);
 
   // Stops the md arrays and prepares the disks in parallel; diskList becomes the prepared ones.
   Status StartPartitionDisk(const std::vector<model::DiskStatus>& disks);
@@ -80,10 +78,13 @@ class DiskService final : public api::DiskService {
                                      std::uint64_t generation);
   // diskList after partitioning: the prepared disks, their checks kept.
   void storePrepared(std::vector<model::DiskStatus> prepared);
-  Outcome<bool> runPipeline() ZAN_EXCLUDES(installLock_);
+  Outcome<bool> runPipeline() ZAN_EXCLUDES(installMu_);
   void removeUploadLeftovers();
   // The install lock, waiting while a run holds it.
-  api::InstallHold hold() ZAN_EXCLUDES(installLock_);
+  api::InstallHold hold() ZAN_EXCLUDES(installMu_);
+  // The end of a hold (InstallHold's destructor).
+  friend class api::InstallHold;
+  void release() ZAN_EXCLUDES(installMu_);
   // The kinds of background run of which at most one waits for the lock (see StartInstall).
   enum class RunKind { kInstall, kDownload };
   // Claims the kind's one waiting place; false when it is taken. `behind` receives the number of
@@ -105,24 +106,26 @@ class DiskService final : public api::DiskService {
   model::ProgressServer& log_;
   Env& env_;
   const PipelineTiming timing_;
-  // Held around every installation (with the download before it) and the main part of disk
-  // initialisation: it guards the disks, the arrays and what /mnt/core holds, not members. Taken
-  // only through hold() and TryHold(), which keep installHeld_ true while it is held.
-  std::mutex installLock_;
-  std::atomic<bool> installHeld_{false};
-  std::mutex runsMu_;  // guards the waiting places of the bounded runs and the download counts
+  // The install lock: held around every installation (with the download before it) and the main
+  // part of disk initialisation; it guards the disks, the arrays and what /mnt/core holds, not
+  // members. A run holds it for minutes and its proof may change scope, so it is a mark set and
+  // cleared under installMu_, taken only through hold() and TryHold().
+  mutable utils::Mutex installMu_;
+  bool installHeld_ ZAN_GUARDED_BY(installMu_) = false;
+  utils::CondVar installFreed_;  // installHeld_ became false
+  utils::Mutex runsMu_;  // guards the waiting places of the bounded runs and the download counts
   bool installWaiting_ ZAN_GUARDED_BY(runsMu_) = false;
   bool downloadWaiting_ ZAN_GUARDED_BY(runsMu_) = false;
   bool downloadRunning_ ZAN_GUARDED_BY(runsMu_) = false;
   std::uint64_t downloadRuns_ ZAN_GUARDED_BY(runsMu_) = 0;  // downloads that took the lock
-  std::uint64_t lastDownloadFailed_ ZAN_GUARDED_BY(runsMu_) =
-      0;                                   // the number of the last failed one
-  std::condition_variable downloadEnded_;  // a running download ended (with runsMu_)
+  // The number of the last failed one.
+  std::uint64_t lastDownloadFailed_ ZAN_GUARDED_BY(runsMu_) = 0;
+  utils::CondVar downloadEnded_;  // a running download ended (with runsMu_)
   std::atomic<std::int64_t> forceCoreSize_{0};
   PipelineState state_;
-  mutable std::mutex diskListMu_;  // guards selection_ (never held while a disk is probed)
+  mutable utils::Mutex diskListMu_;  // guards selection_ (never held while a disk is probed)
   Selection selection_ ZAN_GUARDED_BY(diskListMu_);  // its list is absent until the first selection
-  // The disks the last run prepared, in finishing order (guarded by diskListMu_). A selection
+  // The disks the last run prepared, in finishing order. A selection
   // stored after a run is never prepared (a successful run is never repeated), so the boot
   // partitions are made on these and never on a disk whose partition 1 the daemon did not create.
   std::optional<std::vector<std::string>> preparedPaths_ ZAN_GUARDED_BY(diskListMu_);

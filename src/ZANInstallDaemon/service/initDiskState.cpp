@@ -7,8 +7,8 @@ namespace zan::service {
 // call then runs itself), and of several calls waiting on a failure one reports it and the next
 // one runs again.
 PipelineState::Entry PipelineState::Enter(std::chrono::milliseconds pollInterval) {
-  std::unique_lock lock(mu_);
-  while (isHandleState_ && !handleDiskError_) changed_.wait_for(lock, pollInterval);
+  utils::MutexLock lock(mu_);
+  while (isHandleState_ && !handleDiskError_) (void)changed_.WaitFor(mu_, pollInterval);
   if (isHandleState_) {
     isHandleState_ = false;
     std::optional<Error> err = std::move(handleDiskError_);
@@ -22,37 +22,37 @@ PipelineState::Entry PipelineState::Enter(std::chrono::milliseconds pollInterval
 }
 
 void PipelineState::Abandon() {
-  std::lock_guard lock(mu_);
+  utils::MutexLock lock(mu_);
   isHandleState_ = false;
-  changed_.notify_all();
+  changed_.NotifyAll();
 }
 
 void PipelineState::Fail(const Error& err) {
-  std::lock_guard lock(mu_);
+  utils::MutexLock lock(mu_);
   handleDiskError_ = err;
-  changed_.notify_all();
+  changed_.NotifyAll();
 }
 
 void PipelineState::Succeed(std::optional<Error> note) {
-  std::lock_guard lock(mu_);
+  utils::MutexLock lock(mu_);
   doneNote_ = std::move(note);
   isHandle_ = true;
   isHandleState_ = false;
-  changed_.notify_all();
+  changed_.NotifyAll();
 }
 
 bool PipelineState::IsHandle() const {
-  std::lock_guard lock(mu_);
+  utils::MutexLock lock(mu_);
   return isHandle_;
 }
 
 bool PipelineState::IsHandleState() const {
-  std::lock_guard lock(mu_);
+  utils::MutexLock lock(mu_);
   return isHandleState_;
 }
 
 std::optional<Error> PipelineState::HandleDiskError() const {
-  std::lock_guard lock(mu_);
+  utils::MutexLock lock(mu_);
   return handleDiskError_;
 }
 

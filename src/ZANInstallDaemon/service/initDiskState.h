@@ -10,12 +10,10 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 
 #include "utils/utils/error.h"
-#include "utils/utils/threadSafety.h"
+#include "utils/utils/mutex.h"
 
 namespace zan::service {
 
@@ -41,8 +39,8 @@ class PipelineState {
   std::optional<Error> HandleDiskError() const;
 
  private:
-  mutable std::mutex mu_;            // guards the members below (never InstallLock)
-  std::condition_variable changed_;  // a run ended (with mu_)
+  mutable utils::Mutex mu_;  // guards the members below (never the install lock)
+  utils::CondVar changed_;   // a run ended (with mu_)
   bool isHandle_ ZAN_GUARDED_BY(mu_) = false;
   bool isHandleState_ ZAN_GUARDED_BY(mu_) = false;
   std::optional<Error> handleDiskError_ ZAN_GUARDED_BY(mu_);

@@ -166,14 +166,14 @@ std::string LanguageFile(const std::string& langRoot, const std::string& code) {
 Result<std::unordered_map<std::string, std::string>> InstallService::GetLanguage(
     const std::string& lang) {
   {
-    std::lock_guard lock(langMu_);
+    utils::MutexLock lock(langMu_);
     lang_ = lang;
   }
   return utils::ParseINIFile(LanguageFile(kLangRoot, lang));
 }
 
 std::string InstallService::currentLang() {
-  std::lock_guard lock(langMu_);
+  utils::MutexLock lock(langMu_);
   return lang_;
 }
 
@@ -209,7 +209,7 @@ Status InstallService::GetMobileBootLoader() {
   const std::string key = content ? utils::TrimSpace(*content) : "";
   if (key.empty()) return Fail(kOsReleaseError);
   // A second refresh waits for the first rather than finding the disks taken by it.
-  std::lock_guard serial(refreshMu_);
+  utils::MutexLock serial(earlyrun::service::RefreshLock());
   // A successful refresh replaces this process: never while disks are being prepared or a
   // package installed, and no installation may begin until the refresh is over.
   const api::InstallHold busy = diskSvc_->TryHold();

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -16,7 +15,7 @@
 #include "service/api/api.h"
 #include "service/upload.h"
 #include "utils/signature/signature.h"
-#include "utils/utils/threadSafety.h"
+#include "utils/utils/mutex.h"
 
 namespace zan::service {
 
@@ -117,10 +116,9 @@ class InstallService final : public api::InstallService {
   model::ProgressServer& log_;
   api::DiskService* diskSvc_;  // not owned
   const RemotePolicy remote_;
-  std::mutex refreshMu_;  // serialises boot-image refreshes
   std::unique_ptr<ChunkedUploads> newChunkedUploads();
   std::unique_ptr<ChunkedUploads> uploads_{newChunkedUploads()};  // thread-safe itself
-  std::mutex langMu_;                                             // guards lang_
+  utils::Mutex langMu_;                                           // guards lang_
   std::string lang_ ZAN_GUARDED_BY(langMu_);
 };
 

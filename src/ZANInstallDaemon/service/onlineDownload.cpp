@@ -4,11 +4,9 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <iostream>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -22,6 +20,7 @@
 #include "utils/utils/digest.h"
 #include "utils/utils/encoding.h"
 #include "utils/utils/fd.h"
+#include "utils/utils/mutex.h"
 #include "utils/utils/utils.h"
 #include "utils/zanStatus/ZANStatus.h"
 
@@ -71,18 +70,18 @@ class BackgroundDigest {
 
   Status Update(std::string_view data) {
     if (!worker_.joinable()) return digest_.Update(data);
-    std::unique_lock lock(mu_);
-    space_.wait(lock, [&] { return inFlight_ == 0 || inFlight_ + data.size() <= kHashInFlight; });
+    utils::MutexLock lock(mu_);
+    while (inFlight_ != 0 && inFlight_ + data.size() > kHashInFlight) space_.Wait(mu_);
     if (failed_) return Fail("digest failed");
     queue_.emplace_back(data);
     inFlight_ += data.size();
-    ready_.notify_one();
+    ready_.NotifyOne();
     return {};
   }
 
   Result<std::string> Hex() {
     Stop();
-    if (failed_) return Fail("digest failed");
+    if (Failed()) return Fail("digest failed");
     return digest_.Hex();
   }
 
@@ -91,19 +90,19 @@ class BackgroundDigest {
     for (;;) {
       std::string piece;
       {
-        std::unique_lock lock(mu_);
-        ready_.wait(lock, [&] { return !queue_.empty() || done_; });
+        utils::MutexLock lock(mu_);
+        while (queue_.empty() && !done_) ready_.Wait(mu_);
         if (queue_.empty()) return;
         piece = std::move(queue_.front());
         queue_.pop_front();
       }
       const bool hashed = digest_.Update(piece).has_value();
       {
-        std::lock_guard lock(mu_);
+        utils::MutexLock lock(mu_);
         inFlight_ -= piece.size();
         if (!hashed) failed_ = true;
       }
-      space_.notify_one();
+      space_.NotifyOne();
     }
   }
 
@@ -111,20 +110,26 @@ class BackgroundDigest {
   void Stop() {
     if (!worker_.joinable()) return;
     {
-      std::lock_guard lock(mu_);
+      utils::MutexLock lock(mu_);
       done_ = true;
     }
-    ready_.notify_one();
+    ready_.NotifyOne();
     worker_.join();
   }
 
+  bool Failed() {
+    utils::MutexLock lock(mu_);
+    return failed_;
+  }
+
   utils::StreamingDigest digest_;  // used by the worker while it runs, by Hex after it ended
-  std::mutex mu_;                  // guards queue_, inFlight_, done_, failed_
-  std::condition_variable ready_, space_;
-  std::deque<std::string> queue_;
-  std::size_t inFlight_ = 0;
-  bool done_ = false;
-  bool failed_ = false;
+  utils::Mutex mu_;
+  utils::CondVar ready_;  // a piece was queued, or done_ set (with mu_)
+  utils::CondVar space_;  // a piece was hashed: inFlight_ went down (with mu_)
+  std::deque<std::string> queue_ ZAN_GUARDED_BY(mu_);
+  std::size_t inFlight_ ZAN_GUARDED_BY(mu_) = 0;
+  bool done_ ZAN_GUARDED_BY(mu_) = false;
+  bool failed_ ZAN_GUARDED_BY(mu_) = false;
   std::thread worker_;
 };
 

@@ -2,11 +2,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <future>
-#include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <type_traits>
 
 #include "service/diskService.h"
 #include "service/layoutCheck.h"
@@ -14,6 +13,7 @@
 #include "service/testing/gptTestUtil.h"
 #include "service/writeLayout.h"
 #include "testSupport/testSupport.h"
+#include "utils/utils/mutex.h"
 
 namespace zan::service {
 namespace {
@@ -33,20 +33,28 @@ using Lines = std::vector<std::string>;
 class Gate {
  public:
   void Open() {
-    std::lock_guard lock(mu_);
+    utils::MutexLock lock(mu_);
     open_ = true;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   void Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return open_; });
+    utils::MutexLock lock(mu_);
+    while (!open_) cv_.Wait(mu_);
   }
 
  private:
-  std::mutex mu_;  // guards open_
-  std::condition_variable cv_;
-  bool open_ = false;
+  utils::Mutex mu_;
+  utils::CondVar cv_;
+  bool open_ ZAN_GUARDED_BY(mu_) = false;
 };
+
+// Only the disk service makes a hold, and a hold is never shared.
+static_assert(!std::is_default_constructible_v<api::InstallHold>);
+static_assert(!std::is_constructible_v<api::InstallHold, DiskService&>);
+static_assert(!std::is_copy_constructible_v<api::InstallHold>);
+
+// Gives the hold up before the end of its scope.
+void Release(api::InstallHold& hold) { const api::InstallHold gone = std::move(hold); }
 
 // Waits until the journal holds the line; false after a generous time.
 bool WaitFor(const Journal& journal, const std::string& line) {
@@ -561,7 +569,7 @@ TEST_F(PipelineTest, TheRunWaitsForAnInstallationAndHoldsTheLock) {
   ASSERT_TRUE(WaitFor(journal_, "state: Disk operations are prohibited"));
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(journal_.Has("state: Erase Disk"));
-  installing = {};
+  Release(installing);
   EXPECT_TRUE(run.get().value);
   EXPECT_TRUE(heldDuringRun);
   EXPECT_TRUE(InstallLockIsFree());
@@ -730,6 +738,31 @@ TEST_F(PipelineTest, InstallUsesThePreparedDisksInTheirOrder) {
   EXPECT_EQ(progress_.Get().Status, 6);
 }
 
+// A hold that proves nothing (the empty one of a busy lock, or one of another service) lets the
+// installation write nothing: the disks may be another run's.
+TEST_F(PipelineTest, AnInstallationWithoutTheLockWritesNothing) {
+  env_.AddPath("/mnt/core/boot/bzImage");
+  service_.SetDiskList(model::DiskStatusList{std::vector<model::DiskStatus>{Disk("/dev/sda")}});
+  DiskService other{progress_, env_, PipelineTiming{1ms, 5s}};
+  const api::InstallHold running = service_.TryHold();
+  ASSERT_TRUE(running);
+  struct Row {
+    const char* name;
+    api::InstallHold hold;
+  };
+  Row rows[] = {{"empty", service_.TryHold()}, {"another service's", other.TryHold()}};
+  ASSERT_FALSE(rows[0].hold);
+  ASSERT_TRUE(rows[1].hold);
+  for (const Row& row : rows) {
+    journal_.Clear();
+    service_.Install(row.hold);
+    EXPECT_TRUE(journal_.Starting("shell: ").empty()) << row.name;
+    EXPECT_TRUE(journal_.Starting("run: ").empty()) << row.name;
+    EXPECT_TRUE(journal_.Has("error: -1 install error | the install lock is not held")) << row.name;
+    EXPECT_TRUE(service_.InstallBusy()) << row.name;
+  }
+}
+
 TEST_F(PipelineTest, ASelectionStoredAfterTheRunIsNotWhereTheBootLoadersGo) {
   SelectChecked({Disk("/dev/sda")});
   ASSERT_TRUE(service_.PartedDiskAndCreateRaid().value);
@@ -794,7 +827,7 @@ TEST_F(PipelineTest, OnlyOneInstallationWaitsForTheLock) {
   for (int i = 0; i < 100; ++i) EXPECT_FALSE(service_.StartInstall());
   std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(journal_.Starting("state: InstallZAN").empty());  // it waits for the lock
-  busy = {};
+  Release(busy);
   ASSERT_TRUE(WaitForCount(journal_, kRunEnded, 1));
   EXPECT_EQ(journal_.Starting("state: InstallZAN").size(), 1u);
   EXPECT_EQ(journal_.Starting("unzip:").size(), 1u);
@@ -828,7 +861,7 @@ TEST_F(PipelineTest, OnlyOneDownloadWaitsForTheLock) {
   };
   EXPECT_TRUE(service_.StartDownload(prepare, locked));
   for (int i = 0; i < 100; ++i) EXPECT_FALSE(service_.StartDownload(prepare, locked));
-  busy = {};
+  Release(busy);
   AwaitDownloadPlace(service_);
   for (int i = 0; i < 2000 && ran < 1; ++i) std::this_thread::sleep_for(5ms);
   AwaitRunsGone();
@@ -882,7 +915,7 @@ TEST_F(PipelineTest, TheBoundsOfTheTwoKindsAreApart) {
                                        downloaded.set_value();
                                        return true;
                                      }));
-  busy = {};
+  Release(busy);
   downloaded.get_future().wait();
   EXPECT_TRUE(WaitForCount(journal_, kRunEnded, 1));
   AwaitRunsGone();

@@ -2,9 +2,7 @@
 
 #include <fnmatch.h>
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "service/background.h"
@@ -12,8 +10,8 @@
 #include "service/layoutCheck.h"
 #include "service/writeLayout.h"
 #include "utils/syslog/logger.h"
+#include "utils/utils/mutex.h"
 #include "utils/utils/text.h"
-#include "utils/utils/threadSafety.h"
 
 namespace zan::service {
 
@@ -44,19 +42,21 @@ constexpr std::string_view kJoin = "; ";
 class HandOver {
  public:
   void Put(Status result) {
-    std::lock_guard lock(mu_);
+    utils::MutexLock lock(mu_);
     result_ = std::move(result);
-    ready_.notify_one();
+    ready_.NotifyOne();
   }
   std::optional<Status> WaitFor(std::chrono::milliseconds limit) {
-    std::unique_lock lock(mu_);
-    ready_.wait_for(lock, limit, [this] { return result_.has_value(); });
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    utils::MutexLock lock(mu_);
+    while (!result_ && ready_.WaitUntil(mu_, deadline)) {
+    }
     return result_;
   }
 
  private:
-  std::mutex mu_;  // guards result_
-  std::condition_variable ready_;
+  utils::Mutex mu_;
+  utils::CondVar ready_;  // result_ was put (with mu_)
   std::optional<Status> result_ ZAN_GUARDED_BY(mu_);
 };
 
@@ -64,22 +64,22 @@ class HandOver {
 class Prepared {
  public:
   void Add(model::DiskStatus disk) {
-    std::lock_guard lock(mu_);
+    utils::MutexLock lock(mu_);
     disks_.prepared.push_back(std::move(disk));
   }
   void LeaveOut(model::DiskStatus disk, std::string reason) {
     log::Error(std::string(kLeftOutRecord),
                {{"disk", disk.Path}, {"name", disk.Name}, {"error", reason}});
-    std::lock_guard lock(mu_);
+    utils::MutexLock lock(mu_);
     disks_.leftOut.push_back({std::move(disk), std::move(reason)});
   }
   PreparedDisks Take() {
-    std::lock_guard lock(mu_);
+    utils::MutexLock lock(mu_);
     return std::move(disks_);
   }
 
  private:
-  std::mutex mu_;  // guards disks_
+  utils::Mutex mu_;
   PreparedDisks disks_ ZAN_GUARDED_BY(mu_);
 };
 

@@ -288,7 +288,7 @@ UploadFailure ChunkedUploads::endUpload(std::string message, Error err) {
   const std::string name = active_->name;
   removePart(name);
   active_.reset();
-  changed_.notify_all();
+  changed_.NotifyAll();
   return UploadFailure{WithPath(message, pathOf(name)), std::move(err)};
 }
 
@@ -337,15 +337,17 @@ void ChunkedUploads::leave(Upload& u, const ChunkWriter& w) {
   --u.writingCount;
   if (w.room_ < 0) u.appending = false;
   u.lastEnd = Clock::now();
-  changed_.notify_all();
+  changed_.NotifyAll();
 }
 
 Result<std::shared_ptr<ChunkWriter>, UploadFailure> ChunkedUploads::Begin(
     const std::string& name, std::int64_t index, std::int64_t chunks,
     const std::function<bool()>& clientGone) {
   const std::string path = pathOf(name);
-  std::unique_lock lock(mu_);
-  auto isActive = [&] { return active_ && active_->name == name && active_->chunks == chunks; };
+  utils::MutexLock lock(mu_);
+  auto isActive = [&]() ZAN_REQUIRES(mu_) {
+    return active_ && active_->name == name && active_->chunks == chunks;
+  };
   if (chunks < 1 || chunks > kMaxChunks || index < 0 || index >= chunks) {
     Error err(Describe(index, chunks) + ": not a chunk of an upload of at most " +
               std::to_string(kMaxChunks) + " chunks");
@@ -354,27 +356,28 @@ Result<std::shared_ptr<ChunkWriter>, UploadFailure> ChunkedUploads::Begin(
     return Fail(UploadFailure{WithPath(kCopyError, path), std::move(err)});
   }
   // A writer of chunk `index` into its place, or (no descriptor) one that only counts a resend.
-  auto writer = [&](std::uint64_t generation, utils::UniqueFd fd, off_t place, std::int64_t room) {
-    std::shared_ptr<ChunkWriter> w(new ChunkWriter());
-    w->book_ = this;
-    w->name_ = name;
-    w->path_ = path;
-    w->index_ = index;
-    w->chunks_ = chunks;
-    w->generation_ = generation;
-    w->fd_ = std::move(fd);
-    w->place_ = place;
-    w->room_ = room;
-    if (!w->fd_.valid()) {
-      w->resend_ = true;
-    } else {
-      ++active_->writing[index];
-      ++active_->writingCount;
-      if (room < 0) active_->appending = true;
-    }
-    return w;
-  };
-  auto reopen = [&]() -> Result<utils::UniqueFd, UploadFailure> {
+  auto writer = [&](std::uint64_t generation, utils::UniqueFd fd, off_t place, std::int64_t room)
+                    ZAN_REQUIRES(mu_) {
+                      std::shared_ptr<ChunkWriter> w(new ChunkWriter());
+                      w->book_ = this;
+                      w->name_ = name;
+                      w->path_ = path;
+                      w->index_ = index;
+                      w->chunks_ = chunks;
+                      w->generation_ = generation;
+                      w->fd_ = std::move(fd);
+                      w->place_ = place;
+                      w->room_ = room;
+                      if (!w->fd_.valid()) {
+                        w->resend_ = true;
+                      } else {
+                        ++active_->writing[index];
+                        ++active_->writingCount;
+                        if (room < 0) active_->appending = true;
+                      }
+                      return w;
+                    };
+  auto reopen = [&]() ZAN_REQUIRES(mu_) -> Result<utils::UniqueFd, UploadFailure> {
     utils::UniqueFd dir = OpenDir(dir_);
     if (!dir.valid()) {
       return Fail(UploadFailure{WithPath(kOpenError, path), Error::FromErrno("open", dir_, errno)});
@@ -385,7 +388,7 @@ Result<std::shared_ptr<ChunkWriter>, UploadFailure> ChunkedUploads::Begin(
     if (st.st_dev != active_->dev || st.st_ino != active_->ino) {
       // Another file took the name (/mnt/core was emptied): the upload's beginning is gone.
       active_.reset();
-      changed_.notify_all();
+      changed_.NotifyAll();
       return Fail(UploadFailure{WithPath(kOpenError, path),
                                 Error("open " + path + ": not the upload's part file")});
     }
@@ -395,8 +398,8 @@ Result<std::shared_ptr<ChunkWriter>, UploadFailure> ChunkedUploads::Begin(
   auto beginning = kUnset;  // of the wait for a chunk 0 that has not started
   auto behind = kUnset;     // of the wait behind a chunk on its way
   // Waits until `deadline` or the next look at the client; false when the client has gone.
-  auto waitUntil = [&](Clock::time_point deadline) {
-    changed_.wait_until(lock, std::min(deadline, Clock::now() + timing_.look));
+  auto waitUntil = [&](Clock::time_point deadline) ZAN_REQUIRES(mu_) {
+    (void)changed_.WaitUntil(mu_, std::min(deadline, Clock::now() + timing_.look));
     return !(clientGone && clientGone());
   };
   auto gone = [&] {
@@ -466,7 +469,8 @@ Result<std::shared_ptr<ChunkWriter>, UploadFailure> ChunkedUploads::Begin(
       struct stat st {};
       utils::UniqueFd fd;
       std::int64_t free = -1;
-      const bool ran = hooks_.exclusive([&] {
+      // Run at once, under the lock held here.
+      const bool ran = hooks_.exclusive([&]() ZAN_REQUIRES(mu_) {
         utils::UniqueFd dir = OpenDir(dir_);
         if (!dir.valid()) {
           failed = UploadFailure{WithPath(kOpenError, path), Error::FromErrno("open", dir_, errno)};
@@ -486,17 +490,9 @@ Result<std::shared_ptr<ChunkWriter>, UploadFailure> ChunkedUploads::Begin(
       if (!ran) return Fail(BusyRefusal());
       active_.reset();
       completed_.reset();
-      changed_.notify_all();
+      changed_.NotifyAll();
       if (failed) return Fail(std::move(*failed));
-      Upload& fresh = active_.emplace();
-      fresh.name = name;
-      fresh.generation = nextGeneration_++;
-      fresh.chunks = chunks;
-      fresh.sizes.assign(static_cast<std::size_t>(chunks), -1);
-      fresh.places.assign(static_cast<std::size_t>(chunks), 0);
-      fresh.lastEnd = now;
-      fresh.dev = st.st_dev;
-      fresh.ino = st.st_ino;
+      const Upload& fresh = active_.emplace(name, nextGeneration_++, chunks, now, st);
       auto w = writer(fresh.generation, std::move(fd), 0, -1);
       w->free_ = free;
       return w;
@@ -510,7 +506,7 @@ Result<std::shared_ptr<ChunkWriter>, UploadFailure> ChunkedUploads::Begin(
 }
 
 Result<ChunkEnd, UploadFailure> ChunkedUploads::End(ChunkWriter& w) {
-  std::lock_guard lock(mu_);
+  utils::MutexLock lock(mu_);
   w.ended_ = true;
   if (w.resend_) {
     const auto k = static_cast<std::size_t>(w.index_);
@@ -577,12 +573,12 @@ Result<ChunkEnd, UploadFailure> ChunkedUploads::End(ChunkWriter& w) {
   }
   completed_ = Completed{u.name, u.chunks, u.sizes};
   active_.reset();
-  changed_.notify_all();
+  changed_.NotifyAll();
   return ChunkEnd::kComplete;
 }
 
 void ChunkedUploads::abandon(ChunkWriter& w) {
-  std::lock_guard lock(mu_);
+  utils::MutexLock lock(mu_);
   w.ended_ = true;
   if (w.resend_ || !active_ || active_->generation != w.generation_) return;
   leave(*active_, w);
@@ -590,7 +586,7 @@ void ChunkedUploads::abandon(ChunkWriter& w) {
 }
 
 UploadStatus ChunkedUploads::SaveWhole(const std::function<UploadStatus()>& save) {
-  std::lock_guard lock(mu_);
+  utils::MutexLock lock(mu_);
   if (inProgress(Clock::now())) return Fail(AnotherUpload());
   UploadStatus saved;
   std::optional<std::string> quiet;
@@ -603,17 +599,17 @@ UploadStatus ChunkedUploads::SaveWhole(const std::function<UploadStatus()>& save
   }
   active_.reset();
   completed_.reset();
-  changed_.notify_all();
+  changed_.NotifyAll();
   return saved;
 }
 
 bool ChunkedUploads::InProgress() {
-  std::lock_guard lock(mu_);
+  utils::MutexLock lock(mu_);
   return inProgress(Clock::now());
 }
 
 bool ChunkedUploads::IsResend(const std::string& name, std::int64_t index, std::int64_t chunks) {
-  std::lock_guard lock(mu_);
+  utils::MutexLock lock(mu_);
   return completed_ && completed_->name == name && completed_->chunks == chunks &&
          index == chunks - 1 && !hooks_.installFailed();
 }

@@ -7,13 +7,11 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -23,6 +21,7 @@
 #include "utils/minGin/multipart.h"
 #include "utils/utils/error.h"
 #include "utils/utils/fd.h"
+#include "utils/utils/mutex.h"
 
 namespace zan::service {
 
@@ -190,21 +189,33 @@ class ChunkedUploads {
   // regular files.
   Result<std::shared_ptr<ChunkWriter>, UploadFailure> Begin(
       const std::string& name, std::int64_t index, std::int64_t chunks,
-      const std::function<bool()>& clientGone = {});
+      const std::function<bool()>& clientGone = {}) ZAN_EXCLUDES(mu_);
   // The writer's chunk has arrived whole.
-  Result<ChunkEnd, UploadFailure> End(ChunkWriter& w);
+  Result<ChunkEnd, UploadFailure> End(ChunkWriter& w) ZAN_EXCLUDES(mu_);
   // A whole package: refused while an upload is in progress; otherwise `save` runs holding the
   // install lock, and the quiet upload and the completed one are forgotten.
-  UploadStatus SaveWhole(const std::function<UploadStatus()>& save);
+  UploadStatus SaveWhole(const std::function<UploadStatus()>& save) ZAN_EXCLUDES(mu_);
   // Whether an upload is in progress, so that a whole package would be refused.
-  bool InProgress();
+  bool InProgress() ZAN_EXCLUDES(mu_);
   // Whether chunk `index` of `chunks` of the name would be a resend of the last chunk of the
   // upload just completed (which writes nothing). Changes nothing.
-  bool IsResend(const std::string& name, std::int64_t index, std::int64_t chunks);
+  bool IsResend(const std::string& name, std::int64_t index, std::int64_t chunks) ZAN_EXCLUDES(mu_);
 
  private:
   friend class ChunkWriter;
   struct Upload {
+    // An upload whose chunk 0 begins now, into the part file `part`, with no chunk in.
+    Upload(std::string name, std::uint64_t generation, std::int64_t chunks, Clock::time_point now,
+           const struct stat& part)
+        : name(std::move(name)),
+          generation(generation),
+          chunks(chunks),
+          sizes(static_cast<std::size_t>(chunks), -1),
+          places(static_cast<std::size_t>(chunks), 0),
+          lastEnd(now),
+          dev(part.st_dev),
+          ino(part.st_ino) {}
+
     std::string name;
     std::uint64_t generation = 0;
     std::int64_t chunks = 0;
@@ -227,27 +238,27 @@ class ChunkedUploads {
     std::vector<std::int64_t> sizes;
   };
 
-  bool inProgress(Clock::time_point now) const;
+  bool inProgress(Clock::time_point now) const ZAN_REQUIRES(mu_);
   void removePart(const std::string& name);
   // Ends the active upload for a contradiction or a write error: its part file removed.
-  UploadFailure endUpload(std::string message, Error err);
+  UploadFailure endUpload(std::string message, Error err) ZAN_REQUIRES(mu_);
   UploadFailure refusedBeginning(const std::string& name);
   // Counts the writer's chunk as in, or (undo) takes it out again.
   void commit(Upload& u, const ChunkWriter& w);
   void uncommit(Upload& u, const ChunkWriter& w);
   void leave(Upload& u, const ChunkWriter& w);
-  void abandon(ChunkWriter& w);
+  void abandon(ChunkWriter& w) ZAN_EXCLUDES(mu_);
   std::string pathOf(const std::string& name) const { return dir_ + "/" + name; }
 
   const std::string dir_;
   const std::string package_;
   const UploadTiming timing_;
   const UploadHooks hooks_;
-  std::mutex mu_;                    // guards active_, completed_ and nextGeneration_
-  std::condition_variable changed_;  // a chunk began, ended or was dropped
-  std::optional<Upload> active_;     // begun and not completed
-  std::optional<Completed> completed_;
-  std::uint64_t nextGeneration_ = 1;
+  mutable utils::Mutex mu_;
+  utils::CondVar changed_;  // a chunk began, ended or was dropped (with mu_)
+  std::optional<Upload> active_ ZAN_GUARDED_BY(mu_);  // begun and not completed
+  std::optional<Completed> completed_ ZAN_GUARDED_BY(mu_);
+  std::uint64_t nextGeneration_ ZAN_GUARDED_BY(mu_) = 1;
 };
 
 }  // namespace zan::service

@@ -9,6 +9,8 @@
 #include <type_traits>
 #include <variant>
 
+#include "utils/utils/mutex.h"
+
 namespace zan::test {
 
 namespace fs = std::filesystem;
@@ -90,18 +92,18 @@ class LogCapture::Sink final : public log::Handler {
  public:
   bool Enabled(log::Level) const override { return true; }
   Status Handle(const log::Record& record) override {
-    std::lock_guard lock(mu_);
+    utils::MutexLock lock(mu_);
     records_.push_back({record.level, record.message, record.attrs});
     return {};
   }
   std::vector<LoggedRecord> Records() const {
-    std::lock_guard lock(mu_);
+    utils::MutexLock lock(mu_);
     return records_;
   }
 
  private:
-  mutable std::mutex mu_;  // guards records_
-  std::vector<LoggedRecord> records_;
+  mutable utils::Mutex mu_;
+  std::vector<LoggedRecord> records_ ZAN_GUARDED_BY(mu_);
 };
 
 LogCapture::LogCapture() : previous_(log::Default()), sink_(std::make_shared<Sink>()) {

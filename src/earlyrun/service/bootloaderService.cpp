@@ -7,7 +7,6 @@
 #include <climits>
 #include <filesystem>
 #include <iostream>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -59,12 +58,6 @@ constexpr std::size_t kHeaderRead = 32;
 constexpr std::size_t kBlock = 1024;
 // The reply is a small JSON record; a larger one is refused rather than held.
 constexpr std::size_t kMaxReply = 1024 * 1024;
-
-// Serialises refreshes: they share the work files.
-std::mutex& RefreshLock() {
-  static std::mutex lock;
-  return lock;
-}
 
 // The image goes to disk as it arrives; the body of a reply other than 200 is dropped, leaving
 // an empty file for the digest check.
@@ -265,9 +258,13 @@ Status HandleMobileStartBootloader() {
   return handed;
 }
 
+zan::utils::Mutex& RefreshLock() {
+  static zan::utils::Mutex lock;
+  return lock;
+}
+
 Status GetRelease(const std::string& key, std::chrono::seconds stallLimit,
                   const zan::signature::ReleaseKey& releaseKey) {
-  std::lock_guard lock(RefreshLock());
   zanStatus::SetState(kPhase);
   recycle();
   removePartialDownload();

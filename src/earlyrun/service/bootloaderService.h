@@ -11,6 +11,7 @@
 
 #include "utils/signature/signature.h"
 #include "utils/utils/error.h"
+#include "utils/utils/mutex.h"
 
 namespace earlyrun::service {
 
@@ -35,14 +36,22 @@ void VisitFields(V&& v, D& d) {
   v("sha256", d.Sha256);
 }
 
+// The one lock of boot-image refreshes, held by the caller around GetRelease: refreshes share the
+// work files, and the caller takes it before whatever a running refresh holds besides (the
+// daemon's install lock), so that a second refresh waits for the first instead of finding it
+// taken.
+zan::utils::Mutex& RefreshLock();
+
 // The whole refresh; an empty key selects the plain mode (key from /usr/lib/os-release, the
 // installer program started afterwards). In mobile mode a successful refresh hands the serving
-// over to a fresh start of its executable and does not return. Two refreshes never overlap.
+// over to a fresh start of its executable and does not return. The caller holds RefreshLock, so
+// two refreshes never overlap.
 // A request that makes no progress for `stallLimit` fails its step (zero: no bound). Under a
 // release key that is on, the reply must carry its detached signature and name the image's
 // SHA-256, which the image must match as it arrives; otherwise the fallback runs.
 zan::Status GetRelease(const std::string& key, std::chrono::seconds stallLimit = {},
-                       const zan::signature::ReleaseKey& releaseKey = {});
+                       const zan::signature::ReleaseKey& releaseKey = {})
+    ZAN_REQUIRES(RefreshLock());
 
 // The refresh address, key and architecture inserted as they are.
 std::string BootImageURL(std::string_view host, std::string_view key, std::string_view arch);

@@ -1,10 +1,8 @@
 // The two abstract interfaces through which the handlers reach the services.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -21,39 +19,28 @@ class DiskService;
 namespace zan::service::api {
 
 // Proof that its holder holds the disk service's install lock, which keeps disk initialisation
-// and installations apart; the lock is released when the proof goes. Only the disk service hands
-// them out (see DiskService).
+// and installations apart; the lock is released when the proof goes. Only the disk service makes
+// one (see DiskService::TryHold); an empty one, which proves nothing, is what TryHold gives when
+// something holds the lock. It may move from scope to scope: the install lock is a mark that the
+// service sets and clears under its own mutex, which is given back on the thread that took it
+// within the moment of each change.
 class InstallHold {
  public:
-  InstallHold() = default;
-  InstallHold(InstallHold&& other) noexcept
-      : lock_(std::move(other.lock_)), held_(std::exchange(other.held_, nullptr)) {}
-  InstallHold& operator=(InstallHold&& other) noexcept {
-    if (this != &other) {
-      Release();
-      lock_ = std::move(other.lock_);
-      held_ = std::exchange(other.held_, nullptr);
-    }
-    return *this;
-  }
-  ~InstallHold() { Release(); }
+  InstallHold(InstallHold&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+  InstallHold& operator=(InstallHold&& other) noexcept;
+  ~InstallHold();
 
-  explicit operator bool() const { return lock_.owns_lock(); }
+  explicit operator bool() const { return owner_ != nullptr; }
+  // Whether this proves a hold of `svc`'s lock.
+  bool Holds(const zan::service::DiskService& svc) const { return owner_ == &svc; }
 
  private:
   friend class zan::service::DiskService;
-  InstallHold(std::unique_lock<std::mutex> lock, std::atomic<bool>& held)
-      : lock_(std::move(lock)), held_(&held) {
-    held_->store(true);
-  }
-  void Release() {
-    if (held_ != nullptr) held_->store(false);
-    held_ = nullptr;
-    if (lock_.owns_lock()) lock_.unlock();
-  }
+  InstallHold() = default;
+  // The service marked its lock held for this proof.
+  explicit InstallHold(zan::service::DiskService& owner) : owner_(&owner) {}
 
-  std::unique_lock<std::mutex> lock_;
-  std::atomic<bool>* held_ = nullptr;  // the service's flag "the lock is held", while this holds
+  zan::service::DiskService* owner_ = nullptr;  // the service whose lock this holds; none: empty
 };
 
 class DiskService {

@@ -18,13 +18,13 @@
 #include <deque>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "model/installModel.h"
 #include "service/env.h"
+#include "utils/utils/mutex.h"
 #include "utils/utils/process.h"
 
 namespace zan::service::testing {
@@ -32,11 +32,11 @@ namespace zan::service::testing {
 class Journal {
  public:
   void Add(std::string line) {
-    std::lock_guard lock(mu_);
+    utils::MutexLock lock(mu_);
     lines_.push_back(std::move(line));
   }
   std::vector<std::string> Lines() const {
-    std::lock_guard lock(mu_);
+    utils::MutexLock lock(mu_);
     return lines_;
   }
   // The lines that contain `part`, in journal order.
@@ -60,13 +60,13 @@ class Journal {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
   }
   void Clear() {
-    std::lock_guard lock(mu_);
+    utils::MutexLock lock(mu_);
     lines_.clear();
   }
 
  private:
-  mutable std::mutex mu_;  // guards lines_
-  std::vector<std::string> lines_;
+  mutable utils::Mutex mu_;
+  std::vector<std::string> lines_ ZAN_GUARDED_BY(mu_);
 };
 
 // How the fake answers one journal line.
@@ -91,7 +91,7 @@ class FakeEnv final : public Env {
   void On(const std::string& line, Reply reply) { OnEach(line, {std::move(reply)}); }
   // Successive calls answer in turn; the last answer repeats.
   void OnEach(const std::string& line, std::vector<Reply> replies) {
-    std::lock_guard lock(mu_);
+    utils::MutexLock lock(mu_);
     replies_[line] = std::deque<Reply>(replies.begin(), replies.end());
   }
   void FailOn(const std::string& line, const std::string& error = "exit status 1",
@@ -99,51 +99,51 @@ class FakeEnv final : public Env {
     On(line, Reply{std::move(out), error, {}});
   }
   void AddPath(const std::string& path) {
-    std::lock_guard lock(mu_);
+    utils::MutexLock lock(mu_);
     existing_.insert(path);
   }
   void SetStatErrno(const std::string& path, int err) {
-    std::lock_guard lock(mu_);
+    utils::MutexLock lock(mu_);
     statErrno_[path] = err;
   }
   // Successive reads answer in turn; the last answer repeats.
   void SetReads(const std::string& path, std::vector<Result<std::string>> reads) {
-    std::lock_guard lock(mu_);
+    utils::MutexLock lock(mu_);
     reads_[path] = std::deque<Result<std::string>>(reads.begin(), reads.end());
   }
   void SetDir(const std::string& path, Result<std::vector<std::string>> entries) {
-    std::lock_guard lock(mu_);
+    utils::MutexLock lock(mu_);
     dirs_.insert_or_assign(path, std::move(entries));
   }
   void SetEnvValue(const std::string& name, const std::string& value) {
-    std::lock_guard lock(mu_);
+    utils::MutexLock lock(mu_);
     env_[name] = value;
   }
   void SetCpuModel(const std::string& model) {
-    std::lock_guard lock(mu_);
+    utils::MutexLock lock(mu_);
     cpu_ = model;
   }
   // The bytes of a disk or file that ReadAt reads; a read beyond them fails as a short read.
   void SetBytes(const std::string& path, std::string bytes) {
-    std::lock_guard lock(mu_);
+    utils::MutexLock lock(mu_);
     bytes_[path] = std::move(bytes);
   }
   void SetLink(const std::string& path, const std::string& target) {
-    std::lock_guard lock(mu_);
+    utils::MutexLock lock(mu_);
     links_[path] = target;
   }
   void SetResolved(const std::string& path, const std::string& resolved) {
-    std::lock_guard lock(mu_);
+    utils::MutexLock lock(mu_);
     resolved_[path] = resolved;
   }
   std::string EnvValue(const std::string& name) {
-    std::lock_guard lock(mu_);
+    utils::MutexLock lock(mu_);
     return env_[name];
   }
 
   // The time limit of the last call journaled as `line`; none when it had none or never came.
   ToolLimit LimitOf(const std::string& line) {
-    std::lock_guard lock(mu_);
+    utils::MutexLock lock(mu_);
     const auto it = limits_.find(line);
     return it == limits_.end() ? std::nullopt : it->second;
   }
@@ -188,16 +188,16 @@ class FakeEnv final : public Env {
     return run;
   }
   bool Exists(const std::string& path) override {
-    std::lock_guard lock(mu_);
+    utils::MutexLock lock(mu_);
     return existing_.contains(path);
   }
   int StatErrno(const std::string& path) override {
-    std::lock_guard lock(mu_);
+    utils::MutexLock lock(mu_);
     if (auto it = statErrno_.find(path); it != statErrno_.end()) return it->second;
     return existing_.contains(path) ? 0 : ENOENT;
   }
   Result<std::string> ReadFile(const std::string& path) override {
-    std::lock_guard lock(mu_);
+    utils::MutexLock lock(mu_);
     auto it = reads_.find(path);
     if (it == reads_.end() || it->second.empty())
       return Fail(Error::FromErrno("open", path, ENOENT));
@@ -207,7 +207,7 @@ class FakeEnv final : public Env {
   }
   Result<std::string> ReadAt(const std::string& path, std::uint64_t offset,
                              std::size_t size) override {
-    std::lock_guard lock(mu_);
+    utils::MutexLock lock(mu_);
     auto it = bytes_.find(path);
     if (it == bytes_.end()) return Fail(Error::FromErrno("open", path, ENOENT));
     if (offset > it->second.size() || size > it->second.size() - offset)
@@ -215,19 +215,19 @@ class FakeEnv final : public Env {
     return it->second.substr(offset, size);
   }
   Result<std::vector<std::string>> ReadDir(const std::string& path) override {
-    std::lock_guard lock(mu_);
+    utils::MutexLock lock(mu_);
     auto it = dirs_.find(path);
     if (it == dirs_.end()) return Fail(Error::FromErrno("open", path, ENOENT));
     return it->second;
   }
   Result<std::string> ReadLink(const std::string& path) override {
-    std::lock_guard lock(mu_);
+    utils::MutexLock lock(mu_);
     auto it = links_.find(path);
     if (it == links_.end()) return Fail(Error::FromErrno("readlink", path, ENOENT));
     return it->second;
   }
   Result<std::string> Resolve(const std::string& path) override {
-    std::lock_guard lock(mu_);
+    utils::MutexLock lock(mu_);
     auto it = resolved_.find(path);
     if (it == resolved_.end()) return Fail(Error::FromErrno("lstat", path, ENOENT));
     return it->second;
@@ -248,19 +248,19 @@ class FakeEnv final : public Env {
   Status Unmount(const std::string& target) override { return Effect("umount2: " + target); }
   Status RemoveMapping(const std::string& name) override { return Effect("dm-remove: " + name); }
   std::string GetEnv(const std::string& name) override {
-    std::lock_guard lock(mu_);
+    utils::MutexLock lock(mu_);
     return env_[name];
   }
   Status SetEnv(const std::string& name, const std::string& value) override {
     auto set = Effect("setenv: " + name + "=" + value);
     if (set) {
-      std::lock_guard lock(mu_);
+      utils::MutexLock lock(mu_);
       env_[name] = value;
     }
     return set;
   }
   std::string CpuModel() override {
-    std::lock_guard lock(mu_);
+    utils::MutexLock lock(mu_);
     return cpu_;
   }
   void SetState(std::string_view phase) override { journal_.Add("state: " + std::string(phase)); }
@@ -280,7 +280,7 @@ class FakeEnv final : public Env {
   Reply Answer(const std::string& line) {
     Reply r;
     {
-      std::lock_guard lock(mu_);
+      utils::MutexLock lock(mu_);
       if (auto it = replies_.find(line); it != replies_.end() && !it->second.empty()) {
         r = it->second.front();
         if (it->second.size() > 1) it->second.pop_front();
@@ -301,7 +301,7 @@ class FakeEnv final : public Env {
     return line;
   }
   void NoteLimit(const std::string& line, ToolLimit limit) {
-    std::lock_guard lock(mu_);
+    utils::MutexLock lock(mu_);
     limits_[line] = limit;
   }
   Status Effect(const std::string& line) {
@@ -313,18 +313,18 @@ class FakeEnv final : public Env {
   static constexpr int kMaxSleeps = 1000;
   Journal& journal_;
   std::atomic<int> sleeps_{0};
-  std::mutex mu_;  // guards every table below
-  std::map<std::string, std::deque<Reply>> replies_;
-  std::map<std::string, ToolLimit> limits_;
-  std::set<std::string> existing_;
-  std::map<std::string, int> statErrno_;
-  std::map<std::string, std::deque<Result<std::string>>> reads_;
-  std::map<std::string, Result<std::vector<std::string>>> dirs_;
-  std::map<std::string, std::string> env_;
-  std::string cpu_;
-  std::map<std::string, std::string> bytes_;
-  std::map<std::string, std::string> links_;
-  std::map<std::string, std::string> resolved_;
+  utils::Mutex mu_;
+  std::map<std::string, std::deque<Reply>> replies_ ZAN_GUARDED_BY(mu_);
+  std::map<std::string, ToolLimit> limits_ ZAN_GUARDED_BY(mu_);
+  std::set<std::string> existing_ ZAN_GUARDED_BY(mu_);
+  std::map<std::string, int> statErrno_ ZAN_GUARDED_BY(mu_);
+  std::map<std::string, std::deque<Result<std::string>>> reads_ ZAN_GUARDED_BY(mu_);
+  std::map<std::string, Result<std::vector<std::string>>> dirs_ ZAN_GUARDED_BY(mu_);
+  std::map<std::string, std::string> env_ ZAN_GUARDED_BY(mu_);
+  std::string cpu_ ZAN_GUARDED_BY(mu_);
+  std::map<std::string, std::string> bytes_ ZAN_GUARDED_BY(mu_);
+  std::map<std::string, std::string> links_ ZAN_GUARDED_BY(mu_);
+  std::map<std::string, std::string> resolved_ ZAN_GUARDED_BY(mu_);
 };
 
 // The sysfs device directory of the disk behind SATA port `port` (its bay HDD<port>).

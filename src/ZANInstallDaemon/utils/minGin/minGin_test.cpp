@@ -542,14 +542,14 @@ TEST(SlotTable, ConnectionsComingAndGoingOnManyThreadsKeepTheCount) {
     threads.emplace_back([&] {
       for (int j = 0; j < 2000; ++j) {
         SlotTable::Slot s;
-        static std::mutex opening;  // the library opens and closes on one thread
+        static utils::Mutex opening;  // the library opens and closes on one thread
         {
-          std::lock_guard lock(opening);
+          utils::MutexLock lock(opening);
           (void)t.Opened(s, SlotTable::Clock::now());
         }
         if (!SlotTable::Busy(s)) ++closedEarly;
         SlotTable::Waiting(s, SlotTable::Clock::now());
-        std::lock_guard lock(opening);
+        utils::MutexLock lock(opening);
         t.Closed(s);
       }
     });

@@ -8,14 +8,14 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "utils/httpClient/httpClient.h"
 #include "utils/minGin/url.h"
 #include "utils/syslog/logger.h"
+#include "utils/utils/mutex.h"
 
 namespace zan::minGin {
 
@@ -68,17 +68,14 @@ class ClientWatch {
     pollfd p{fd_, POLLRDHUP, 0};
     return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
   }
-  // Waits on `cv` until `done` holds (true) or the client is gone (false).
-  template <class Done>
-  bool Wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Done done) const {
+  // Waits on `cv` for a wake-up, or at most until the next look at the client: false when that
+  // finds it gone. The caller waits in a loop on what it waits for.
+  bool Wait(utils::Mutex& mu, utils::CondVar& cv) const ZAN_REQUIRES(mu) {
     if (fd_ < 0) {
-      cv.wait(lock, done);
+      cv.Wait(mu);
       return true;
     }
-    while (!cv.wait_for(lock, kClientCheck, done)) {
-      if (Gone()) return false;
-    }
-    return true;
+    return cv.WaitFor(mu, kClientCheck) || !Gone();
   }
 
  private:
@@ -93,9 +90,9 @@ class BytePipe {
   // False when the reader is gone or the client went away while waiting; the bytes are then
   // dropped.
   bool Write(std::string_view data, const ClientWatch& client) {
-    std::unique_lock lock(mu_);
-    if (!client.Wait(lock, cv_, [&] { return cancelled_ || buf_.size() - head_ < kPipeBytes; })) {
-      cancelled_ = true;
+    utils::MutexLock lock(mu_);
+    while (!cancelled_ && buf_.size() - head_ >= kPipeBytes) {
+      if (!client.Wait(mu_, cv_)) cancelled_ = true;
     }
     if (cancelled_) return false;
     if (head_ > 0) {
@@ -103,16 +100,18 @@ class BytePipe {
       head_ = 0;
     }
     buf_.append(data);
-    cv_.notify_all();
+    cv_.NotifyAll();
     return true;
   }
   // >0 bytes copied, 0 at a clean end, -1 when the writer failed, the reader cancelled or the
   // client went away while waiting.
   long Read(char* out, std::size_t max, const ClientWatch& client) {
-    std::unique_lock lock(mu_);
-    if (!client.Wait(lock, cv_, [&] { return cancelled_ || closed_ || head_ < buf_.size(); })) {
-      cancelled_ = true;
-      return -1;
+    utils::MutexLock lock(mu_);
+    while (!cancelled_ && !closed_ && head_ >= buf_.size()) {
+      if (!client.Wait(mu_, cv_)) {
+        cancelled_ = true;
+        return -1;
+      }
     }
     if (head_ < buf_.size()) {
       const std::size_t n = std::min(max, buf_.size() - head_);
@@ -122,32 +121,32 @@ class BytePipe {
         buf_.clear();
         head_ = 0;
       }
-      cv_.notify_all();
+      cv_.NotifyAll();
       return static_cast<long>(n);
     }
     return (closed_ && ok_ && !cancelled_) ? 0 : -1;
   }
   void Close(bool ok) {
-    std::lock_guard lock(mu_);
+    utils::MutexLock lock(mu_);
     if (closed_) return;
     closed_ = true;
     ok_ = ok;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   void Cancel() {
-    std::lock_guard lock(mu_);
+    utils::MutexLock lock(mu_);
     cancelled_ = true;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
 
  private:
-  std::mutex mu_;  // guards everything below
-  std::condition_variable cv_;
-  std::string buf_;
-  std::size_t head_ = 0;  // bytes of buf_ already read
-  bool closed_ = false;
-  bool ok_ = false;
-  bool cancelled_ = false;
+  utils::Mutex mu_;
+  utils::CondVar cv_;  // bytes were written or read, or a side ended (with mu_)
+  std::string buf_ ZAN_GUARDED_BY(mu_);
+  std::size_t head_ ZAN_GUARDED_BY(mu_) = 0;  // bytes of buf_ already read
+  bool closed_ ZAN_GUARDED_BY(mu_) = false;
+  bool ok_ ZAN_GUARDED_BY(mu_) = false;
+  bool cancelled_ ZAN_GUARDED_BY(mu_) = false;
 };
 
 // The upstream transfer's own end of a pipe never waits on the client.
@@ -189,14 +188,14 @@ struct ProxyCall::State {
   BytePipe down;           // the upstream's body towards the client
   std::atomic<bool> aborted{false};
 
-  std::mutex mu;  // guards the members below
-  std::condition_variable cv;
-  bool headersDone = false;
-  bool finished = false;
-  std::string error;  // why the transfer failed
-  int status = 0;
-  Headers upstream;
-  std::vector<Headers::Field> pending;  // headers of the answer being read
+  utils::Mutex mu;
+  utils::CondVar cv;  // the headers are in, or the transfer finished (with mu)
+  bool headersDone ZAN_GUARDED_BY(mu) = false;
+  bool finished ZAN_GUARDED_BY(mu) = false;
+  std::string error ZAN_GUARDED_BY(mu);  // why the transfer failed
+  int status ZAN_GUARDED_BY(mu) = 0;
+  Headers upstream ZAN_GUARDED_BY(mu);
+  std::vector<Headers::Field> pending ZAN_GUARDED_BY(mu);  // headers of the answer being read
 
   std::thread thread;
 
@@ -211,17 +210,17 @@ void ProxyCall::State::HeaderLine(std::string_view line) {
     int code = 0;
     if (sp != std::string_view::npos)
       std::from_chars(line.data() + sp + 1, line.data() + line.size(), code);
-    std::lock_guard lock(mu);
+    utils::MutexLock lock(mu);
     status = code;
     pending.clear();
     return;
   }
-  std::lock_guard lock(mu);
+  utils::MutexLock lock(mu);
   if (line.empty()) {
     if (status >= 100 && status < 200) return;  // an interim answer; the real one follows
     for (auto& [k, v] : pending) upstream.Add(std::move(k), std::move(v));
     headersDone = true;
-    cv.notify_all();
+    cv.NotifyAll();
     return;
   }
   if ((line.front() == ' ' || line.front() == '\t') && !pending.empty()) {
@@ -304,15 +303,17 @@ void ProxyCall::State::Run() {
   up.Cancel();
   down.Close(rc == CURLE_OK);
   bool logNow = false;
+  std::string failure;
   {
-    std::lock_guard lock(mu);
+    utils::MutexLock lock(mu);
     finished = true;
     if (rc != CURLE_OK) error = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
     // Before the headers, Finish reports the failure; after them only the log can.
     logNow = rc != CURLE_OK && headersDone && !aborted.load();
-    cv.notify_all();
+    if (logNow) failure = error;
+    cv.NotifyAll();
   }
-  if (logNow) log::Printf(kProxyErrorLine, error.c_str());
+  if (logNow) log::Printf(kProxyErrorLine, failure.c_str());
 }
 
 ProxyCall::ProxyCall(std::unique_ptr<State> state) : s_(std::move(state)) {
@@ -332,22 +333,27 @@ void ProxyCall::Body(std::string_view data) {
 
 Reply ProxyCall::Finish() {
   s_->up.Close(true);
-  std::unique_lock lock(s_->mu);
-  const bool waited =
-      s_->client.Wait(lock, s_->cv, [&] { return s_->headersDone || s_->finished; });
-  if (!waited || !s_->headersDone) {
-    const std::string error = waited ? s_->error : kClientGone;
-    lock.unlock();
-    if (!waited) Abort();
-    log::Printf(kProxyErrorLine, error.c_str());
-    Reply r;
-    r.status = 502;
-    return r;
-  }
+  State& s = *s_;
   Reply r;
-  r.status = s_->status;
-  r.header = s_->upstream;
-  lock.unlock();
+  bool waited = true;
+  std::optional<std::string> error;  // the transfer's failure before its headers
+  {
+    utils::MutexLock lock(s.mu);
+    while (waited && !s.headersDone && !s.finished) waited = s.client.Wait(s.mu, s.cv);
+    if (!waited || !s.headersDone) {
+      error = waited ? s.error : std::string(kClientGone);
+    } else {
+      r.status = s.status;
+      r.header = s.upstream;
+    }
+  }
+  if (error) {
+    if (!waited) Abort();
+    log::Printf(kProxyErrorLine, error->c_str());
+    Reply failed;
+    failed.status = 502;
+    return failed;
+  }
   RemoveHopByHop(r.header);
   const std::string* length = r.header.Get("Content-Length");
   if (length != nullptr) r.streamSize = ParseLength(*length);

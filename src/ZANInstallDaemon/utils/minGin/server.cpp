@@ -78,13 +78,13 @@ constexpr unsigned kTrimAfterConnections = 32;
 }  // namespace
 
 void BurstRelease::Opened() {
-  std::lock_guard lock(mu_);
+  utils::MutexLock lock(mu_);
   peak_ = std::max(peak_, ++open_);
 }
 
 void BurstRelease::Closed() {
   {
-    std::lock_guard lock(mu_);
+    utils::MutexLock lock(mu_);
     if (open_ == 0 || --open_ > 0) return;
     if (std::exchange(peak_, 0) < burst_) return;
   }
@@ -100,7 +100,7 @@ Engine::Impl::Impl(Engine& e, BodyLimits l)
 
 bool BodyBudget::Resize(const std::string& address, std::size_t from, std::size_t to) {
   if (to == from) return true;
-  std::lock_guard lock(mu_);
+  utils::MutexLock lock(mu_);
   if (to < from) {
     used_ -= from - to;
     auto it = byAddress_.find(address);
@@ -124,19 +124,19 @@ bool BodyBudget::Resize(const std::string& address, std::size_t from, std::size_
 }
 
 bool BodyBudget::Admits(const std::string& address) const {
-  std::lock_guard lock(mu_);
+  utils::MutexLock lock(mu_);
   if (used_ >= capacity_) return false;
   auto it = byAddress_.find(address);
   return it == byAddress_.end() || it->second < share_;
 }
 
 std::size_t BodyBudget::used() const {
-  std::lock_guard lock(mu_);
+  utils::MutexLock lock(mu_);
   return used_;
 }
 
 std::size_t BodyBudget::usedBy(const std::string& address) const {
-  std::lock_guard lock(mu_);
+  utils::MutexLock lock(mu_);
   auto it = byAddress_.find(address);
   return it != byAddress_.end() ? it->second : 0;
 }
@@ -158,12 +158,12 @@ bool BodyPace::Arrived(std::size_t size, Clock::time_point now) {
 }
 
 void SlotTable::SetSlots(unsigned slots) {
-  std::lock_guard lock(mu_);
+  utils::MutexLock lock(mu_);
   slots_ = slots;
 }
 
 SlotTable::Slot* SlotTable::Opened(Slot& slot, Clock::time_point now) {
-  std::lock_guard lock(mu_);
+  utils::MutexLock lock(mu_);
   slot.since.store(now.time_since_epoch().count(), std::memory_order_relaxed);
   open_.insert(&slot);
   if (open_.size() - closing_ <= slots_) return nullptr;
@@ -208,13 +208,13 @@ bool SlotTable::Busy(Slot& slot) {
 }
 
 void SlotTable::Closed(Slot& slot) {
-  std::lock_guard lock(mu_);
+  utils::MutexLock lock(mu_);
   if (open_.erase(&slot) == 0) return;
   if (slot.state.load(std::memory_order_acquire) == Slot::kClosing) --closing_;
 }
 
 unsigned SlotTable::holding() const {
-  std::lock_guard lock(mu_);
+  utils::MutexLock lock(mu_);
   return static_cast<unsigned>(open_.size() - closing_);
 }
 
@@ -262,7 +262,7 @@ unsigned ConnectionLimit(std::uint64_t descriptors) {
 }
 
 bool LineThrottle::Allow(const void* kind, Clock::time_point now, unsigned& dropped) {
-  std::lock_guard lock(mu_);
+  utils::MutexLock lock(mu_);
   auto [it, fresh] = seen_.try_emplace(kind);
   Seen& s = it->second;
   if (!fresh && now - s.last < interval_) {
@@ -796,7 +796,7 @@ Result<utils::UniqueFd> Listen(const std::string& addr) {
 }  // namespace
 
 Result<int> Engine::Impl::Start(const std::string& addr) {
-  std::lock_guard lock(mu);
+  utils::MutexLock lock(mu);
   if (daemon != nullptr) return Fail("http: the server is already running");
   auto fd = Listen(addr);
   if (!fd) return Fail(fd.error());
@@ -844,18 +844,18 @@ Result<int> Engine::Impl::Start(const std::string& addr) {
 void Engine::Impl::Stop() {
   MHD_Daemon* d = nullptr;
   {
-    std::lock_guard lock(mu);
+    utils::MutexLock lock(mu);
     d = std::exchange(daemon, nullptr);
   }
   if (d != nullptr) MHD_stop_daemon(d);
-  std::lock_guard lock(mu);
+  utils::MutexLock lock(mu);
   stopped = true;
-  cv.notify_all();
+  cv.NotifyAll();
 }
 
 void Engine::Impl::Wait() {
-  std::unique_lock lock(mu);
-  cv.wait(lock, [&] { return stopped; });
+  utils::MutexLock lock(mu);
+  while (!stopped) cv.Wait(mu);
 }
 
 }  // namespace zan::minGin

@@ -4,16 +4,15 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "utils/minGin/minGin.h"
 #include "utils/utils/error.h"
+#include "utils/utils/mutex.h"
 
 struct MHD_Daemon;
 struct MHD_Connection;
@@ -35,9 +34,9 @@ class BurstRelease {
  private:
   const unsigned burst_;
   const std::function<void()> release_;
-  std::mutex mu_;  // guards open_ and peak_
-  unsigned open_ = 0;
-  unsigned peak_ = 0;  // the most open at once since the count was last zero
+  utils::Mutex mu_;
+  unsigned open_ ZAN_GUARDED_BY(mu_) = 0;
+  unsigned peak_ ZAN_GUARDED_BY(mu_) = 0;  // the most open at once since the count was last zero
 };
 
 // Memory shared by every request body in progress: each takes what it holds and gives it back
@@ -60,9 +59,10 @@ class BodyBudget {
  private:
   const std::size_t capacity_;
   const std::size_t share_;
-  mutable std::mutex mu_;  // guards used_ and byAddress_
-  std::size_t used_ = 0;
-  std::unordered_map<std::string, std::size_t> byAddress_;  // only addresses that hold some
+  mutable utils::Mutex mu_;
+  std::size_t used_ ZAN_GUARDED_BY(mu_) = 0;
+  // Only addresses that hold some.
+  std::unordered_map<std::string, std::size_t> byAddress_ ZAN_GUARDED_BY(mu_);
 };
 
 // Whether a body arrives fast enough: each `window` of the client's time brings at least
@@ -132,10 +132,10 @@ class SlotTable {
   unsigned holding() const;
 
  private:
-  mutable std::mutex mu_;  // guards slots_, open_ and closing_
-  unsigned slots_;
-  std::unordered_set<Slot*> open_;
-  unsigned closing_ = 0;
+  mutable utils::Mutex mu_;
+  unsigned slots_ ZAN_GUARDED_BY(mu_);
+  std::unordered_set<Slot*> open_ ZAN_GUARDED_BY(mu_);
+  unsigned closing_ ZAN_GUARDED_BY(mu_) = 0;
 };
 
 struct Engine::Impl {
@@ -161,10 +161,10 @@ struct Engine::Impl {
   BodyBudget bodies;
   const BodyLimits limits;
 
-  std::mutex mu;  // guards daemon and stopped
-  std::condition_variable cv;
-  MHD_Daemon* daemon = nullptr;
-  bool stopped = false;
+  utils::Mutex mu;
+  utils::CondVar cv;  // stopped became true (with mu)
+  MHD_Daemon* daemon ZAN_GUARDED_BY(mu) = nullptr;
+  bool stopped ZAN_GUARDED_BY(mu) = false;
 
  private:
   void Choose(Exchange& ex) const;
@@ -210,8 +210,8 @@ class LineThrottle {
     unsigned dropped = 0;
   };
   Clock::duration interval_;
-  std::mutex mu_;  // guards seen_
-  std::unordered_map<const void*, Seen> seen_;
+  utils::Mutex mu_;
+  std::unordered_map<const void*, Seen> seen_ ZAN_GUARDED_BY(mu_);
 };
 
 }  // namespace zan::minGin
