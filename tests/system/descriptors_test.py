@@ -83,12 +83,29 @@ def test_more_clients_than_descriptors(daemon):
 
 
 # Runs in the sandbox's network namespace: opens idle connections, then connections that send
-# part of a request head, all from one address, and says how many. On each line of its standard
-# input it says which of them (by the order they were opened) the daemon has closed.
+# part of a request head, all from one address, and says how many. Once the slots it may take are
+# open, it opens each further one only after the daemon has closed one of its connections, so
+# that no more than one waits to be closed at a time (a burst of them is the library's to limit).
+# On each line of its standard input it says which of them (by the order they were opened) the
+# daemon has closed.
 HOLD_SLOTS = r"""
-import json, select, socket, sys
-idle, heads, source = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
-held = []
+import json, select, socket, sys, time
+idle, heads, source, room = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
+held, gone = [], set()
+
+def closed(timeout):
+    # Sockets already seen closed stay readable: only the open ones are waited on.
+    open_ = [s for i, s in enumerate(held) if i not in gone]
+    ready, _, _ = select.select(open_, [], [], timeout) if open_ else ([], [], [])
+    for s in ready:
+        try:
+            data = s.recv(64)
+        except OSError:
+            data = b""
+        if not data:
+            gone.add(held.index(s))
+    return sorted(gone)
+
 for i in range(idle + heads):
     s = socket.socket()
     s.bind((source, 0))
@@ -96,19 +113,12 @@ for i in range(idle + heads):
     if i >= idle:
         s.sendall(b"GET /ZAN/getProgress HTTP/1.1\r\nHost: nas\r\n")
     held.append(s)
+    deadline = time.monotonic() + 30
+    while len(gone) < len(held) - room and time.monotonic() < deadline:
+        closed(0.5)
 print(len(held), flush=True)
 for _ in sys.stdin:
-    ready, _, _ = select.select(held, [], [], 0.5)
-    closed = []
-    for i, s in enumerate(held):
-        if s in ready:
-            try:
-                data = s.recv(64)
-            except OSError:
-                data = b""
-            if not data:
-                closed.append(i)
-    print(json.dumps(closed), flush=True)
+    print(json.dumps(closed(0.5)), flush=True)
 """
 SLOT_FILES = 400  # (400 - 16 - 64) / 4 = 80 connection slots
 SLOTS = 80
@@ -123,8 +133,9 @@ def test_a_new_client_takes_the_slot_of_the_connection_idle_longest(daemon):
         preparing = concurrent.futures.ThreadPoolExecutor(1).submit(prepared, box, "/dev/sda")
         box.wait_for(lambda: [a for a in box.calls("mdadm") if a[:2] == ["-C", "/dev/md9"]],
                      "the held array build", 60)
+        # The slots beside the handler's are the holder's until it opens more.
         holder = box.spawn_in_net([sys.executable, "-IS", "-c", HOLD_SLOTS, str(IDLE),
-                                   str(HEADS), "127.0.0.2"],
+                                   str(HEADS), "127.0.0.2", str(SLOTS - 1)],
                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         try:
             assert holder.stdout.readline().strip() == str(IDLE + HEADS)
