@@ -128,7 +128,9 @@ TestEngine Start() {
   std::filesystem::create_directories(dir / "uploads");
   ::setenv("TMPDIR", (dir / "uploads").c_str(), 1);  // spilled parts stay inside
 
-  static std::unique_ptr<minGin::Engine> engine = minGin::Engine::New();
+  // Never destroyed, as the daemon's own engine: the fuzzer ends by exit() while the server's
+  // connection threads still run.
+  static minGin::Engine* const engine = minGin::Engine::New().release();
   engine->Static((dir / "www").string(), "index.html");
   engine->SetProxy("/restore", "http://127.0.0.1:" + std::to_string(StartUpstream()));
   engine->SetProxy("/gone", "http://127.0.0.1:" + std::to_string(ClosedPort()));

@@ -283,8 +283,9 @@ bool PeerGone(int fd) {
   return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
+// Never destroyed: the library's connection threads may still log while the process exits.
 LineThrottle& LibraryLines() {
-  static LineThrottle throttle(kLogInterval);
+  static LineThrottle& throttle = *new LineThrottle(kLogInterval);
   return throttle;
 }
 
