@@ -83,7 +83,9 @@ def test_without_a_hook_bytes_pass_unchanged():
 class _RecordingListener(socket.socket):
     """A listener that keeps the connections it hands to the forwarder."""
 
-    accepted: list[socket.socket] = []
+    def __init__(self):
+        super().__init__()
+        self.accepted: list[socket.socket] = []
 
     def accept(self):
         conn, addr = super().accept()
@@ -107,8 +109,9 @@ def test_both_tcp_legs_send_each_piece_at_once():
             got = b""
             while len(got) < len(ANSWER):
                 got += c.recv(65536)
-        accepted = [s.getsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY) != 0
-                    for s in listener.accepted]
+            # Read while the client's leg is open: the forwarder closes its side after the client.
+            accepted = [s.getsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY) != 0
+                        for s in listener.accepted]
         assert (connected, accepted) == (True, [True])
     finally:
         listener.close()
