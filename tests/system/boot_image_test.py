@@ -359,10 +359,15 @@ def test_an_image_that_cannot_be_stored(box, module_remote, refresh):
         box.exec_inside(["rm", "-rf", DOWNLOAD], check=True)
 
 
-def test_a_stalled_image_server_ends_in_the_fallback_and_frees_the_disks(daemon, remote):
-    """The image stops arriving: 60 s without a byte end the download as its failure, the
-    installer program is started, and the install lock the refresh held is free again."""
-    offer(remote, GOOD, hold_at=500, hold="never")
+# The image stops arriving (60 s without a byte), or arrives at 2 bytes a second (not a stall, yet
+# a minute below the floor): either ends the download as its failure, the installer program is
+# started, and the install lock the refresh held is free again.
+@pytest.mark.parametrize("serving", [dict(hold_at=500, hold="never"),
+                                     dict(trickle_at=500, trickle=2)],
+                         ids=["stalled", "trickling"])
+def test_a_silent_or_trickling_image_server_ends_in_the_fallback_and_frees_the_disks(
+        daemon, remote, serving):
+    offer(remote, GOOD, **serving)
     with remote_sandbox(daemon, remote) as box:
         write_inside(box, "/usr/lib/os-release", KEY)
         since = Since(box)
@@ -382,26 +387,3 @@ def test_a_stalled_image_server_ends_in_the_fallback_and_frees_the_disks(daemon,
         assert box.request("GET", "/disk/install").body == INSTALL_STARTED
         p = wait_progress(box, install_ended)
         assert p["message"] == "tar package error ,error is :exit status 2"
-
-
-def test_a_trickling_image_server_ends_in_the_fallback_and_frees_the_disks(daemon, remote):
-    """The image arrives at 2 bytes a second: not a stall, yet a minute below the floor ends the
-    download as its failure, the installer program is started and the lock is free again."""
-    offer(remote, GOOD, trickle_at=500, trickle=2)
-    with remote_sandbox(daemon, remote) as box:
-        write_inside(box, "/usr/lib/os-release", KEY)
-        since = Since(box)
-        conn = client.UnixHTTPConnection(box.http_socket, timeout=STALL_WAIT)
-        try:
-            conn.request("GET", "/ZAN/refreshBootLoader")
-            assert conn.getresponse().read() == OK_NULL
-        finally:
-            conn.close()
-        assert [m for p, m in since.records() if p == ERROR] == [
-            "get bootloader file failed: bootloader download failed"]
-        box.wait_for(lambda: starts(since), "fallback start")
-        for path in (IMAGE, ARCHIVE, DOWNLOAD):
-            assert not exists(box, path), path
-        assert not exists(box, "/etc/zanboot/marker")
-        box.write_file(PACKAGE, b"package")
-        assert box.request("GET", "/disk/install").body == INSTALL_STARTED
