@@ -1,5 +1,5 @@
 // The reader of dmidecode's text. Every record it keeps carries the three fields of its header.
-#include "service/dmi.h"
+#include "service/disk/dmi.h"
 
 #include "support.h"
 

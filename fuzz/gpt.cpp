@@ -1,5 +1,5 @@
 // The GPT reader on a disk image held in memory: the input is the disk's first bytes.
-#include "service/gpt.h"
+#include "service/disk/gpt.h"
 
 #include "support.h"
 

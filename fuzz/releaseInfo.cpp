@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "service/installService.h"
+#include "service/package/installService.h"
 #include "support.h"
 #include "utils/utils/encoding.h"
 

@@ -1,6 +1,6 @@
 // The readers of smartctl's JSON (SATA attribute table, NVMe health log) and the verdicts drawn
 // from them; the verdict is always one of the four statuses.
-#include "service/smart.h"
+#include "service/disk/smart.h"
 
 #include "support.h"
 

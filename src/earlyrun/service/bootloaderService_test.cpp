@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "testSupport/testSupport.h"
+#include "testing/support.h"
 #include "utils/utils/utils.h"
 
 namespace earlyrun::service {

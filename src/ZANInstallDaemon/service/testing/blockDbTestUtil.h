@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "service/blockDb.h"
+#include "service/disk/blockDb.h"
 
 namespace zan::service::testing {
 

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "model/installModel.h"
-#include "service/env.h"
+#include "service/machine/env.h"
 #include "utils/utils/mutex.h"
 #include "utils/utils/process.h"
 

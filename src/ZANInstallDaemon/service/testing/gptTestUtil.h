@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "testSupport/testSupport.h"
+#include "testing/support.h"
 #include "utils/utils/process.h"
 
 namespace zan::service::testing {

@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "testSupport/testSupport.h"
+#include "testing/support.h"
 #include "utils/minGin/server.h"
-#include "utils/minGin/test_support.h"
+#include "utils/minGin/testing/rawClient.h"
 
 namespace zan::minGin {
 namespace {

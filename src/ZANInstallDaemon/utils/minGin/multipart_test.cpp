@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <thread>
 
-#include "testSupport/testSupport.h"
+#include "testing/support.h"
 #include "utils/minGin/minGin.h"
-#include "utils/minGin/test_support.h"
+#include "utils/minGin/testing/rawClient.h"
 
 namespace zan::minGin {
 namespace {

@@ -12,9 +12,9 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "testSupport/testSupport.h"
+#include "testing/support.h"
 #include "utils/minGin/minGin.h"
-#include "utils/minGin/test_support.h"
+#include "utils/minGin/testing/rawClient.h"
 #include "utils/utils/fd.h"
 
 namespace zan::minGin {

@@ -5,9 +5,9 @@
 #include <sys/stat.h>
 #include <utime.h>
 
-#include "testSupport/testSupport.h"
+#include "testing/support.h"
 #include "utils/minGin/minGin.h"
-#include "utils/minGin/test_support.h"
+#include "utils/minGin/testing/rawClient.h"
 
 namespace zan::minGin {
 namespace {

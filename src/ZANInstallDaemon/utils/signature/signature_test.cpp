@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "testSupport/testSupport.h"
+#include "testing/support.h"
 #include "utils/utils/encoding.h"
 
 namespace zan::signature {

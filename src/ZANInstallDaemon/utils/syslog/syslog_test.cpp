@@ -15,7 +15,7 @@
 #include <optional>
 #include <thread>
 
-#include "testSupport/testSupport.h"
+#include "testing/support.h"
 #include "utils/utils/fd.h"
 
 namespace zan::syslog {

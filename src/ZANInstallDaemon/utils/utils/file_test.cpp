@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "testSupport/testSupport.h"
+#include "testing/support.h"
 
 namespace zan::utils {
 namespace {

@@ -18,7 +18,7 @@
 #include <sstream>
 #include <thread>
 
-#include "testSupport/testSupport.h"
+#include "testing/support.h"
 #include "utils/utils/fd.h"
 
 namespace zan::utils {

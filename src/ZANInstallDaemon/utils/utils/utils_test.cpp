@@ -11,7 +11,7 @@
 #include <optional>
 #include <sstream>
 
-#include "testSupport/testSupport.h"
+#include "testing/support.h"
 #include "utils/utils/text.h"
 
 namespace zan::utils {

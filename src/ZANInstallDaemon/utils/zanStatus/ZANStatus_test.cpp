@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "testSupport/testSupport.h"
+#include "testing/support.h"
 
 namespace zan::zanStatus {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "testSupport/testSupport.h"
+#include "testing/support.h"
 
 namespace earlyrun::utils {
 namespace {

@@ -1,0 +1,64 @@
+// Which disks the installer may use and what the user sees them called: the walk over the
+// kernel's block devices and the bay name of each disk.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "model/installModel.h"
+#include "service/disk/blockDb.h"
+#include "service/disk/dmi.h"
+#include "service/machine/env.h"
+#include "utils/utils/error.h"
+
+namespace zan::service {
+
+inline constexpr std::string_view kSysBlock = "/sys/block";
+
+// What the bay naming depends on besides the disk's path. Production code takes System();
+// tests build their own.
+struct SlotEnv {
+  std::string dbPath;
+  const DMI* dmi = nullptr;
+  bool isArm = false;
+
+  // The fixed table file, the process-wide DMI object, and whether this is an ARM board.
+  static SlotEnv System();
+};
+
+// The first "System Information" record with its "Product Name" rewritten; empty when there is
+// none.
+std::unordered_map<std::string, std::string> GetSystemInfo(bool parse, const DMI& dmi);
+// The board model ("Product Name" of GetSystemInfo(true)), "" when unknown.
+std::string GetModel(const DMI& dmi);
+
+bool InSlice(const std::vector<Block>& rows, std::string_view path);
+bool isNvme(const std::vector<Block>& rows, std::string_view path);
+// (Value, Nvme) of the first row with exactly this key and model; (0, 0) when none.
+std::pair<std::int64_t, std::int64_t> getSlot(const std::vector<Block>& rows, std::string_view key,
+                                              std::string_view model);
+// "Disk_" + the last slash-separated element of the path.
+std::string GetUsbSortDisk(std::string_view path);
+
+// The bay name of the disk at this resolved sysfs device path.
+Result<std::string> ReadSlot(const std::string& path, const SlotEnv& env);
+
+// True when the disk is left out: its model file is missing or unreadable, or holds the USB
+// bridge's model text "ASMT109x". Only the last element of the path counts.
+bool FilterDisk(Env& env, const std::string& path,
+                const std::string& sysBlock = std::string(kSysBlock));
+
+// The disks listed until the first failure, together with that failure. The walk reads the
+// machine through `env`; the bay names come from ReadSlot under `slots`.
+Outcome<std::vector<model::DiskStatus>> ListDisks(
+    Env& env, const SlotEnv& slots = SlotEnv::System(),
+    const std::string& sysBlock = std::string(kSysBlock));
+// The usable disks in name order, or the first failure and no list.
+Result<std::vector<model::DiskStatus>> GetDiskList(
+    Env& env, const SlotEnv& slots = SlotEnv::System(),
+    const std::string& sysBlock = std::string(kSysBlock));
+
+}  // namespace zan::service

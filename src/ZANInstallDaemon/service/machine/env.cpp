@@ -1,0 +1,168 @@
+#include "service/machine/env.h"
+
+#include <fcntl.h>
+#include <linux/dm-ioctl.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <thread>
+
+#include "utils/utils/fd.h"
+#include "utils/utils/file.h"
+#include "utils/utils/text.h"
+#include "utils/utils/utils.h"
+#include "utils/zanStatus/ZANStatus.h"
+
+namespace zan::service {
+
+Outcome<std::string> SystemEnv::Shell(const std::string& line, ToolLimit limit) {
+  return utils::ShellExec(line, limit);
+}
+
+Result<std::string> SystemEnv::Run(const std::string& name, const std::vector<std::string>& args,
+                                   ToolLimit limit) {
+  return utils::RunCommand(name, args, limit);
+}
+
+Outcome<std::string> SystemEnv::RunKeepOutput(const std::string& name,
+                                              const std::vector<std::string>& args) {
+  return utils::RunKeepOutput(name, args);
+}
+
+Result<utils::ProcessRun> SystemEnv::RunProcess(const std::vector<std::string>& argv,
+                                                const utils::ProcessOptions& options) {
+  return utils::RunProcess(argv, options);
+}
+
+bool SystemEnv::Exists(const std::string& path) { return utils::Exists(path); }
+
+int SystemEnv::StatErrno(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? 0 : errno;
+}
+
+Result<std::string> SystemEnv::ReadFile(const std::string& path) {
+  return utils::ReadContent(path);
+}
+
+Result<std::string> SystemEnv::ReadAt(const std::string& path, std::uint64_t offset,
+                                      std::size_t size) {
+  constexpr auto kMaxOffset = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+  if (size > kMaxOffset || offset > kMaxOffset - size) {
+    return Fail(Error::FromErrno("read", path, EINVAL));
+  }
+  auto fd = utils::OpenForRead(path);
+  if (!fd) return Fail(fd.error());
+  std::string bytes(size, '\0');
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n =
+        ::pread(fd->get(), bytes.data() + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::FromErrno("read", path, errno));
+    }
+    if (n == 0) return Fail("read " + path + ": unexpected EOF");
+    done += static_cast<std::size_t>(n);
+  }
+  return bytes;
+}
+
+// Sorted by name, so that the arrays are stopped in the same order on every machine.
+Result<std::vector<std::string>> SystemEnv::ReadDir(const std::string& path) {
+  return utils::ReadDir(path);
+}
+
+Result<std::string> SystemEnv::ReadLink(const std::string& path) {
+  std::error_code ec;
+  auto target = std::filesystem::read_symlink(path, ec);
+  if (ec) return Fail(Error::FromErrno("readlink", path, ec.value()));
+  return target.string();
+}
+
+Result<std::string> SystemEnv::Resolve(const std::string& path) {
+  std::error_code ec;
+  auto resolved = std::filesystem::canonical(path, ec);
+  if (ec) return Fail(Error::FromErrno("lstat", path, ec.value()));
+  return resolved.string();
+}
+
+Status SystemEnv::WriteFile(const std::string& path, std::string_view data, mode_t mode) {
+  return utils::WriteFile(path, data, mode);
+}
+
+Status SystemEnv::ClearPaths(const std::string& path) { return utils::ClearPaths(path); }
+
+Status SystemEnv::CopyFile(const std::string& source, const std::string& destination) {
+  return utils::CopyFile(source, destination);
+}
+
+void SystemEnv::Remove(const std::string& path) { (void)::unlink(path.c_str()); }
+
+Status SystemEnv::Unzip(const std::string& archive, const std::string& directory) {
+  return utils::Unzip(archive, directory);
+}
+
+Status SystemEnv::Unmount(const std::string& target) {
+  if (!utils::SafeForSystem(target)) return Fail(Error::FromErrno("umount", target, EINVAL));
+  if (::umount2(target.c_str(), 0) != 0) return Fail(Error::FromErrno("umount", target, errno));
+  return {};
+}
+
+namespace {
+constexpr const char* kMapperControl = "/dev/mapper/control";
+}  // namespace
+
+Status SystemEnv::RemoveMapping(const std::string& name) {
+  // The name travels in a fixed field that must keep its terminating NUL.
+  if (name.empty() || name.size() >= DM_NAME_LEN || !utils::SafeForSystem(name)) {
+    return Fail(Error::FromErrno("remove mapping", name, EINVAL));
+  }
+  const int raw = ::open(kMapperControl, O_RDWR | O_CLOEXEC);
+  if (raw < 0) return Fail(Error::FromErrno("open", kMapperControl, errno));
+  const utils::UniqueFd control(raw);
+  struct dm_ioctl io {};
+  io.version[0] = DM_VERSION_MAJOR;
+  io.version[1] = DM_VERSION_MINOR;
+  io.version[2] = DM_VERSION_PATCHLEVEL;
+  io.data_size = sizeof io;
+  io.data_start = sizeof io;
+  std::memcpy(io.name, name.data(), name.size());
+  if (::ioctl(control.get(), DM_DEV_REMOVE, &io) != 0) {
+    return Fail(Error::FromErrno("remove mapping", name, errno));
+  }
+  return {};
+}
+
+std::string SystemEnv::GetEnv(const std::string& name) { return utils::GetEnv(name); }
+
+Status SystemEnv::SetEnv(const std::string& name, const std::string& value) {
+  return utils::SetEnv(name, value);
+}
+
+std::string SystemEnv::CpuModel() { return utils::GetCpuModel(); }
+
+void SystemEnv::SetState(std::string_view phase) { zanStatus::SetState(phase); }
+
+// One write per line, so that the lines of disks handled at once do not interleave.
+void SystemEnv::Print(const std::string& line) {
+  const std::string out = line + "\n";
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
+}
+
+void SystemEnv::Sleep(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
+
+Env& MachineEnv() {
+  static SystemEnv env;
+  return env;
+}
+
+}  // namespace zan::service
