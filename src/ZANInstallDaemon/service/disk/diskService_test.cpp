@@ -236,8 +236,8 @@ TEST_F(InstallRunTest, AnInstallationStartsOnlyWhenTheLockIsFreeAndItsFirstStepR
   AwaitRunsGone();
   const auto lines = journal_.Lines();
   const auto first = std::find(lines.begin(), lines.end(), "first step");
-  const auto extraction =
-      std::find(lines.begin(), lines.end(), "unzip: /mnt/core/system.ins -> /mnt/core");
+  const auto extraction = std::find(
+      lines.begin(), lines.end(), "run: tar -xf /mnt/core/system.ins -C /mnt/core --no-same-owner");
   ASSERT_NE(first, lines.end());
   ASSERT_NE(extraction, lines.end());
   EXPECT_LT(first, extraction);
@@ -248,8 +248,8 @@ TEST_F(InstallRunTest, AnInstallationRemovesWhatUploadsLeftBeforeItExtracts) {
                                                     "keep", "part", "big.ins.part"});
   service_.Install(service_.TryHold());
   const auto lines = journal_.Lines();
-  const auto extraction =
-      std::find(lines.begin(), lines.end(), "unzip: /mnt/core/system.ins -> /mnt/core");
+  const auto extraction = std::find(
+      lines.begin(), lines.end(), "run: tar -xf /mnt/core/system.ins -C /mnt/core --no-same-owner");
   ASSERT_NE(extraction, lines.end());
   std::vector<std::string> removed;
   for (auto it = lines.begin(); it != extraction; ++it) {

@@ -115,9 +115,9 @@ const std::string kBootParts(kBootPartsMountPoint);
 // does not unmount it on purpose unmounts it here.
 class MountedBootPart {
  public:
-  explicit MountedBootPart(Env& host) : host_(host) {}
+  explicit MountedBootPart(Env& env) : env_(env) {}
   ~MountedBootPart() {
-    if (mounted_) (void)host_.Shell(Fill(kUmountLine, {kBootParts}));
+    if (mounted_) (void)env_.Shell(Fill(kUmountLine, {kBootParts}));
   }
   MountedBootPart(const MountedBootPart&) = delete;
   MountedBootPart& operator=(const MountedBootPart&) = delete;
@@ -125,24 +125,24 @@ class MountedBootPart {
   // The unmount of the way that succeeded; its error is the caller's to report.
   std::optional<Error> Unmount() {
     mounted_ = false;
-    return host_.Shell(Fill(kUmountLine, {kBootParts})).err;
+    return env_.Shell(Fill(kUmountLine, {kBootParts})).err;
   }
 
  private:
-  Env& host_;
+  Env& env_;
   bool mounted_ = true;
 };
 
-Status CopyKernelFiles(Env& host) {
+Status CopyKernelFiles(Env& env) {
   for (const auto name : kKernelFiles) {
-    if (auto copied = copyKernelFile(host, std::string(name)); !copied) return copied;
+    if (auto copied = copyKernelFile(env, std::string(name)); !copied) return copied;
   }
   return {};
 }
 
-Status SetAndPrint(Env& host, std::string_view name, const std::string& value) {
-  auto set = host.SetEnv(std::string(name), value);
-  host.Print(std::string(name) + " " + value);
+Status SetAndPrint(Env& env, std::string_view name, const std::string& value) {
+  auto set = env.SetEnv(std::string(name), value);
+  env.Print(std::string(name) + " " + value);
   return set;
 }
 
@@ -153,92 +153,91 @@ Error Prefixed(Error err, std::string_view prefix, std::string_view output = {})
 }
 
 // Formats and labels partition 1, then puts GRUB, its archive and the kernel files on it.
-Status InstallOn(Env& host, const Firmware& firmware, const std::string& device) {
+Status InstallOn(Env& env, const Firmware& firmware, const std::string& device) {
   if (!IsDiskDevicePath(device)) return Fail(NotADiskDevice(device));
   const std::string bootPart = utils::PartitionPath(device, 1);
-  if (firmware.unmountsFirst) (void)host.Shell(Fill(kUmountLine, {bootPart}));
-  if (auto r = host.Shell(Fill(firmware.formatLine, {bootPart})); r.err) {
+  if (firmware.unmountsFirst) (void)env.Shell(Fill(kUmountLine, {bootPart}));
+  if (auto r = env.Shell(Fill(firmware.formatLine, {bootPart})); r.err) {
     return Fail(Prefixed(std::move(*r.err), firmware.formatFailed, r.value));
   }
-  if (auto r = host.Shell(Fill(firmware.labelLine, {bootPart, kDiskMark})); r.err) {
+  if (auto r = env.Shell(Fill(firmware.labelLine, {bootPart, kDiskMark})); r.err) {
     return Fail(Prefixed(std::move(*r.err), firmware.labelFailed, r.value));
   }
-  if (auto cleared = host.ClearPaths(kBootParts); !cleared) {
+  if (auto cleared = env.ClearPaths(kBootParts); !cleared) {
     return Fail(Prefixed(std::move(cleared.error()), firmware.clearFailed));
   }
-  if (!mountSdx1Success(host, device)) return Fail(std::string(kMountFailed));
-  MountedBootPart mounted(host);
-  if (auto r = host.Shell(firmware.grubLine(kCore, kBootParts, device), kDiskToolTimeLimit);
-      r.err) {
+  if (!mountSdx1Success(env, device)) return Fail(std::string(kMountFailed));
+  MountedBootPart mounted(env);
+  if (auto r = env.Shell(firmware.grubLine(kCore, kBootParts, device), kDiskToolTimeLimit); r.err) {
     return Fail(Prefixed(std::move(*r.err), firmware.grubFailed));
   }
-  if (auto unzipped = host.Unzip(Fill(kGrubArchiveFormat, {kCore}), kBootParts); !unzipped) {
+  if (auto unzipped = env.Unzip(Fill(kGrubArchiveFormat, {kCore}), kBootParts); !unzipped) {
     return Fail(Prefixed(std::move(unzipped.error()), firmware.unzipFailed));
   }
-  if (auto copied = CopyKernelFiles(host); !copied) return copied;
-  (void)host.Run("sync", {});
+  if (auto copied = CopyKernelFiles(env); !copied) return copied;
+  (void)env.Run("sync", {});
   if (auto err = mounted.Unmount()) return Fail(Prefixed(std::move(*err), firmware.umountFailed));
   return {};
 }
 
 }  // namespace
 
-bool ForcedLegacy(Env& host) {
-  const std::string model = host.CpuModel();
+bool ForcedLegacy(Env& env) {
+  const std::string model = env.CpuModel();
   for (const auto cpu : kForcedLegacyCpus) {
     if (utils::Contains(model, cpu)) return true;
   }
   return false;
 }
 
-bool isUEFI(Env& host) {
-  if (ForcedLegacy(host)) return false;
+bool isUEFI(Env& env) {
+  if (ForcedLegacy(env)) return false;
   // Only a firmware directory known to be absent means legacy BIOS.
-  return host.StatErrno(std::string(kEfiFirmware)) != ENOENT;
+  return env.StatErrno(std::string(kEfiFirmware)) != ENOENT;
 }
 
-Result<std::unique_ptr<GrubTool>> NewGrub(Env& host) {
-  if (!isUEFI(host)) return std::make_unique<BIOSInstall>(host);
+Result<std::unique_ptr<GrubTool>> NewGrub(Env& env) {
+  if (!isUEFI(env)) return std::make_unique<BIOSInstall>(env);
   // The installed system's sbin is searched last, so the installer's own tools still win.
-  const std::string path = Fill(kJoinFormat, {host.GetEnv(std::string(kPathVar)), kInstalledSbin});
-  if (auto set = SetAndPrint(host, kPathVar, path); !set) return Fail(set.error());
+  const std::string path = Fill(kJoinFormat, {env.GetEnv(std::string(kPathVar)), kInstalledSbin});
+  if (auto set = SetAndPrint(env, kPathVar, path); !set) return Fail(set.error());
   const std::string libraries = Fill(kJoinFormat, {kInstallerLibraries, kInstalledLib});
-  if (auto set = SetAndPrint(host, kLibraryPathVar, libraries); !set) return Fail(set.error());
+  if (auto set = SetAndPrint(env, kLibraryPathVar, libraries); !set) return Fail(set.error());
 
-  (void)host.CopyFile(kCore + std::string(kEfibootmgr), std::string(kEfibootmgrDestination));
-  if (host.Exists(kCore + std::string(kSystemdMarker))) {
+  (void)env.CopyFile(kCore + std::string(kEfibootmgr), std::string(kEfibootmgrDestination));
+  if (env.Exists(kCore + std::string(kSystemdMarker))) {
     for (const auto& lib : kEfiLibraries) {
-      (void)host.CopyFile(kCore + std::string(lib.source), std::string(lib.destination));
+      (void)env.CopyFile(kCore + std::string(lib.source), std::string(lib.destination));
     }
   }
-  return std::make_unique<UEFIInstall>(host);
+  return std::make_unique<UEFIInstall>(env);
 }
 
-bool mountSdx1Success(Env& host, const std::string& device) {
+bool mountSdx1Success(Env& env, const std::string& device) {
   const std::string line = Fill(kMountLine, {utils::PartitionPath(device, 1), kBootParts});
   for (int attempt = 0; attempt < kMountAttempts; ++attempt) {
-    if (!host.Shell(line).err) return true;
+    if (!env.Shell(line).err) return true;
   }
   return false;
 }
 
-Status copyKernelFile(Env& host, const std::string& name) {
+Status copyKernelFile(Env& env, const std::string& name) {
   const std::string source = kCore + std::string(kBootDir) + "/" + name;
-  if (!host.Exists(source)) return {};
+  if (!env.Exists(source)) return {};
   const std::string destination = kBootParts + std::string(kBootDir) + "/" + name;
-  host.Remove(destination);
-  if (auto copied = host.CopyFile(source, destination); !copied) {
+  env.Remove(destination);
+  if (auto copied = env.CopyFile(source, destination); !copied) {
     return Fail(copied.error().WithPrefix(kCopyKernelFailed));
   }
   return {};
 }
 
 Status FirmwareInstall::InstallGrub(const std::string& device) {
-  return InstallOn(host_, firmware_, device);
+  return InstallOn(env_, firmware_, device);
 }
 
-UEFIInstall::UEFIInstall(Env& host) : FirmwareInstall(host, kUefi) {}
+UEFIInstall::UEFIInstall(Env& env) : FirmwareInstall(env, kUefi) {}
 
-BIOSInstall::BIOSInstall(Env& host) : FirmwareInstall(host, kBios) {}
+BIOSInstall::BIOSInstall(Env& env) : FirmwareInstall(env, kBios) {}
 
 }  // namespace zan::service

@@ -30,36 +30,36 @@ class FirmwareInstall : public GrubTool {
   Status InstallGrub(const std::string& device) final;
 
  protected:
-  FirmwareInstall(Env& host, const Firmware& firmware) : host_(host), firmware_(firmware) {}
+  FirmwareInstall(Env& env, const Firmware& firmware) : env_(env), firmware_(firmware) {}
 
  private:
-  Env& host_;
+  Env& env_;
   const Firmware& firmware_;
 };
 
 class UEFIInstall final : public FirmwareInstall {
  public:
-  explicit UEFIInstall(Env& host);
+  explicit UEFIInstall(Env& env);
 };
 
 class BIOSInstall final : public FirmwareInstall {
  public:
-  explicit BIOSInstall(Env& host);
+  explicit BIOSInstall(Env& env);
 };
 
 // Processors whose boards boot only in legacy mode, whatever the firmware offers.
-bool ForcedLegacy(Env& host);
-bool isUEFI(Env& host);
+bool ForcedLegacy(Env& env);
+bool isUEFI(Env& env);
 
 // The tool for this machine; on UEFI machines the installer's environment first learns to find
 // the installed system's EFI tools and libraries.
-Result<std::unique_ptr<GrubTool>> NewGrub(Env& host);
+Result<std::unique_ptr<GrubTool>> NewGrub(Env& env);
 
 // Mounts partition 1 of the disk on /mnt/bootparts, trying up to five times.
-bool mountSdx1Success(Env& host, const std::string& device);
+bool mountSdx1Success(Env& env, const std::string& device);
 
 // Copies one kernel file from the installed system's boot directory to the boot partition's;
 // a file the system does not have is no error.
-Status copyKernelFile(Env& host, const std::string& name);
+Status copyKernelFile(Env& env, const std::string& name);
 
 }  // namespace zan::service

@@ -33,34 +33,34 @@ TEST(IsUEFI, FirmwareDirectoryAndForcedLegacyProcessors) {
   };
   for (const auto& c : cases) {
     Journal journal;
-    FakeEnv host(journal);
-    host.SetCpuModel(c.cpu);
-    host.SetStatErrno(kEfi, c.statErrno);
-    EXPECT_EQ(isUEFI(host), c.want) << c.cpu << " " << c.statErrno;
-    EXPECT_EQ(ForcedLegacy(host), c.cpu.find("C3558R") != std::string::npos);
+    FakeEnv env(journal);
+    SetCpuModel(env, c.cpu);
+    env.SetStatErrno(kEfi, c.statErrno);
+    EXPECT_EQ(isUEFI(env), c.want) << c.cpu << " " << c.statErrno;
+    EXPECT_EQ(ForcedLegacy(env), c.cpu.find("C3558R") != std::string::npos);
   }
 }
 
 TEST(NewGrub, LegacyMachinesChangeNothing) {
   Journal journal;
-  FakeEnv host(journal);
-  host.SetEnvValue("PATH", "/usr/bin:/bin");
-  auto tool = NewGrub(host);
+  FakeEnv env(journal);
+  env.SetEnvValue("PATH", "/usr/bin:/bin");
+  auto tool = NewGrub(env);
   ASSERT_TRUE(tool);
   EXPECT_NE(dynamic_cast<BIOSInstall*>(tool->get()), nullptr);
   EXPECT_TRUE(journal.Lines().empty());
-  EXPECT_EQ(host.EnvValue("PATH"), "/usr/bin:/bin");
+  EXPECT_EQ(env.EnvValue("PATH"), "/usr/bin:/bin");
 }
 
 TEST(NewGrub, UefiMachinesFindTheInstalledSystemsEfiTools) {
   for (const bool systemd : {false, true}) {
     Journal journal;
-    FakeEnv host(journal);
-    host.AddPath(kEfi);
-    host.SetEnvValue("PATH", "/usr/bin:/bin");
-    host.SetEnvValue("LD_LIBRARY_PATH", "/old");
-    if (systemd) host.AddPath("/mnt/core/lib/systemd/systemd");
-    auto tool = NewGrub(host);
+    FakeEnv env(journal);
+    env.AddPath(kEfi);
+    env.SetEnvValue("PATH", "/usr/bin:/bin");
+    env.SetEnvValue("LD_LIBRARY_PATH", "/old");
+    if (systemd) env.AddPath("/mnt/core/lib/systemd/systemd");
+    auto tool = NewGrub(env);
     ASSERT_TRUE(tool);
     EXPECT_NE(dynamic_cast<UEFIInstall*>(tool->get()), nullptr);
     Lines want = {
@@ -83,24 +83,24 @@ TEST(NewGrub, UefiMachinesFindTheInstalledSystemsEfiTools) {
 
 TEST(NewGrub, EachUefiInstallationAppendsTheInstalledSbinOnceMore) {
   Journal journal;
-  FakeEnv host(journal);
-  host.AddPath(kEfi);
-  host.SetEnvValue("PATH", "/bin");
-  ASSERT_TRUE(NewGrub(host));
-  ASSERT_TRUE(NewGrub(host));
-  EXPECT_EQ(host.EnvValue("PATH"), "/bin:/mnt/core/sbin:/mnt/core/sbin");
-  EXPECT_EQ(host.EnvValue("LD_LIBRARY_PATH"), kLibraries);
+  FakeEnv env(journal);
+  env.AddPath(kEfi);
+  env.SetEnvValue("PATH", "/bin");
+  ASSERT_TRUE(NewGrub(env));
+  ASSERT_TRUE(NewGrub(env));
+  EXPECT_EQ(env.EnvValue("PATH"), "/bin:/mnt/core/sbin:/mnt/core/sbin");
+  EXPECT_EQ(env.EnvValue("LD_LIBRARY_PATH"), kLibraries);
 }
 
 TEST(NewGrub, AFailedEnvironmentChangeIsReturned) {
   for (const std::string& var : {std::string("PATH"), std::string("LD_LIBRARY_PATH")}) {
     Journal journal;
-    FakeEnv host(journal);
-    host.AddPath(kEfi);
-    host.SetEnvValue("PATH", "/bin");
+    FakeEnv env(journal);
+    env.AddPath(kEfi);
+    env.SetEnvValue("PATH", "/bin");
     const std::string value = var == "PATH" ? "/bin:/mnt/core/sbin" : kLibraries;
-    host.FailOn("setenv: " + var + "=" + value, "setenv: invalid argument");
-    auto tool = NewGrub(host);
+    env.FailOn("setenv: " + var + "=" + value, "setenv: invalid argument");
+    auto tool = NewGrub(env);
     ASSERT_FALSE(tool) << var;
     EXPECT_EQ(tool.error().message(), "setenv: invalid argument");
     EXPECT_TRUE(journal.Starting("copy:").empty());
@@ -112,33 +112,33 @@ TEST(MountSdx1Success, FiveAttemptsAtMost) {
   const std::string mount = "shell: mount /dev/sda1 /mnt/bootparts";
   {
     Journal journal;
-    FakeEnv host(journal);
-    host.FailOn(mount);
-    EXPECT_FALSE(mountSdx1Success(host, "/dev/sda"));
+    FakeEnv env(journal);
+    env.FailOn(mount);
+    EXPECT_FALSE(mountSdx1Success(env, "/dev/sda"));
     EXPECT_EQ(journal.Lines(), Lines(5, mount));
   }
   {
     Journal journal;
-    FakeEnv host(journal);
-    host.OnEach(mount, {Reply{"", "exit status 32", {}}, Reply{"", "exit status 32", {}}, Reply{}});
-    EXPECT_TRUE(mountSdx1Success(host, "/dev/sda"));
+    FakeEnv env(journal);
+    env.OnEach(mount, {Reply{"", "exit status 32", {}}, Reply{"", "exit status 32", {}}, Reply{}});
+    EXPECT_TRUE(mountSdx1Success(env, "/dev/sda"));
     EXPECT_EQ(journal.Lines(), Lines(3, mount));
   }
 }
 
 TEST(CopyKernelFile, ReplacesPresentFilesAndSkipsMissingOnes) {
   Journal journal;
-  FakeEnv host(journal);
-  host.AddPath("/mnt/core/boot/vmlinuz");
-  ASSERT_TRUE(copyKernelFile(host, "bzImage"));
-  ASSERT_TRUE(copyKernelFile(host, "vmlinuz"));
+  FakeEnv env(journal);
+  env.AddPath("/mnt/core/boot/vmlinuz");
+  ASSERT_TRUE(copyKernelFile(env, "bzImage"));
+  ASSERT_TRUE(copyKernelFile(env, "vmlinuz"));
   EXPECT_EQ(journal.Lines(),
             (Lines{"remove: /mnt/bootparts/boot/vmlinuz",
                    "copy: /mnt/core/boot/vmlinuz -> /mnt/bootparts/boot/vmlinuz"}));
 
-  host.FailOn("copy: /mnt/core/boot/vmlinuz -> /mnt/bootparts/boot/vmlinuz",
-              "open /mnt/bootparts/boot/vmlinuz: no space");
-  auto r = copyKernelFile(host, "vmlinuz");
+  env.FailOn("copy: /mnt/core/boot/vmlinuz -> /mnt/bootparts/boot/vmlinuz",
+             "open /mnt/bootparts/boot/vmlinuz: no space");
+  auto r = copyKernelFile(env, "vmlinuz");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             "copy kernel file failed,err is open /mnt/bootparts/boot/vmlinuz: no space");
@@ -153,7 +153,7 @@ const std::string kBiosGrub =
     "shell: /sbin/grub-install --directory=\"/mnt/core/lib/grub/i386-pc\" "
     "--root-directory=\"/mnt/bootparts\" "
     "\"/dev/sdb\" --force";
-const std::string kUnzip = "unzip: /mnt/core/boot/grub.bz2 -> /mnt/bootparts";
+const std::string kUnzip = "run: tar -xf /mnt/core/boot/grub.bz2 -C /mnt/bootparts --no-same-owner";
 const std::string kCopyBz = "copy: /mnt/core/boot/bzImage -> /mnt/bootparts/boot/bzImage";
 const std::string kUmount = "shell: umount /mnt/bootparts";
 
@@ -186,12 +186,12 @@ Lines BiosLines() {
 
 // grub-install runs under the disk tools' time limit (a hung one is killed and fails its step as
 // any failure of it does); the other steps run as long as they take.
-void ExpectOnlyGrubInstallLimited(FakeEnv& host, const Lines& lines) {
+void ExpectOnlyGrubInstallLimited(FakeEnv& env, const Lines& lines) {
   for (const auto& line : lines) {
     const ToolLimit want = line.starts_with("shell: /sbin/grub-install")
                                ? ToolLimit(kDiskToolTimeLimit)
                                : std::nullopt;
-    EXPECT_EQ(host.LimitOf(line), want) << line;
+    EXPECT_EQ(env.LimitOf(line), want) << line;
   }
 }
 
@@ -204,12 +204,12 @@ struct FailureRow {
 void CheckRows(bool uefi, const Lines& lines, const std::vector<FailureRow>& rows) {
   for (const auto& row : rows) {
     Journal journal;
-    FakeEnv host(journal);
-    host.AddPath("/mnt/core/boot/bzImage");
-    host.FailOn(row.failing, "exit status 1", "OUT ");
-    if (row.failing.starts_with("shell: mount ")) host.FailOn(row.failing, "exit status 32");
-    UEFIInstall uefiTool(host);
-    BIOSInstall biosTool(host);
+    FakeEnv env(journal);
+    env.AddPath("/mnt/core/boot/bzImage");
+    env.FailOn(row.failing, "exit status 1", "OUT ");
+    if (row.failing.starts_with("shell: mount ")) env.FailOn(row.failing, "exit status 32");
+    UEFIInstall uefiTool(env);
+    BIOSInstall biosTool(env);
     GrubTool& tool = uefi ? static_cast<GrubTool&>(uefiTool) : biosTool;
     auto r = tool.InstallGrub("/dev/sdb");
     ASSERT_FALSE(r) << row.failing;
@@ -225,12 +225,12 @@ void CheckRows(bool uefi, const Lines& lines, const std::vector<FailureRow>& row
 
 TEST(UEFIInstall, StepsInOrder) {
   Journal journal;
-  FakeEnv host(journal);
-  host.AddPath("/mnt/core/boot/bzImage");
-  host.FailOn("shell: umount /dev/sdb1", "exit status 32");  // not mounted: ignored
-  ASSERT_TRUE(UEFIInstall(host).InstallGrub("/dev/sdb"));
+  FakeEnv env(journal);
+  env.AddPath("/mnt/core/boot/bzImage");
+  env.FailOn("shell: umount /dev/sdb1", "exit status 32");  // not mounted: ignored
+  ASSERT_TRUE(UEFIInstall(env).InstallGrub("/dev/sdb"));
   EXPECT_EQ(journal.Lines(), UefiLines());
-  ExpectOnlyGrubInstallLimited(host, UefiLines());
+  ExpectOnlyGrubInstallLimited(env, UefiLines());
 }
 
 TEST(UEFIInstall, FailureRows) {
@@ -251,11 +251,11 @@ TEST(UEFIInstall, FailureRows) {
 
 TEST(BIOSInstall, StepsInOrder) {
   Journal journal;
-  FakeEnv host(journal);
-  host.AddPath("/mnt/core/boot/bzImage");
-  ASSERT_TRUE(BIOSInstall(host).InstallGrub("/dev/sdb"));
+  FakeEnv env(journal);
+  env.AddPath("/mnt/core/boot/bzImage");
+  ASSERT_TRUE(BIOSInstall(env).InstallGrub("/dev/sdb"));
   EXPECT_EQ(journal.Lines(), BiosLines());
-  ExpectOnlyGrubInstallLimited(host, BiosLines());
+  ExpectOnlyGrubInstallLimited(env, BiosLines());
 }
 
 TEST(BIOSInstall, FailureRowsReturnTheToolsErrors) {
@@ -275,11 +275,11 @@ TEST(BIOSInstall, FailureRowsReturnTheToolsErrors) {
 TEST(InstallGrub, OnlyTheKernelFilesTheSystemHasAreCopied) {
   for (const bool uefi : {false, true}) {
     Journal journal;
-    FakeEnv host(journal);
-    host.AddPath("/mnt/core/boot/vmlinuz");
-    host.AddPath("/mnt/core/boot/initrd.img");
-    UEFIInstall uefiTool(host);
-    BIOSInstall biosTool(host);
+    FakeEnv env(journal);
+    env.AddPath("/mnt/core/boot/vmlinuz");
+    env.AddPath("/mnt/core/boot/initrd.img");
+    UEFIInstall uefiTool(env);
+    BIOSInstall biosTool(env);
     GrubTool& tool = uefi ? static_cast<GrubTool&>(uefiTool) : biosTool;
     ASSERT_TRUE(tool.InstallGrub("/dev/sdb"));
     EXPECT_EQ(journal.Starting("copy:"),
@@ -292,9 +292,9 @@ TEST(InstallGrub, OnlyTheKernelFilesTheSystemHasAreCopied) {
 
 TEST(InstallGrub, APathThatIsNoPlainDiskRunsNothing) {
   Journal journal;
-  FakeEnv host(journal);
-  EXPECT_FALSE(UEFIInstall(host).InstallGrub("/dev/sdb`x`"));
-  EXPECT_FALSE(BIOSInstall(host).InstallGrub("/dev/sdb /dev/sda"));
+  FakeEnv env(journal);
+  EXPECT_FALSE(UEFIInstall(env).InstallGrub("/dev/sdb`x`"));
+  EXPECT_FALSE(BIOSInstall(env).InstallGrub("/dev/sdb /dev/sda"));
   EXPECT_TRUE(journal.Lines().empty());
 }
 

@@ -45,9 +45,9 @@ constexpr std::string_view kFinishLines[] = {
 
 const std::string kCore(kCoreMountPoint);
 
-bool KernelPresent(Env& host) {
-  if (host.Exists(Fill(kBzImageFormat, {kCore}))) return true;
-  return host.Exists(Fill(kVmlinuzFormat, {kCore})) && host.Exists(Fill(kInitrdFormat, {kCore}));
+bool KernelPresent(Env& env) {
+  if (env.Exists(Fill(kBzImageFormat, {kCore}))) return true;
+  return env.Exists(Fill(kVmlinuzFormat, {kCore})) && env.Exists(Fill(kInitrdFormat, {kCore}));
 }
 
 // A disk without a boot loader does not boot; the progress record shows only whether any disk
@@ -61,8 +61,8 @@ void FailPreparation(const std::vector<std::string>& paths, const Error& err) {
 }
 
 // Writes every file system's cached changes to the disks; a failure is the installation's.
-bool Flushed(Env& host, model::ProgressServer& progress) {
-  auto synced = host.Run(std::string(kSyncTool), {});
+bool Flushed(Env& env, model::ProgressServer& progress) {
+  auto synced = env.Run(std::string(kSyncTool), {});
   if (synced) return true;
   progress.SetError(model::status::kInstallFailed,
                     std::string(kSyncFailed) + synced.error().message(), synced.error());
@@ -71,15 +71,15 @@ bool Flushed(Env& host, model::ProgressServer& progress) {
 
 }  // namespace
 
-Outcome<std::vector<std::string>> StartInitSdx1(Env& host, model::ProgressServer& progress,
+Outcome<std::vector<std::string>> StartInitSdx1(Env& env, model::ProgressServer& progress,
                                                 const std::vector<std::string>& paths) {
-  if (auto r = host.Shell(utils::EmptyDirectoryLine(kBootPartsMountPoint)); r.err) {
+  if (auto r = env.Shell(utils::EmptyDirectoryLine(kBootPartsMountPoint)); r.err) {
     Error err = r.err->WithPrefix(kClearBootPartsFailed);
     FailPreparation(paths, err);
     return {{}, std::move(err)};
   }
   progress.SetPercent(86);
-  auto tool = NewGrub(host);
+  auto tool = NewGrub(env);
   if (!tool) {
     Error err = tool.error().WithPrefix(kNewGrubFailed);
     FailPreparation(paths, err);
@@ -102,51 +102,51 @@ Outcome<std::vector<std::string>> StartInitSdx1(Env& host, model::ProgressServer
   return result;
 }
 
-Status StartInitZAN(Env& host) {
+Status StartInitZAN(Env& env) {
   for (const auto line : kFinishLines) {
-    if (auto r = host.Shell(Fill(line, {kCore})); r.err) return Fail(std::move(*r.err));
+    if (auto r = env.Shell(Fill(line, {kCore})); r.err) return Fail(std::move(*r.err));
   }
   return {};
 }
 
-void InstallSystem(Env& host, model::ProgressServer& progress,
+void InstallSystem(Env& env, model::ProgressServer& progress,
                    const std::vector<std::string>& paths) {
-  host.SetState(kInstallPhase);
+  env.SetState(kInstallPhase);
   progress.SetPercent(model::percent::kInstallStart);
   progress.SetStatus(model::status::kInstalling);
 
   progress.SetPercent(60);
-  if (auto unzipped = host.Unzip(kPackagePath, kCore); !unzipped) {
+  if (auto unzipped = env.Unzip(kPackagePath, kCore); !unzipped) {
     progress.SetError(model::status::kInstallFailed,
                       std::string(kTarFailed) + unzipped.error().message(), unzipped.error());
     return;
   }
   progress.SetPercent(70);
-  if (auto r = host.Shell(Fill(kRemoveLine, {kPackagePath})); r.err) {
+  if (auto r = env.Shell(Fill(kRemoveLine, {kPackagePath})); r.err) {
     progress.SetError(model::status::kInstallFailed, std::string(kRemoveFailed) + r.err->message(),
                       *r.err);
     return;
   }
   progress.SetPercent(80);
-  if (!KernelPresent(host)) {
+  if (!KernelPresent(env)) {
     progress.SetError(model::status::kInstallFailed,
                       std::string(kKernelFailed) + std::string(kNoKernel),
                       Error(std::string(kNoKernel)));
     return;
   }
   progress.SetPercent(81);
-  if (auto r = host.Shell(Fill(kCheckSystemLine, {kCore})); r.err) {
+  if (auto r = env.Shell(Fill(kCheckSystemLine, {kCore})); r.err) {
     progress.SetError(model::status::kInstallFailed, std::string(kCheckFailed) + r.err->message(),
                       *r.err);
     return;
   }
   progress.SetPercent(82);
-  if (!Flushed(host, progress)) return;
+  if (!Flushed(env, progress)) return;
   progress.SetPercent(model::percent::kBootLoadersStart);
   progress.SetStatus(model::status::kBootLoaders);
   progress.SetPercent(86);
 
-  auto booted = StartInitSdx1(host, progress, paths);
+  auto booted = StartInitSdx1(env, progress, paths);
   if (booted.value.empty()) {
     const std::string cause = booted.err ? booted.err->message() : std::string(kNil);
     progress.SetError(model::status::kNoBootDisk, Fill(kNoBootDisk, {cause}), booted.err);
@@ -154,20 +154,20 @@ void InstallSystem(Env& host, model::ProgressServer& progress,
   }
   progress.SetStatus(model::status::kFinishing);
   progress.SetPercent(model::percent::kFinishing);
-  if (auto finished = StartInitZAN(host); !finished) {
+  if (auto finished = StartInitZAN(env); !finished) {
     progress.SetError(model::status::kInstallFailed, std::string(kFinishFailed), finished.error());
     return;
   }
-  (void)host.Shell(Fill(kSpclabelLine, {kCore, kCore}));
+  (void)env.Shell(Fill(kSpclabelLine, {kCore, kCore}));
   // The owners and set-user-ID bits just set, and the labels, sit in the page cache until they
   // are written: success is reported only once the core array and the boot partitions hold the
   // finished tree, so that a power cut after status 6 cannot leave a sudo of mode 644.
-  if (!Flushed(host, progress)) return;
+  if (!Flushed(env, progress)) return;
   progress.SetStatus(model::status::kDone);
   progress.SetPercent(model::percent::kDone);
   // The caller keeps the install lock through this pause, so the finished state is what the
   // pages see before anything else may start.
-  host.Sleep(kFinishedPause);
+  env.Sleep(kFinishedPause);
 }
 
 }  // namespace zan::service

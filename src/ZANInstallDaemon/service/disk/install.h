@@ -13,15 +13,15 @@
 namespace zan::service {
 
 // Installs onto the disks `paths`, in order. The caller holds the install lock.
-void InstallSystem(Env& host, model::ProgressServer& progress,
+void InstallSystem(Env& env, model::ProgressServer& progress,
                    const std::vector<std::string>& paths);
 
 // The paths that received a boot loader, in the order of `paths`, with the error of the last
 // attempt (absent when it succeeded).
-Outcome<std::vector<std::string>> StartInitSdx1(Env& host, model::ProgressServer& progress,
+Outcome<std::vector<std::string>> StartInitSdx1(Env& env, model::ProgressServer& progress,
                                                 const std::vector<std::string>& paths);
 
 // Owners and set-user-ID bits of the installed tree.
-Status StartInitZAN(Env& host);
+Status StartInitZAN(Env& env);
 
 }  // namespace zan::service

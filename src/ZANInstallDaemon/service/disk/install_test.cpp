@@ -17,7 +17,7 @@ using Lines = std::vector<std::string>;
 // A legacy BIOS machine whose package holds a bzImage.
 class InstallTest : public ::testing::Test {
  protected:
-  InstallTest() { host_.AddPath("/mnt/core/boot/bzImage"); }
+  InstallTest() { env_.AddPath("/mnt/core/boot/bzImage"); }
 
   // The progress calls of the journal, in order.
   Lines ProgressLines() const {
@@ -38,18 +38,18 @@ class InstallTest : public ::testing::Test {
   }
 
   Journal journal_;
-  FakeEnv host_{journal_};
+  FakeEnv env_{journal_};
   RecordingProgress progress_{journal_};
 };
 
 TEST_F(InstallTest, OneDiskFromPackageToFinishedTree) {
-  InstallSystem(host_, progress_, {"/dev/sdb"});
+  InstallSystem(env_, progress_, {"/dev/sdb"});
   const Lines want = {
       "state: InstallZAN",
       "percent: 50",
       "status: 3",
       "percent: 60",
-      "unzip: /mnt/core/system.ins -> /mnt/core",
+      "run: tar -xf /mnt/core/system.ins -C /mnt/core --no-same-owner",
       "percent: 70",
       "shell: rm -rf /mnt/core/system.ins",
       "percent: 80",
@@ -70,7 +70,7 @@ TEST_F(InstallTest, OneDiskFromPackageToFinishedTree) {
       "shell: /sbin/grub-install --directory=\"/mnt/core/lib/grub/i386-pc\" "
       "--root-directory=\"/mnt/bootparts\" "
       "\"/dev/sdb\" --force",
-      "unzip: /mnt/core/boot/grub.bz2 -> /mnt/bootparts",
+      "run: tar -xf /mnt/core/boot/grub.bz2 -C /mnt/bootparts --no-same-owner",
       "remove: /mnt/bootparts/boot/bzImage",
       "copy: /mnt/core/boot/bzImage -> /mnt/bootparts/boot/bzImage",
       "run: sync",
@@ -105,7 +105,7 @@ TEST_F(InstallTest, PercentPointsOfTheBootLoadersPerDiskCount) {
   };
   for (const auto& c : cases) {
     journal_.Clear();
-    InstallSystem(host_, progress_, c.disks);
+    InstallSystem(env_, progress_, c.disks);
     std::vector<std::int64_t> want = {50, 60, 70, 80, 81, 82, 85, 86, 86};
     want.insert(want.end(), c.loaders.begin(), c.loaders.end());
     want.insert(want.end(), {99, 100});
@@ -132,7 +132,9 @@ TEST_F(InstallTest, FailureRows) {
     std::int64_t percent;
   } rows[] = {
       {"extraction",
-       [](FakeEnv& h) { h.FailOn("unzip: /mnt/core/system.ins -> /mnt/core"); },
+       [](FakeEnv& h) {
+         h.FailOn("run: tar -xf /mnt/core/system.ins -C /mnt/core --no-same-owner");
+       },
        {"/dev/sda"},
        -1,
        "tar package error ,error is :exit status 1",
@@ -220,12 +222,12 @@ TEST_F(InstallTest, FailureRows) {
   };
   for (const auto& row : rows) {
     Journal journal;
-    FakeEnv host(journal);
+    FakeEnv env(journal);
     RecordingProgress progress(journal);
     const bool kernel = row.name != "no kernel" && row.name != "vmlinuz alone";
-    if (kernel) host.AddPath("/mnt/core/boot/bzImage");
-    row.setUp(host);
-    InstallSystem(host, progress, row.disks);
+    if (kernel) env.AddPath("/mnt/core/boot/bzImage");
+    row.setUp(env);
+    InstallSystem(env, progress, row.disks);
     const model::Progress p = progress.Get();
     EXPECT_EQ(p.Status, row.status) << row.name;
     EXPECT_EQ(p.Message, row.message) << row.name;
@@ -238,8 +240,8 @@ TEST_F(InstallTest, FailureRows) {
 }
 
 TEST_F(InstallTest, TheFinishingStopsAtItsFirstFailure) {
-  host_.FailOn("shell: chown -R root:root /mnt/core/*", "exit status 4");
-  auto r = StartInitZAN(host_);
+  env_.FailOn("shell: chown -R root:root /mnt/core/*", "exit status 4");
+  auto r = StartInitZAN(env_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "exit status 4");
   EXPECT_EQ(journal_.Lines(), Lines{"shell: chown -R root:root /mnt/core/*"});
@@ -247,19 +249,19 @@ TEST_F(InstallTest, TheFinishingStopsAtItsFirstFailure) {
 
 TEST_F(InstallTest, AKernelAsVmlinuzAndInitrdInstalls) {
   Journal journal;
-  FakeEnv host(journal);
+  FakeEnv env(journal);
   RecordingProgress progress(journal);
-  host.AddPath("/mnt/core/boot/vmlinuz");
-  host.AddPath("/mnt/core/boot/initrd.img");
-  InstallSystem(host, progress, {"/dev/sda"});
+  env.AddPath("/mnt/core/boot/vmlinuz");
+  env.AddPath("/mnt/core/boot/initrd.img");
+  InstallSystem(env, progress, {"/dev/sda"});
   EXPECT_EQ(progress.Get().Status, 6);
 }
 
 // One disk without a boot loader does not fail the installation, but it is named in the log.
 TEST_F(InstallTest, ADiskWithoutBootLoaderIsLoggedWhileTheOthersInstall) {
-  host_.FailOn("shell: mount /dev/sda1 /mnt/bootparts", "exit status 32");
+  env_.FailOn("shell: mount /dev/sda1 /mnt/bootparts", "exit status 32");
   LogCapture logs;
-  InstallSystem(host_, progress_, {"/dev/sda", "/dev/sdb", "/dev/sdc"});
+  InstallSystem(env_, progress_, {"/dev/sda", "/dev/sdb", "/dev/sdc"});
   EXPECT_EQ(progress_.Get().Status, 6);
   EXPECT_EQ(progress_.Get().Message, "");
   std::vector<zan::test::LoggedRecord> errors;
@@ -283,11 +285,11 @@ TEST_F(InstallTest, StartInitSdx1RemembersOnlyTheLastAttempt) {
   };
   for (const auto& c : cases) {
     Journal journal;
-    FakeEnv host(journal);
+    FakeEnv env(journal);
     RecordingProgress progress(journal);
-    host.FailOn(c.failing);
+    env.FailOn(c.failing);
     LogCapture logs;
-    auto r = StartInitSdx1(host, progress, {"/dev/sda", "/dev/sdb"});
+    auto r = StartInitSdx1(env, progress, {"/dev/sda", "/dev/sdb"});
     EXPECT_EQ(r.value, c.installed) << c.failing;
     EXPECT_EQ(r.err ? r.err->message() : std::string("<none>"), c.error) << c.failing;
     ASSERT_EQ(logs.Records().size(), 1u);
@@ -296,10 +298,10 @@ TEST_F(InstallTest, StartInitSdx1RemembersOnlyTheLastAttempt) {
 }
 
 TEST_F(InstallTest, EveryDiskIsLoggedWhenThePreparationFails) {
-  host_.AddPath("/sys/firmware/efi");
-  host_.FailOn("setenv: PATH=:/mnt/core/sbin", "setenv: invalid argument");
+  env_.AddPath("/sys/firmware/efi");
+  env_.FailOn("setenv: PATH=:/mnt/core/sbin", "setenv: invalid argument");
   LogCapture logs;
-  InstallSystem(host_, progress_, {"/dev/sda", "/dev/sdb"});
+  InstallSystem(env_, progress_, {"/dev/sda", "/dev/sdb"});
   EXPECT_EQ(progress_.Get().Status, -2);
   EXPECT_EQ(progress_.Get().Message,
             "init sdx1 fail, success disk list is empty ,error is new grub failed,err is setenv: "

@@ -830,15 +830,16 @@ TEST_F(PipelineTest, OnlyOneInstallationWaitsForTheLock) {
   Release(busy);
   ASSERT_TRUE(WaitForCount(journal_, kRunEnded, 1));
   EXPECT_EQ(journal_.Starting("state: InstallZAN").size(), 1u);
-  EXPECT_EQ(journal_.Starting("unzip:").size(), 1u);
+  EXPECT_EQ(journal_.Starting("run: tar -xf /mnt/core/system.ins ").size(), 1u);
   AwaitRunsGone();
 }
 
 TEST_F(PipelineTest, AnInstallationMayWaitBehindARunningOne) {
   Gate extracting;
-  env_.On("unzip: /mnt/core/system.ins -> /mnt/core", Reply{"", {}, [&] { extracting.Wait(); }});
+  env_.On("run: tar -xf /mnt/core/system.ins -C /mnt/core --no-same-owner",
+          Reply{"", {}, [&] { extracting.Wait(); }});
   ASSERT_TRUE(service_.StartInstall());
-  ASSERT_TRUE(WaitFor(journal_, "unzip: /mnt/core/system.ins -> /mnt/core"));
+  ASSERT_TRUE(WaitFor(journal_, "run: tar -xf /mnt/core/system.ins -C /mnt/core --no-same-owner"));
   // The first one holds the lock and no longer waits: the place is free for one more.
   EXPECT_TRUE(service_.StartInstall());
   EXPECT_FALSE(service_.StartInstall());

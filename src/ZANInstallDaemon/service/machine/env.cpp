@@ -22,18 +22,36 @@
 
 namespace zan::service {
 
-Outcome<std::string> SystemEnv::Shell(const std::string& line, ToolLimit limit) {
-  return utils::ShellExec(line, limit);
+Outcome<std::string> Env::Shell(const std::string& line, ToolLimit limit) {
+  return utils::Judge(RunProcess(utils::ShellArgv(line), {.timeout = limit, .mergeOutput = false}),
+                      utils::ShellPolicy(limit));
 }
 
-Result<std::string> SystemEnv::Run(const std::string& name, const std::vector<std::string>& args,
-                                   ToolLimit limit) {
-  return utils::RunCommand(name, args, limit);
+Result<std::string> Env::Run(const std::string& name, const std::vector<std::string>& args,
+                             ToolLimit limit) {
+  auto judged = utils::Judge(
+      RunProcess(utils::CommandArgv(name, args), {.timeout = limit, .mergeOutput = false}),
+      utils::CommandPolicy(limit));
+  if (judged.err) return Fail(std::move(*judged.err));
+  return std::move(judged.value);
 }
 
-Outcome<std::string> SystemEnv::RunKeepOutput(const std::string& name,
-                                              const std::vector<std::string>& args) {
-  return utils::RunKeepOutput(name, args);
+Outcome<std::string> Env::RunKeepOutput(const std::string& name,
+                                        const std::vector<std::string>& args) {
+  return utils::Judge(RunProcess(utils::CommandArgv(name, args), {}), utils::KeepOutputPolicy());
+}
+
+Status Env::Unzip(const std::string& archive, const std::string& directory) {
+  auto argv = utils::UnzipArgv(archive, directory);
+  if (!argv) return Fail(argv.error());
+  auto unpacked = Run(argv->front(), {argv->begin() + 1, argv->end()});
+  if (!unpacked) return Fail(unpacked.error());
+  return {};
+}
+
+std::string Env::CpuModel() {
+  auto text = ReadFile(utils::kCpuInfoPath);
+  return text ? utils::CpuModelFromText(*text) : "";
 }
 
 Result<utils::ProcessRun> SystemEnv::RunProcess(const std::vector<std::string>& argv,
@@ -106,10 +124,6 @@ Status SystemEnv::CopyFile(const std::string& source, const std::string& destina
 
 void SystemEnv::Remove(const std::string& path) { (void)::unlink(path.c_str()); }
 
-Status SystemEnv::Unzip(const std::string& archive, const std::string& directory) {
-  return utils::Unzip(archive, directory);
-}
-
 Status SystemEnv::Unmount(const std::string& target) {
   if (!utils::SafeForSystem(target)) return Fail(Error::FromErrno("umount", target, EINVAL));
   if (::umount2(target.c_str(), 0) != 0) return Fail(Error::FromErrno("umount", target, errno));
@@ -147,7 +161,7 @@ Status SystemEnv::SetEnv(const std::string& name, const std::string& value) {
   return utils::SetEnv(name, value);
 }
 
-std::string SystemEnv::CpuModel() { return utils::GetCpuModel(); }
+std::string SystemEnv::KernelRelease() { return utils::GetRelease(); }
 
 void SystemEnv::SetState(std::string_view phase) { zanStatus::SetState(phase); }
 
@@ -159,6 +173,8 @@ void SystemEnv::Print(const std::string& line) {
 }
 
 void SystemEnv::Sleep(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
+
+std::chrono::system_clock::time_point SystemEnv::Now() { return std::chrono::system_clock::now(); }
 
 Env& MachineEnv() {
   static SystemEnv env;

@@ -1,7 +1,7 @@
-// What the disk services do to the machine, behind one small interface: the programs they run,
-// the files and disks they read and write, the environment, the phase file, the lines printed on
-// standard output and the pauses. The services' rules stay above it, so tests record the exact
-// command lines, answer every read and make any step fail while the production rules run;
+// What the services do to the machine, behind one small interface: the programs they run, the
+// files and disks they read and write, the environment, the phase file, the lines printed on
+// standard output, the pauses and the clock. The services' rules stay above it, so tests record the
+// exact command lines, answer every read and make any step fail while the production rules run;
 // SystemEnv is the machine itself.
 //
 // A thread whose CancelScope (utils/process.h) has been cancelled starts no program through an
@@ -30,22 +30,29 @@ class Env {
  public:
   virtual ~Env() = default;
 
+  // The one way a program runs: argv[0] is the program (a /bin/bash -c line is utils::ShellArgv's
+  // argv). The run as it went, for a caller that judges it (exit status, time-out) itself; the
+  // error when the program could not start.
+  virtual Result<utils::ProcessRun> RunProcess(const std::vector<std::string>& argv,
+                                               const utils::ProcessOptions& options) = 0;
+
+  // The forms the services use, judged as utils/process.h judges its runners' programs.
   // A line for /bin/bash -c: its standard output in every case, the error on failure. With a
   // `limit`, the shell and what it started are killed when the line still runs at the limit,
   // which is then its failure.
-  virtual Outcome<std::string> Shell(const std::string& line, ToolLimit limit = std::nullopt) = 0;
+  Outcome<std::string> Shell(const std::string& line, ToolLimit limit = std::nullopt);
   // A program without a shell: its standard output, or an empty text and the error; `limit` as
   // for Shell.
-  virtual Result<std::string> Run(const std::string& name, const std::vector<std::string>& args,
-                                  ToolLimit limit = std::nullopt) = 0;
+  Result<std::string> Run(const std::string& name, const std::vector<std::string>& args,
+                          ToolLimit limit = std::nullopt);
   // A program without a shell whose standard output counts whatever its exit status: the output
   // in every case, the error on failure.
-  virtual Outcome<std::string> RunKeepOutput(const std::string& name,
-                                             const std::vector<std::string>& args) = 0;
-  // A program without a shell, for a caller that judges the whole run (exit status, time-out)
-  // itself; argv[0] is the program.
-  virtual Result<utils::ProcessRun> RunProcess(const std::vector<std::string>& argv,
-                                               const utils::ProcessOptions& options) = 0;
+  Outcome<std::string> RunKeepOutput(const std::string& name, const std::vector<std::string>& args);
+  // Unpacks an archive into a directory as the installer's files (utils::UnzipArgv).
+  Status Unzip(const std::string& archive, const std::string& directory);
+  // The processor's model name as /proc/cpuinfo gives it (utils::CpuModelFromText); "" when it
+  // cannot be read.
+  std::string CpuModel();
 
   virtual bool Exists(const std::string& path) = 0;
   // 0 when the path can be examined, otherwise the errno of the failure.
@@ -67,7 +74,6 @@ class Env {
   virtual Status CopyFile(const std::string& source, const std::string& destination) = 0;
   // Removes a file; a failure is of no interest to any caller.
   virtual void Remove(const std::string& path) = 0;
-  virtual Status Unzip(const std::string& archive, const std::string& directory) = 0;
   // Detaches the file system mounted on `target` (umount2 without flags: one in use stays).
   virtual Status Unmount(const std::string& target) = 0;
   // Removes the device-mapper device of this name through the control device (DM_DEV_REMOVE):
@@ -76,22 +82,20 @@ class Env {
 
   virtual std::string GetEnv(const std::string& name) = 0;
   virtual Status SetEnv(const std::string& name, const std::string& value) = 0;
-  virtual std::string CpuModel() = 0;
+  // The running kernel's release; "" when it cannot be learnt.
+  virtual std::string KernelRelease() = 0;
 
   virtual void SetState(std::string_view phase) = 0;
   // One line on standard output.
   virtual void Print(const std::string& line) = 0;
   virtual void Sleep(std::chrono::milliseconds duration) = 0;
+  // The wall clock.
+  virtual std::chrono::system_clock::time_point Now() = 0;
 };
 
 // The machine.
 class SystemEnv final : public Env {
  public:
-  Outcome<std::string> Shell(const std::string& line, ToolLimit limit = std::nullopt) override;
-  Result<std::string> Run(const std::string& name, const std::vector<std::string>& args,
-                          ToolLimit limit = std::nullopt) override;
-  Outcome<std::string> RunKeepOutput(const std::string& name,
-                                     const std::vector<std::string>& args) override;
   Result<utils::ProcessRun> RunProcess(const std::vector<std::string>& argv,
                                        const utils::ProcessOptions& options) override;
   bool Exists(const std::string& path) override;
@@ -106,15 +110,15 @@ class SystemEnv final : public Env {
   Status ClearPaths(const std::string& path) override;
   Status CopyFile(const std::string& source, const std::string& destination) override;
   void Remove(const std::string& path) override;
-  Status Unzip(const std::string& archive, const std::string& directory) override;
   Status Unmount(const std::string& target) override;
   Status RemoveMapping(const std::string& name) override;
   std::string GetEnv(const std::string& name) override;
   Status SetEnv(const std::string& name, const std::string& value) override;
-  std::string CpuModel() override;
+  std::string KernelRelease() override;
   void SetState(std::string_view phase) override;
   void Print(const std::string& line) override;
   void Sleep(std::chrono::milliseconds duration) override;
+  std::chrono::system_clock::time_point Now() override;
 };
 
 // The one SystemEnv of the process.

@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -26,6 +28,7 @@
 #include "service/machine/env.h"
 #include "utils/utils/mutex.h"
 #include "utils/utils/process.h"
+#include "utils/utils/utils.h"
 
 namespace zan::service::testing {
 
@@ -119,9 +122,13 @@ class FakeEnv final : public Env {
     utils::MutexLock lock(mu_);
     env_[name] = value;
   }
-  void SetCpuModel(const std::string& model) {
+  void SetKernelRelease(const std::string& release) {
     utils::MutexLock lock(mu_);
-    cpu_ = model;
+    release_ = release;
+  }
+  void SetNow(std::chrono::system_clock::time_point now) {
+    utils::MutexLock lock(mu_);
+    now_ = now;
   }
   // The bytes of a disk or file that ReadAt reads; a read beyond them fails as a short read.
   void SetBytes(const std::string& path, std::string bytes) {
@@ -149,42 +156,26 @@ class FakeEnv final : public Env {
   }
 
   // --- the Env
-  Outcome<std::string> Shell(const std::string& line, ToolLimit limit = std::nullopt) override {
-    if (Refused("shell: " + line)) return {"", Error(std::string(utils::kAbandoned))};
-    NoteLimit("shell: " + line, limit);
-    const Reply r = Answer("shell: " + line);
-    if (r.error) return {r.out, ExitError(*r.error)};
-    return {r.out, {}};
-  }
-  Result<std::string> Run(const std::string& name, const std::vector<std::string>& args,
-                          ToolLimit limit = std::nullopt) override {
-    const std::string line = RunLine(name, args);
-    if (Refused(line)) return Fail(Error(std::string(utils::kAbandoned)));
-    NoteLimit(line, limit);
-    const Reply r = Answer(line);
-    if (r.error) return Fail(Error(*r.error, ExitDetail{1, 0, std::nullopt, {}}));
-    return r.out;
-  }
-  // Journaled and answered like Run; the reply's output counts also when it fails.
-  Outcome<std::string> RunKeepOutput(const std::string& name,
-                                     const std::vector<std::string>& args) override {
-    const std::string line = RunLine(name, args);
-    if (Refused(line)) return {"", Error(std::string(utils::kAbandoned))};
-    const Reply r = Answer(line);
-    if (r.error) return {r.out, ExitError(*r.error)};
-    return {r.out, {}};
-  }
-  // Journaled and answered like Run; a failing reply is a run that exited with status 1.
+  // A /bin/bash -c line is journaled as "shell: " and the line, any other program as "run: " and
+  // its argv. A failing reply's "exit status N" or "signal: NAME" is the program's end, with
+  // "stderr" as its standard error, so that the runner's judgement gives the same text back; any
+  // other text is a program that could not start.
   Result<utils::ProcessRun> RunProcess(const std::vector<std::string>& argv,
                                        const utils::ProcessOptions& options) override {
+    const auto shellLine = utils::ShellLineOf(argv);
     const std::string line =
-        RunLine(argv.at(0), std::vector<std::string>(argv.begin() + 1, argv.end()));
+        shellLine ? "shell: " + *shellLine
+                  : RunLine(argv.at(0), std::vector<std::string>(argv.begin() + 1, argv.end()));
     if (Refused(line)) return Fail(Error(std::string(utils::kAbandoned)));
     NoteLimit(line, options.timeout);
     const Reply r = Answer(line);
     utils::ProcessRun run;
     run.out = r.out;
-    run.exitCode = r.error ? 1 : 0;
+    run.exitCode = 0;
+    if (r.error) {
+      run.err = "stderr";
+      if (!EndedAs(*r.error, run)) return Fail(Error(*r.error));
+    }
     return run;
   }
   bool Exists(const std::string& path) override {
@@ -242,9 +233,6 @@ class FakeEnv final : public Env {
     return Effect("copy: " + source + " -> " + destination);
   }
   void Remove(const std::string& path) override { (void)Effect("remove: " + path); }
-  Status Unzip(const std::string& archive, const std::string& directory) override {
-    return Effect("unzip: " + archive + " -> " + directory);
-  }
   Status Unmount(const std::string& target) override { return Effect("umount2: " + target); }
   Status RemoveMapping(const std::string& name) override { return Effect("dm-remove: " + name); }
   std::string GetEnv(const std::string& name) override {
@@ -259,9 +247,9 @@ class FakeEnv final : public Env {
     }
     return set;
   }
-  std::string CpuModel() override {
+  std::string KernelRelease() override {
     utils::MutexLock lock(mu_);
-    return cpu_;
+    return release_;
   }
   void SetState(std::string_view phase) override { journal_.Add("state: " + std::string(phase)); }
   void Print(const std::string& line) override { journal_.Add("print: " + line); }
@@ -272,6 +260,10 @@ class FakeEnv final : public Env {
       std::abort();
     }
     journal_.Add("sleep: " + std::to_string(duration.count()) + "ms");
+  }
+  std::chrono::system_clock::time_point Now() override {
+    utils::MutexLock lock(mu_);
+    return now_;
   }
 
  private:
@@ -294,6 +286,24 @@ class FakeEnv final : public Env {
     if (!utils::AbandonedHere()) return false;
     journal_.Add("abandoned: " + line);
     return true;
+  }
+  // Whether `text` is how a program that ran ends ("exit status 2", "signal: killed"); sets the
+  // run's end to it.
+  static bool EndedAs(const std::string& text, utils::ProcessRun& run) {
+    for (int code = 1; code < 256; ++code) {
+      if (Error::FromExit(code, 0, std::nullopt, {}).message() == text) {
+        run.exitCode = code;
+        return true;
+      }
+    }
+    for (int sig = 1; sig < NSIG; ++sig) {
+      if (Error::FromExit(-1, sig, std::nullopt, {}).message() == text) {
+        run.exitCode = -1;
+        run.signal = sig;
+        return true;
+      }
+    }
+    return false;
   }
   static std::string RunLine(const std::string& name, const std::vector<std::string>& args) {
     std::string line = "run: " + name;
@@ -321,7 +331,8 @@ class FakeEnv final : public Env {
   std::map<std::string, std::deque<Result<std::string>>> reads_ ZAN_GUARDED_BY(mu_);
   std::map<std::string, Result<std::vector<std::string>>> dirs_ ZAN_GUARDED_BY(mu_);
   std::map<std::string, std::string> env_ ZAN_GUARDED_BY(mu_);
-  std::string cpu_ ZAN_GUARDED_BY(mu_);
+  std::string release_ ZAN_GUARDED_BY(mu_);
+  std::chrono::system_clock::time_point now_ ZAN_GUARDED_BY(mu_);
   std::map<std::string, std::string> bytes_ ZAN_GUARDED_BY(mu_);
   std::map<std::string, std::string> links_ ZAN_GUARDED_BY(mu_);
   std::map<std::string, std::string> resolved_ ZAN_GUARDED_BY(mu_);
@@ -351,6 +362,11 @@ inline void SetSysBlock(FakeEnv& env,
   }
   std::sort(names.begin(), names.end());
   env.SetDir("/sys/block", names);
+}
+
+// A processor of this model name, as /proc/cpuinfo shows it.
+inline void SetCpuModel(FakeEnv& env, const std::string& model) {
+  env.SetReads(utils::kCpuInfoPath, {"processor\t: 0\nmodel name\t: " + model + "\n"});
 }
 
 // The progress record, with every call also written into the journal.

@@ -183,13 +183,13 @@ class Environment {
 };
 
 // Never destroyed: detached threads may start programs while the process exits.
-Environment& Env() {
+Environment& ChildEnvironment() {
   static Environment& env = *new Environment;
   return env;
 }
 
 // Taken while the process is still single-threaded, before main runs.
-[[maybe_unused]] const bool kEnvironmentCaptured = (Env(), true);
+[[maybe_unused]] const bool kEnvironmentCaptured = (ChildEnvironment(), true);
 
 // dup2 of a descriptor onto itself keeps its close-on-exec flag, so a pipe that landed on 0, 1 or 2
 // (the daemon started with a closed standard stream) would be closed in the child at exec.
@@ -276,7 +276,7 @@ Result<pid_t> Spawn(const std::vector<std::string>& argv, const ChildSetup& setu
   for (const auto& a : argv) {
     if (!SafeForSystem(a)) return Fail(Error("exec: an argument holds a NUL byte"));
   }
-  const auto env = Env().Current();
+  const auto env = ChildEnvironment().Current();
   auto program = LookPath(argv[0], *env);
   if (!program) return Fail(program.error());
 
@@ -577,12 +577,6 @@ Result<std::string> ValueOrError(Outcome<std::string> out) {
   return std::move(out.value);
 }
 
-std::vector<std::string> Argv(const std::string& name, const std::vector<std::string>& args) {
-  std::vector<std::string> argv{name};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return argv;
-}
-
 }  // namespace
 
 Cancellation::Cancellation() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
@@ -670,35 +664,60 @@ Result<ProcessRun> RunProcess(const std::vector<std::string>& argv, const Proces
   return run;
 }
 
-Outcome<std::string> Run(const std::vector<std::string>& argv, RunPolicy policy) {
-  auto run = RunProcess(argv, {.timeout = policy.timeLimit, .mergeOutput = false});
+RunPolicy CommandPolicy(std::optional<std::chrono::milliseconds> limit) {
+  return {.keepOutputOnFailure = false, .stderrInDetail = false, .timeLimit = limit};
+}
+
+RunPolicy ShellPolicy(std::optional<std::chrono::milliseconds> limit) {
+  return {.keepOutputOnFailure = true, .stderrInDetail = true, .timeLimit = limit};
+}
+
+RunPolicy KeepOutputPolicy() {
+  return {.keepOutputOnFailure = true, .stderrInDetail = true, .timeLimit = {}};
+}
+
+std::vector<std::string> CommandArgv(const std::string& name,
+                                     const std::vector<std::string>& args) {
+  std::vector<std::string> argv{name};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+std::vector<std::string> ShellArgv(const std::string& line) { return {kShell, kShellFlag, line}; }
+
+std::optional<std::string> ShellLineOf(const std::vector<std::string>& argv) {
+  if (argv.size() != 3 || argv[0] != kShell || argv[1] != kShellFlag) return std::nullopt;
+  return argv[2];
+}
+
+Outcome<std::string> Judge(Result<ProcessRun> run, const RunPolicy& policy) {
   if (!run) return {"", run.error()};
   if (run->ok()) return {std::move(run->out), std::nullopt};
   return {policy.keepOutputOnFailure ? std::move(run->out) : std::string(),
           run->failure(policy.stderrInDetail)};
 }
 
+Outcome<std::string> Run(const std::vector<std::string>& argv, RunPolicy policy) {
+  return Judge(RunProcess(argv, {.timeout = policy.timeLimit, .mergeOutput = false}), policy);
+}
+
 Result<std::string> RunCommand(const std::string& name, const std::vector<std::string>& args,
                                std::optional<std::chrono::milliseconds> limit) {
-  return ValueOrError(
-      Run(Argv(name, args),
-          {.keepOutputOnFailure = false, .stderrInDetail = false, .timeLimit = limit}));
+  return ValueOrError(Run(CommandArgv(name, args), CommandPolicy(limit)));
 }
 
 Outcome<std::string> ShellExec(const std::string& line,
                                std::optional<std::chrono::milliseconds> limit) {
-  return Run({kShell, kShellFlag, line},
-             {.keepOutputOnFailure = true, .stderrInDetail = true, .timeLimit = limit});
+  return Run(ShellArgv(line), ShellPolicy(limit));
 }
 
 Result<std::string> Exec(const std::string& name, const std::vector<std::string>& args) {
-  return ValueOrError(Run(Argv(name, args),
+  return ValueOrError(Run(CommandArgv(name, args),
                           {.keepOutputOnFailure = false, .stderrInDetail = true, .timeLimit = {}}));
 }
 
 Outcome<std::string> RunKeepOutput(const std::string& name, const std::vector<std::string>& args) {
-  return Run(Argv(name, args),
-             {.keepOutputOnFailure = true, .stderrInDetail = true, .timeLimit = {}});
+  return Run(CommandArgv(name, args), KeepOutputPolicy());
 }
 
 Status StartDetached(const std::string& name, const std::vector<std::string>& args,
@@ -716,7 +735,7 @@ Status StartDetached(const std::string& name, const std::vector<std::string>& ar
     copies.emplace_back(copy);
     setup.passOn.push_back(copy);
   }
-  auto pid = Spawn(Argv(name, args), setup);
+  auto pid = Spawn(CommandArgv(name, args), setup);
   if (!pid) return Fail(pid.error());
   TheReaper().Adopt(*pid, OpenPidfd(*pid));
   return {};
@@ -740,14 +759,14 @@ OrphanSweep EndOrphanedPrograms(std::string_view variable) {
 }
 
 std::string GetEnv(const std::string& name) {
-  return std::string(Env().Current()->Get(name).value_or(""));
+  return std::string(ChildEnvironment().Current()->Get(name).value_or(""));
 }
 
 Status SetEnv(const std::string& name, const std::string& value) {
   if (name.empty() || Contains(name, "=") || !SafeForSystem(name) || !SafeForSystem(value)) {
     return Fail(SysError("setenv", EINVAL));
   }
-  Env().Set(name, value);
+  ChildEnvironment().Set(name, value);
   return {};
 }
 

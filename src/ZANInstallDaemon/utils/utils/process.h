@@ -98,8 +98,24 @@ struct RunPolicy {
   std::optional<std::chrono::milliseconds> timeLimit;
 };
 
-// The one runner behind the four below: standard output and no error on success; on failure the
-// error ("exit status N", "signal: NAME" or the start error) and the output the policy keeps.
+// The policies of the runners below, for a caller that starts the program another way (the
+// machine seam of the services) and must judge its run the same.
+RunPolicy CommandPolicy(std::optional<std::chrono::milliseconds> limit);
+RunPolicy ShellPolicy(std::optional<std::chrono::milliseconds> limit);
+RunPolicy KeepOutputPolicy();
+
+// The argv of a program `name` with `args`.
+std::vector<std::string> CommandArgv(const std::string& name, const std::vector<std::string>& args);
+// The argv of a /bin/bash -c line.
+std::vector<std::string> ShellArgv(const std::string& line);
+// Whether `argv` is a /bin/bash -c line; its line then.
+std::optional<std::string> ShellLineOf(const std::vector<std::string>& argv);
+
+// A program's run as `policy` hands it back: standard output and no error on success; on failure
+// the error ("exit status N", "signal: NAME" or the start error) and the output the policy keeps.
+Outcome<std::string> Judge(Result<ProcessRun> run, const RunPolicy& policy);
+
+// The one runner behind the four below: RunProcess judged by Judge.
 Outcome<std::string> Run(const std::vector<std::string>& argv, RunPolicy policy);
 
 // No shell. Standard output on success; on failure an empty text and an error whose detail

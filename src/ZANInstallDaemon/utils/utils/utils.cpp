@@ -23,7 +23,6 @@ namespace zan::utils {
 
 namespace {
 
-constexpr const char* kCpuInfo = "/proc/cpuinfo";
 constexpr const char* kCmdline = "/proc/cmdline";
 constexpr std::string_view kCpuModelKey = "model name";
 constexpr std::string_view kArmMarker = "RtkSFC:";
@@ -154,11 +153,18 @@ Status ClearPaths(const std::string& path) {
   return {};
 }
 
-Status Unzip(const std::string& archive, const std::string& directory, ArchiveOwners owners) {
+Result<std::vector<std::string>> UnzipArgv(const std::string& archive, const std::string& directory,
+                                           ArchiveOwners owners) {
   if (directory.empty()) return Fail(Error(std::string(kEmptyUnzipDir)));
-  std::vector<std::string> args = {"-xf", archive, "-C", directory};
-  if (owners == ArchiveOwners::kInstaller) args.emplace_back(kNoSameOwner);
-  auto out = RunCommand(kTar, args);
+  std::vector<std::string> argv = {kTar, "-xf", archive, "-C", directory};
+  if (owners == ArchiveOwners::kInstaller) argv.emplace_back(kNoSameOwner);
+  return argv;
+}
+
+Status Unzip(const std::string& archive, const std::string& directory, ArchiveOwners owners) {
+  auto argv = UnzipArgv(archive, directory, owners);
+  if (!argv) return Fail(argv.error());
+  auto out = RunCommand(argv->front(), {argv->begin() + 1, argv->end()});
   if (!out) return Fail(out.error());
   return {};
 }
@@ -174,7 +180,7 @@ std::string CpuModelFromText(std::string_view cpuinfo) {
 }
 
 std::string GetCpuModel() {
-  auto text = ReadContent(kCpuInfo);
+  auto text = ReadContent(kCpuInfoPath);
   return text ? CpuModelFromText(*text) : "";
 }
 

@@ -37,11 +37,16 @@ std::string EmptyDirectoryLine(std::string_view dir);
 // nothing on this machine, or the owners the archive stores, for the boot image that restores a
 // system's own files.
 enum class ArchiveOwners { kInstaller, kStored };
-// "tar -xf archive -C directory", with "--no-same-owner" for the installer's owners;
-// "decompressionAddress is empty" for "".
+// The program and arguments that unpack an archive: "tar" "-xf" archive "-C" directory, with
+// "--no-same-owner" for the installer's owners; "decompressionAddress is empty" for "".
+Result<std::vector<std::string>> UnzipArgv(const std::string& archive, const std::string& directory,
+                                           ArchiveOwners owners = ArchiveOwners::kInstaller);
+// Runs UnzipArgv's command.
 Status Unzip(const std::string& archive, const std::string& directory,
              ArchiveOwners owners = ArchiveOwners::kInstaller);
 
+// Where the processor's model name is read.
+inline constexpr const char* kCpuInfoPath = "/proc/cpuinfo";
 // The processor's model name from /proc/cpuinfo without its clock suffix; "" when absent.
 std::string GetCpuModel();
 // The kernel release; "" when it cannot be read.
