@@ -1,10 +1,11 @@
 // The release-information reply: Base64 text, then the lenient JSON record inside it. Both steps
 // are fed the input, so that the fuzzer reaches the JSON binder without having to encode.
 // Whatever decodes must come back unchanged after encoding it again and decoding that.
+#include "service/package/releaseInfo.h"
+
 #include <cstdint>
 #include <string>
 
-#include "service/package/installService.h"
 #include "support.h"
 #include "utils/utils/encoding.h"
 

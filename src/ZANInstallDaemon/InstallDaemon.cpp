@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <thread>
 
 #include "earlyrun/service/serving.h"
 #include "handler/ZANHandler.h"
@@ -19,6 +18,7 @@
 #include "model/installModel.h"
 #include "service/disk/diskService.h"
 #include "service/disk/dmi.h"
+#include "service/machine/env.h"
 #include "service/machine/paths.h"
 #include "service/package/installService.h"
 #include "utils/minGin/minGin.h"
@@ -48,9 +48,9 @@ using zan::minGin::Context;
 using zan::minGin::RespWithJson;
 
 // The sibling boot service must not run beside the installer; its outcome does not matter.
-void stopEarlyRun() {
-  (void)zan::utils::ShellExec(kStopEarlyRun);
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+void stopEarlyRun(zan::service::Env& env) {
+  (void)env.Shell(kStopEarlyRun);
+  env.Sleep(std::chrono::seconds(1));
 }
 
 // The server derives its connection limit from the descriptors the process may hold: take all
@@ -91,7 +91,8 @@ int main() {
   // The board's DMI tables are read once, before anything else, so bay naming knows the board.
   service::InitDMI();
   // Then the install service's module start: the work directories emptied, CPU and kernel read.
-  service::InitInstallModule();
+  service::Env& env = service::MachineEnv();
+  service::InitInstallModule(env);
 
   auto engine = minGin::Engine::New();
   auto progress = std::make_unique<model::ProgressRecord>();
@@ -112,9 +113,9 @@ int main() {
     log::Error(remote.releaseKey.problem() + " (" + signature::kReleaseKeyPath +
                "), every signature check fails");
   }
-  auto installService = service::NewInstallService(*progress, *diskService, std::move(remote));
+  auto installService = service::NewInstallService(env, *progress, *diskService, std::move(remote));
   handler::InstallHandler installHandler(*installService, *progress);
-  handler::MobileHandler mobileHandler;
+  handler::MobileHandler mobileHandler(env);
 
   engine->Static(kStaticPath, kRootFile);
   engine->SetProxy(kProxyPrefix, kProxyTarget);
@@ -153,7 +154,7 @@ int main() {
   e.POST("/disk/setForceCoreSize", Wrap(diskHandler, &DiskHandler::SetForceCoreSize));
   e.POST("/bootImage/setAuto", Wrap(mobileHandler, &MobileHandler::SetAutoInstall));
 
-  stopEarlyRun();
+  stopEarlyRun(env);
 
   auto served = engine->Run(kListenAddr);
   // Without port 80 the installer is unusable: say why instead of vanishing in silence.

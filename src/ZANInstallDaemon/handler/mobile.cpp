@@ -1,7 +1,5 @@
 #include "handler/mobile.h"
 
-#include "utils/utils/file.h"
-
 namespace zan::handler {
 
 namespace {
@@ -9,12 +7,12 @@ constexpr mode_t kMarkerMode = 0644;
 constexpr std::string_view kMarkerContent = "1";
 }  // namespace
 
-Status WriteAutoInstallMarker(const std::string& path) {
-  return utils::WriteFile(path, kMarkerContent, kMarkerMode);
+Status WriteAutoInstallMarker(service::Env& env, const std::string& path) {
+  return env.WriteFile(path, kMarkerContent, kMarkerMode);
 }
 
 minGin::HandlerResult MobileHandler::SetAutoInstall(minGin::Context&) {
-  auto written = WriteAutoInstallMarker(std::string(model::kAutoInstallMarker));
+  auto written = WriteAutoInstallMarker(env_, std::string(model::kAutoInstallMarker));
   if (!written) return {nullptr, written.error()};
   return {};
 }

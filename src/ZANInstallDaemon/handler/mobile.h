@@ -2,19 +2,25 @@
 #pragma once
 
 #include "model/installModel.h"
+#include "service/machine/env.h"
 #include "utils/minGin/minGin.h"
 
 namespace zan::handler {
 
 class MobileHandler {
  public:
+  explicit MobileHandler(service::Env& env) : env_(env) {}
+
   // Writes the auto-install marker: exactly the byte '1', mode 0644, truncating an old one.
   // (null, none), or (null, the open, write or close error, such as "open /www/autoInstall: no
   // such file or directory").
   minGin::HandlerResult SetAutoInstall(minGin::Context& c);
+
+ private:
+  service::Env& env_;
 };
 
 // The marker write itself, on any path; the first failing step's error.
-Status WriteAutoInstallMarker(const std::string& path);
+Status WriteAutoInstallMarker(service::Env& env, const std::string& path);
 
 }  // namespace zan::handler

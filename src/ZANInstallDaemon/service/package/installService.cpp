@@ -1,43 +1,22 @@
 #include "service/package/installService.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
-#include <iostream>
-#include <system_error>
-#include <thread>
-#include <vector>
+#include <memory>
 
 #include "earlyrun/service/bootloaderService.h"
 #include "service/machine/background.h"
 #include "service/machine/paths.h"
+#include "service/package/firstStart.h"
+#include "service/package/versionString.h"
 #include "utils/syslog/logger.h"
-#include "utils/utils/encoding.h"
-#include "utils/utils/fd.h"
-#include "utils/utils/file.h"
 #include "utils/utils/text.h"
 #include "utils/utils/utils.h"
 
 namespace zan::service {
 
 namespace {
-
-constexpr const char* kVersionFile = "/www/version";
 constexpr const char* kLangRoot = "/www/lang";
-constexpr const char* kLangFileName = "lang.lang";
-constexpr const char* kDefaultLang = "en-us";
 constexpr const char* kOsRelease = "/usr/lib/os-release";
-constexpr const char* kBiosVersionCmd = "dmidecode -s bios-version";
-constexpr const char* kSystemVersionCmd = "dmidecode -s system-version";
-constexpr std::string_view kFirmwareReplaced = "5.26";
-constexpr std::string_view kThirdWordModel = "E-2224G";
-constexpr std::string_view kSecondLastWordModel = "E-22";
-constexpr std::string_view kProcessorWord = "Processor";
-constexpr const char* kAutoInstallMarker = ".autoInstall";
-constexpr const char* kSystemLangMarker = "etc/base/.systemlang";
-constexpr const char* kEraseAclMarker = ".eraseAcl";
 constexpr const char* kSync = "sync";
 constexpr const char* kReboot = "reboot";
 constexpr auto kRebootDelay = std::chrono::seconds(3);
@@ -45,122 +24,34 @@ constexpr const char* kMobileStart = "Mobile Start";
 constexpr const char* kMobileKeyPrefix = "mobile-";
 constexpr const char* kOsReleaseError = "get os-release error";
 constexpr const char* kInstallRunning = "an installation is in progress";
-constexpr const char* kBanner = "==========";
+constexpr const char* kDownloadRefused =
+    "download refused: an installation or disk preparation is in progress";
 constexpr const char* kReleaseInfoTask = "release information request";
 constexpr const char* kRebootTask = "delayed reboot";
-
-// Creates or truncates the file and writes `content` (mode 0666 before the umask).
-Status WriteWhole(const std::string& path, std::string_view content) {
-  return utils::WriteFile(path, content, 0666);
-}
-
 }  // namespace
 
-// --- module start ---------------------------------------------------------------------------
-
-namespace {
-// Set once by InitInstallModule before any other thread starts; only read afterwards.
-struct ModuleValues {
-  std::string escapedRelease;   // K
-  std::string escapedCpuModel;  // C
-};
-ModuleValues& Module() {
-  // Never destroyed: the detached release-information thread may still read it while the
-  // process exits.
-  static ModuleValues* values = new ModuleValues;
-  return *values;
-}
-}  // namespace
-
-namespace detail {
-const std::string& EscapedRelease() { return Module().escapedRelease; }
-const std::string& EscapedCpuModel() { return Module().escapedCpuModel; }
-
-void ClearPackageTrees() {
-  (void)utils::ClearPaths(kCoreMountPoint);
-  (void)utils::ClearPaths(kTargetMountPoint);
-}
-}  // namespace detail
-
-void InitInstallModule() {
-  detail::ClearPackageTrees();
-  const std::string model = utils::GetCpuModel();
-  const std::string release = utils::GetRelease();
-  Module() = {utils::PathSegmentEscape(release), utils::PathSegmentEscape(model)};
-  std::cout << kBanner << ' ' << model << ' ' << kBanner << '\n'
-            << kBanner << ' ' << release << ' ' << kBanner << std::endl;
-}
-
-// --- construction ---------------------------------------------------------------------------
-
-std::unique_ptr<InstallService> NewInstallService(model::ProgressServer& progress,
-                                                  api::DiskService& disks, RemotePolicy remote) {
-  std::unique_ptr<InstallService> svc(new InstallService(progress, disks, std::move(remote)));
+std::unique_ptr<InstallService> NewInstallService(Env& env, model::ProgressServer& progress,
+                                                  api::DiskService& disks, RemotePolicy remote,
+                                                  Fetch fetch) {
+  std::unique_ptr<InstallService> svc(
+      new InstallService(env, progress, disks, std::move(remote), std::move(fetch)));
+  OnlineDownloader& download = svc->download_;
   // Without the request the release information stays empty, as after a transport failure: a
   // download then fails at once and falls back to the local package instead of waiting.
-  auto noInfo = [s = svc.get()] { s->success_.store(true, std::memory_order_release); };
   auto started = StartBackground(
-      kReleaseInfoTask, [s = svc.get()] { s->GetZANInfo(); }, [noInfo](const Error&) { noInfo(); });
+      kReleaseInfoTask, [&download] { download.FetchReleaseInfo(); },
+      [&download](const Error&) { download.GiveUpReleaseInfo(); });
   if (!started) {
     log::Error(started.error().message());
-    noInfo();
+    download.GiveUpReleaseInfo();
   }
   return svc;
 }
 
-// --- version --------------------------------------------------------------------------------
-
-std::string VersionWord(std::string_view cpuModel) {
-  const auto words = utils::Split(cpuModel, " ");
-  const auto count = static_cast<std::ptrdiff_t>(words.size());
-  std::ptrdiff_t p = count - 1;
-  if (utils::Contains(cpuModel, kThirdWordModel)) {
-    p = 2;
-  } else if (utils::Contains(cpuModel, kSecondLastWordModel)) {
-    p = count - 2;
-  }
-  // A position the name does not reach falls back to the general rule: the last word.
-  if (p < 0 || p >= count) p = count - 1;
-  std::string_view word = words[static_cast<std::size_t>(p)];
-  if (word != kProcessorWord) return std::string(word);
-  std::string joined;
-  for (std::size_t i = 0; i < words.size() && i < 3; ++i) {
-    if (i > 0) joined += '_';
-    joined += words[i];
-  }
-  return joined;
-}
-
-std::string SystemPart(std::string_view versionFile) {
-  const auto parts = utils::Split(versionFile, "_");
-  return std::string(parts.size() == 2 ? parts[1] : versionFile);
-}
-
-std::string InstallService::GetVersion() {
-  const std::string word = VersionWord(utils::GetCpuModel());
-  auto bios = utils::ShellExec(kBiosVersionCmd);
-  if (bios.err) return "";
-  std::string firmware = std::move(bios.value);
-  if (utils::Contains(firmware, kFirmwareReplaced)) {
-    firmware = utils::ShellExec(kSystemVersionCmd).value;  // its failure is not checked
-  }
-  auto content = utils::ReadContent(kVersionFile);
-  const std::string system = SystemPart(content ? *content : "");
-  return word + "_" + utils::TrimSpace(firmware) + "_" + system;
-}
-
-// --- auto-install flag and language ---------------------------------------------------------
+std::string InstallService::GetVersion() { return VersionString(env_); }
 
 bool InstallService::GetAutoInstall() {
-  return utils::Exists(std::string(model::kAutoInstallMarker));
-}
-
-std::string LanguageFile(const std::string& langRoot, const std::string& code) {
-  const std::string fallback = langRoot + "/" + kDefaultLang + "/" + kLangFileName;
-  // A NUL byte would cut the path short at the system call, so such a code has no file.
-  if (utils::Contains(code, "/") || code == ".." || !utils::SafeForSystem(code)) return fallback;
-  std::string path = langRoot + "/" + code + "/" + kLangFileName;
-  return utils::Exists(path) ? path : fallback;
+  return env_.Exists(std::string(model::kAutoInstallMarker));
 }
 
 Result<std::unordered_map<std::string, std::string>> InstallService::GetLanguage(
@@ -169,7 +60,7 @@ Result<std::unordered_map<std::string, std::string>> InstallService::GetLanguage
     utils::MutexLock lock(langMu_);
     lang_ = lang;
   }
-  return utils::ParseINIFile(LanguageFile(kLangRoot, lang));
+  return utils::ParseINIFile(LanguageFile(env_, kLangRoot, lang));
 }
 
 std::string InstallService::currentLang() {
@@ -177,35 +68,41 @@ std::string InstallService::currentLang() {
   return lang_;
 }
 
-// --- reboot ---------------------------------------------------------------------------------
-
-Status WriteFirstStartMarkers(const std::string& coreDir, bool autoInstall,
-                              const std::string& lang) {
-  if (autoInstall) {
-    if (auto made = WriteWhole(coreDir + "/" + kAutoInstallMarker, ""); !made) return made;
-  }
-  (void)WriteWhole(coreDir + "/" + kSystemLangMarker, lang);  // the installed system has a default
-  return WriteWhole(coreDir + "/" + kEraseAclMarker, "");
+Status InstallService::OnlineDownload() {
+  // A download empties /mnt/core and installs: never under a run, whose record it would
+  // overwrite, and never queued behind one to replace what that run installed.
+  if (diskSvc_->InstallBusy()) return Fail(kDownloadRefused);
+  // Written by the preparation and read by the locked part, one after the other on the run's
+  // task.
+  auto info = std::make_shared<ZANInfo>();
+  (void)diskSvc_->StartDownload(
+      [this, info] { return download_.AwaitReleaseInfo(*info); },
+      [this, info](const api::InstallHold& held) {
+        if (!download_.DownloadPackage(info->Fireware, kCoreMountPoint, info->Md5, info->Sha256)) {
+          return false;
+        }
+        diskSvc_->Install(held);
+        return true;
+      });
+  return {};
 }
 
 Status InstallService::Reboot() {
-  if (auto marked = WriteFirstStartMarkers(kCoreMountPoint, GetAutoInstall(), currentLang());
+  if (auto marked = WriteFirstStartMarkers(env_, kCoreMountPoint, GetAutoInstall(), currentLang());
       !marked) {
     return marked;
   }
-  if (auto synced = utils::RunCommand(kSync, {}); !synced) return Fail(synced.error());
+  if (auto synced = env_.Run(kSync, {}); !synced) return Fail(synced.error());
   // The answer goes out while this task waits.
-  return StartBackground(kRebootTask, [] {
-    std::this_thread::sleep_for(kRebootDelay);
-    (void)utils::RunCommand(kReboot, {});
+  return StartBackground(kRebootTask, [&env = env_] {
+    env.Sleep(kRebootDelay);
+    (void)env.Run(kReboot, {});
   });
 }
 
-// --- mobile boot image ----------------------------------------------------------------------
-
 Status InstallService::GetMobileBootLoader() {
   log::Info(kMobileStart);
-  auto content = utils::ReadContent(kOsRelease);
+  auto content = env_.ReadFile(kOsRelease);
   const std::string key = content ? utils::TrimSpace(*content) : "";
   if (key.empty()) return Fail(kOsReleaseError);
   // A second refresh waits for the first rather than finding the disks taken by it.

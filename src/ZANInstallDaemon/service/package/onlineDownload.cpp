@@ -1,11 +1,11 @@
-// Release information and the online download of the system package.
+#include "service/package/onlineDownload.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <deque>
-#include <iostream>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -13,24 +13,18 @@
 
 #include "model/progressCodes.h"
 #include "service/machine/paths.h"
-#include "service/package/installService.h"
 #include "utils/httpClient/httpClient.h"
-#include "utils/json/bind.h"
 #include "utils/signature/signature.h"
 #include "utils/utils/digest.h"
 #include "utils/utils/encoding.h"
 #include "utils/utils/fd.h"
 #include "utils/utils/mutex.h"
 #include "utils/utils/utils.h"
-#include "utils/zanStatus/ZANStatus.h"
 
 namespace zan::service {
 
 namespace {
 
-constexpr std::string_view kScheme = "http://";
-constexpr std::string_view kReleasePath = "/zan7.php";
-constexpr std::string_view kReleaseVersion = "zan7";
 constexpr const char* kDashes = "----------";
 // The reply is a few hundred bytes of Base64; a larger one is refused rather than held.
 constexpr std::size_t kMaxReleaseReply = 1024 * 1024;
@@ -42,14 +36,13 @@ constexpr const char* kMd5Mismatch = "md5 check failed";
 constexpr const char* kSha256Mismatch = "sha256 check failed";
 constexpr const char* kSha256Missing = "release information names no sha256";
 constexpr const char* kDownloadPhase = "DownloadZAN";
-constexpr const char* kDownloadRefused =
-    "download refused: an installation or disk preparation is in progress";
 const std::string kLocalPackage = std::string("/mnt/bootdev/system/") + kPackageName;
 constexpr std::int64_t kLogPeriod = 31457280;  // 30 MiB
 constexpr std::size_t kHashInFlight = 16 * 1024 * 1024;
 constexpr int kLocalPackagePass = 4;
 constexpr int kLastPass = 5;
 constexpr auto kPassInterval = std::chrono::seconds(1);
+constexpr const char* kBanner = "==========";
 
 // A digest on a thread of its own, so that receiving and writing overlap with hashing as in a
 // pipeline of programs; at most kHashInFlight bytes wait for it. Without a thread it hashes on
@@ -138,13 +131,13 @@ class BackgroundDigest {
 class PackageSink final : public httpClient::BodySink {
  public:
   // With `sha256` the SHA-256 is taken beside the MD5, on a thread of its own.
-  PackageSink(model::ProgressServer& log, std::string dir, bool sha256)
-      : log_(log), dir_(std::move(dir)) {
+  PackageSink(Env& env, model::ProgressServer& log, std::string dir, bool sha256)
+      : env_(env), log_(log), dir_(std::move(dir)) {
     if (sha256) sha256_.emplace("SHA256");
   }
 
   Status Begin(long, std::int64_t declaredLength) override {
-    auto emptied = utils::ShellExec(utils::EmptyDirectoryLine(dir_));
+    auto emptied = env_.Shell(utils::EmptyDirectoryLine(dir_));
     if (emptied.err) return Fail(*emptied.err);
     auto file = utils::CreateForWrite(path(), 0666);
     if (!file) return Fail(file.error());
@@ -193,11 +186,12 @@ class PackageSink final : public httpClient::BodySink {
   // transfer refused before its body began leaves what lay there.
   void Discard() {
     Close();
-    if (created_) (void)::unlink(path().c_str());
+    if (created_) env_.Remove(path());
   }
   std::string path() const { return dir_ + "/" + kPackageName; }
 
  private:
+  Env& env_;
   model::ProgressServer& log_;
   std::string dir_;
   bool created_ = false;  // Begin created the package file
@@ -207,30 +201,44 @@ class PackageSink final : public httpClient::BodySink {
   std::optional<ProgressReader> reader_;
 };
 
-// The release-information request: the body of a 200 reply, empty for any other status.
-Result<std::string> downloadZANInfo(const std::string& url) {
-  httpClient::MemorySink sink(kMaxReleaseReply);
-  auto status = httpClient::Get({url, httpClient::kUserAgent}, sink);
-  if (!status) return Fail(status.error());
-  return std::move(sink.body());
-}
-
 }  // namespace
 
-// --- pure pieces ----------------------------------------------------------------------------
+// --- module start ---------------------------------------------------------------------------
 
-std::string ReleaseInfoURL(std::string_view host, std::string_view k, std::string_view c) {
-  std::string url(kScheme);
-  url.append(host).append(kReleasePath);
-  url.append("?k=").append(k).append("&c=").append(c).append("&v=").append(kReleaseVersion);
-  return url;
+namespace {
+// Set once by InitInstallModule before any other thread starts; only read afterwards.
+struct ModuleValues {
+  std::string escapedRelease;   // K
+  std::string escapedCpuModel;  // C
+};
+ModuleValues& Module() {
+  // Never destroyed: the detached release-information thread may still read it while the
+  // process exits.
+  static ModuleValues* values = new ModuleValues;
+  return *values;
+}
+}  // namespace
+
+namespace detail {
+const std::string& EscapedRelease() { return Module().escapedRelease; }
+const std::string& EscapedCpuModel() { return Module().escapedCpuModel; }
+
+void ClearPackageTrees(Env& env) {
+  (void)env.ClearPaths(kCoreMountPoint);
+  (void)env.ClearPaths(kTargetMountPoint);
+}
+}  // namespace detail
+
+void InitInstallModule(Env& env) {
+  detail::ClearPackageTrees(env);
+  const std::string model = env.CpuModel();
+  const std::string release = env.KernelRelease();
+  Module() = {utils::PathSegmentEscape(release), utils::PathSegmentEscape(model)};
+  env.Print(std::string(kBanner) + ' ' + model + ' ' + kBanner);
+  env.Print(std::string(kBanner) + ' ' + release + ' ' + kBanner);
 }
 
-Result<ZANInfo> ParseZANInfo(std::string_view json) {
-  ZANInfo info;
-  if (auto bound = json::BindJSON(json, info); !bound) return Fail(bound.error());
-  return info;
-}
+// --- progress -------------------------------------------------------------------------------
 
 std::int64_t DownloadPercent(std::int64_t current, std::int64_t total) {
   return model::percent::kDownloadStart + ((current * 100) / total) / 4;
@@ -253,13 +261,19 @@ void ProgressReader::Read(std::int64_t n) {
   }
 }
 
-// --- the operations -------------------------------------------------------------------------
+// --- the download ---------------------------------------------------------------------------
 
-void InstallService::GetZANInfo() {
+void OnlineDownloader::FetchReleaseInfo() {
   const std::string url =
       ReleaseInfoURL(kReleaseHost, detail::EscapedRelease(), detail::EscapedCpuModel());
-  std::cout << kDashes << ' ' << url << ' ' << kDashes << std::endl;
-  auto body = downloadZANInfo(url);
+  env_.Print(std::string(kDashes) + ' ' + url + ' ' + kDashes);
+  // The body of a 200 reply, empty for any other status.
+  auto body = [&]() -> Result<std::string> {
+    httpClient::MemorySink sink(kMaxReleaseReply);
+    auto status = fetch_({url, httpClient::kUserAgent}, sink);
+    if (!status) return Fail(status.error());
+    return std::move(sink.body());
+  }();
   if (body && remote_.releaseKey.on()) {
     // Unsigned information could name any package: it is refused as a reply that does not
     // decode, and nothing is downloaded on its word.
@@ -290,8 +304,7 @@ void InstallService::GetZANInfo() {
   if (remote_.releaseKey.on()) {
     // A signature says who made the reply, not for whom or when: information signed for another
     // machine or an earlier release must not choose this installation's package.
-    if (auto answers = signature::CheckAnswers(*decoded, signature::RequestTarget(url),
-                                               std::chrono::system_clock::now());
+    if (auto answers = signature::CheckAnswers(*decoded, signature::RequestTarget(url), env_.Now());
         !answers) {
       log_.SetError(model::status::kObtainFailed, kDownloadInfoError, answers.error());
       success_.store(false, std::memory_order_release);
@@ -302,62 +315,44 @@ void InstallService::GetZANInfo() {
   success_.store(true, std::memory_order_release);
 }
 
-Status InstallService::OnlineDownload() {
-  // A download empties /mnt/core and installs: never under a run, whose record it would
-  // overwrite, and never queued behind one to replace what that run installed.
-  if (diskSvc_->InstallBusy()) return Fail(kDownloadRefused);
-  // Written by the preparation and read by the locked part, one after the other on the run's
-  // task.
-  auto info = std::make_shared<ZANInfo>();
-  (void)diskSvc_->StartDownload(
-      [this, info] { return awaitReleaseInfo(*info); },
-      [this, info](const api::InstallHold& held) {
-        if (!downloadZANFile(info->Fireware, kCoreMountPoint, info->Md5, info->Sha256)) {
-          return false;
-        }
-        diskSvc_->Install(held);
-        return true;
-      });
-  return {};
-}
-
-bool InstallService::awaitReleaseInfo(ZANInfo& info) {
+bool OnlineDownloader::AwaitReleaseInfo(ZANInfo& info) {
   log_.SetStatus(model::status::kObtainingPackage);
-  zanStatus::SetState(kDownloadPhase);
+  env_.SetState(kDownloadPhase);
   bool haveInfo = false;
   for (int pass = 0;; ++pass) {
     if (success_.load(std::memory_order_acquire)) {
       haveInfo = true;
       break;
     }
-    if (pass >= kLocalPackagePass && utils::Exists(kLocalPackage)) break;
+    if (pass >= kLocalPackagePass && env_.Exists(kLocalPackage)) break;
     if (pass == kLastPass) {
       log_.SetError(model::status::kDownloadFailed, kNetworkError, Error(kNetworkError));
       return false;
     }
-    std::this_thread::sleep_for(kPassInterval);
+    env_.Sleep(kPassInterval);
   }
   // Without published information the record may still be being written: use an empty one.
   if (haveInfo) info = zanInfo_;
   return true;
 }
 
-Result<std::string> InstallService::downloadZANFile(const std::string& url, const std::string& dir,
-                                                    const std::string& md5,
-                                                    const std::string& sha256) {
+Result<std::string> OnlineDownloader::DownloadPackage(const std::string& url,
+                                                      const std::string& dir,
+                                                      const std::string& md5,
+                                                      const std::string& sha256) {
   log_.SetStatus(model::status::kObtainingPackage);
   const bool verified = remote_.releaseKey.on();
-  PackageSink sink(log_, dir, verified);
+  PackageSink sink(env_, log_, dir, verified);
   auto saved = [&]() -> Result<std::string> {
     // Signed information that does not bind the package's bytes leaves them unchecked.
     if (verified && !signature::IsSha256Hex(sha256)) return Fail(Error::Untrusted(kSha256Missing));
-    auto status = httpClient::Get({url, "", remote_.stallLimit}, sink);
+    auto status = fetch_({url, "", remote_.stallLimit}, sink);
     if (!status) return Fail(status.error());
     auto digests = sink.Finish();
     if (!digests) return Fail(digests.error());
     const bool md5Ok = digests->md5 == md5;
     if (md5Ok && (!verified || digests->sha256 == sha256)) return sink.path();
-    detail::ClearPackageTrees();
+    detail::ClearPackageTrees(env_);
     if (!md5Ok) return Fail(kMd5Mismatch);
     return Fail(Error::Untrusted(kSha256Mismatch));
   }();
@@ -367,12 +362,12 @@ Result<std::string> InstallService::downloadZANFile(const std::string& url, cons
   }
   sink.Discard();
 
-  std::cout << kDownloadError << ": " << saved.error().message() << std::endl;
+  env_.Print(std::string(kDownloadError) + ": " + saved.error().message());
   const std::string& package = kPackagePath;
-  if (utils::Exists(kLocalPackage)) {
-    auto copied = utils::CopyFile(kLocalPackage, package);
+  if (env_.Exists(kLocalPackage)) {
+    auto copied = env_.CopyFile(kLocalPackage, package);
     // A copy cut short (a full /mnt/core) is no package either.
-    if (!copied) (void)::unlink(package.c_str());
+    if (!copied) env_.Remove(package);
     log_.SetError(model::status::kDownloadFailed, kDownloadError,
                   copied ? std::nullopt : std::optional<Error>(copied.error()));
   } else {

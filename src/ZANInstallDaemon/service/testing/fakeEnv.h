@@ -253,13 +253,14 @@ class FakeEnv final : public Env {
   }
   void SetState(std::string_view phase) override { journal_.Add("state: " + std::string(phase)); }
   void Print(const std::string& line) override { journal_.Add("print: " + line); }
-  // A wait that never ends in the code under test ends the test instead of hanging it.
+  // Answered like a program, so that a hook can change the world during a pause. A wait that
+  // never ends in the code under test ends the test instead of hanging it.
   void Sleep(std::chrono::milliseconds duration) override {
     if (++sleeps_ > kMaxSleeps) {
       std::fprintf(stderr, "FakeEnv: more than %d pauses, the code waits forever\n", kMaxSleeps);
       std::abort();
     }
-    journal_.Add("sleep: " + std::to_string(duration.count()) + "ms");
+    (void)Answer("sleep: " + std::to_string(duration.count()) + "ms");
   }
   std::chrono::system_clock::time_point Now() override {
     utils::MutexLock lock(mu_);
