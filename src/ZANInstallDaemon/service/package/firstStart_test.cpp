@@ -34,7 +34,8 @@ TEST(LanguageFileTest, CodesWithoutTheirOwnFileGetEnglish) {
       {std::string("zh\0/../zh-cn", 12), english},
       {std::string("zh\0", 3), english},
   };
-  for (const auto& c : cases) EXPECT_EQ(LanguageFile(MachineEnv(), root.path(), c.code), c.file) << c.code;
+  for (const auto& c : cases)
+    EXPECT_EQ(LanguageFile(MachineEnv(), root.path(), c.code), c.file) << c.code;
 }
 
 std::string ReadOr(const std::string& path, const std::string& missing = "<missing>") {

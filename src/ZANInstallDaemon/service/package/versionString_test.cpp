@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "service/testing/fakeEnv.h"
@@ -43,6 +44,53 @@ TEST(SystemPartTest, SplitAtUnderscore) {
       {"7.0.1", "7.0.1"},     {"a_b_c", "a_b_c"},         {"_", ""}, {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(SystemPart(c.content), c.part) << c.content;
+}
+
+// The string from what the machine answers: the CPU model, the BIOS version (the system version
+// for a firmware that reports 5.26), the system part of /www/version.
+TEST(VersionStringTest, FromTheMachinesAnswers) {
+  const std::string bios = "shell: dmidecode -s bios-version";
+  const std::string system = "shell: dmidecode -s system-version";
+  const struct {
+    const char* name;
+    std::function<void(FakeEnv&)> setUp;
+    std::string version;
+    bool asksSystemVersion;
+  } cases[] = {
+      {"BIOS version",
+       [&](FakeEnv& e) {
+         e.On(bios, Reply{" 1.2\n", {}, {}});
+       },
+       "E-2236_1.2_7.0.1", false},
+      {"replaced firmware",
+       [&](FakeEnv& e) {
+         e.On(bios, Reply{"5.26\n", {}, {}});
+         e.On(system, Reply{"S2\n", {}, {}});
+       },
+       "E-2236_S2_7.0.1", true},
+      {"replaced firmware, no system version",
+       [&](FakeEnv& e) {
+         e.On(bios, Reply{"5.26\n", {}, {}});
+         e.FailOn(system, "exit status 1", "partial");
+       },
+       "E-2236_partial_7.0.1", true},
+      {"no BIOS version", [&](FakeEnv& e) { e.FailOn(bios, "exit status 1", "1.2"); }, "", false},
+      {"no version file",
+       [&](FakeEnv& e) {
+         e.On(bios, Reply{"1.2", {}, {}});
+         e.SetReads("/www/version", {Fail(Error("open /www/version: no such file"))});
+       },
+       "E-2236_1.2_", false},
+  };
+  for (const auto& c : cases) {
+    Journal journal;
+    FakeEnv env(journal);
+    SetCpuModel(env, "Intel(R) Xeon(R) E-2236 CPU @ 3.40GHz");
+    env.SetReads("/www/version", {std::string("ZAN_7.0.1")});
+    c.setUp(env);
+    EXPECT_EQ(VersionString(env), c.version) << c.name;
+    EXPECT_EQ(journal.Has(system), c.asksSystemVersion) << c.name;
+  }
 }
 
 }  // namespace
