@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <variant>
 
+#include "service/testing/fakeEnv.h"
 #include "testing/support.h"
 
 namespace zan::service {
@@ -91,6 +92,75 @@ TEST(SystemEnv, UnmountAndMappingRemovalRefuseWhatCannotReachTheKernelWhole) {
     EXPECT_NE(removed.error().message().find("invalid argument"), std::string::npos)
         << removed.error().message();
   }
+}
+
+// The forms of running a program are built on the one run method and judge its run as the
+// process runner judges its own: which output survives a failure, and what the error says.
+TEST(EnvRunForms, EachFormJudgesTheOneRun) {
+  using testing::FakeEnv;
+  using testing::Journal;
+  const struct {
+    const char* name;
+    std::string failure;  // the reply's failure; empty: success
+    std::string shellOut, runOut, keepOut;
+    std::string error;
+  } cases[] = {
+      {"success", "", "out", "out", "out", ""},
+      {"exit status", "exit status 2", "out", "", "out", "exit status 2"},
+      {"killed", "signal: killed", "out", "", "out", "signal: killed"},
+      {"could not start", "fork/exec /x: permission denied", "", "", "",
+       "fork/exec /x: permission denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Journal journal;
+    FakeEnv env(journal);
+    for (const char* line : {"shell: tool --x", "run: tool --x"}) {
+      if (c.failure.empty()) {
+        env.On(line, testing::Reply{"out", {}, {}});
+      } else {
+        env.FailOn(line, c.failure, "out");
+      }
+    }
+    auto shell = env.Shell("tool --x", std::chrono::milliseconds(5));
+    EXPECT_EQ(shell.value, c.shellOut);
+    EXPECT_EQ(shell.err ? shell.err->message() : "", c.error);
+    EXPECT_EQ(env.LimitOf("shell: tool --x"), std::chrono::milliseconds(5));
+    auto run = env.Run("tool", {"--x"});
+    EXPECT_EQ(run.value_or(""), c.runOut);
+    EXPECT_EQ(run ? "" : run.error().message(), c.error);
+    auto keep = env.RunKeepOutput("tool", {"--x"});
+    EXPECT_EQ(keep.value, c.keepOut);
+    EXPECT_EQ(keep.err ? keep.err->message() : "", c.error);
+    EXPECT_EQ(journal.Lines(),
+              (std::vector<std::string>{"shell: tool --x", "run: tool --x", "run: tool --x"}));
+  }
+}
+
+// The archive command and the CPU model are rules above the seam: a run of tar, a read of
+// /proc/cpuinfo.
+TEST(EnvRunForms, UnzipRunsTarAndCpuModelReadsCpuinfo) {
+  using testing::FakeEnv;
+  using testing::Journal;
+  Journal journal;
+  FakeEnv env(journal);
+  ASSERT_TRUE(env.Unzip("/mnt/core/system.ins", "/mnt/core"));
+  env.FailOn("run: tar -xf /a.tar -C /b --no-same-owner", "exit status 2");
+  auto failed = env.Unzip("/a.tar", "/b");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "exit status 2");
+  auto nowhere = env.Unzip("/a.tar", "");
+  ASSERT_FALSE(nowhere);
+  EXPECT_EQ(nowhere.error().message(), "decompressionAddress is empty");
+  EXPECT_EQ(journal.Lines(), (std::vector<std::string>{
+                                 "run: tar -xf /mnt/core/system.ins -C /mnt/core --no-same-owner",
+                                 "run: tar -xf /a.tar -C /b --no-same-owner"}));
+
+  EXPECT_EQ(env.CpuModel(), "");  // unreadable
+  env.SetReads(
+      "/proc/cpuinfo",
+      {std::string("processor\t: 0\nmodel name\t: Intel(R) Celeron(R) N5105 @ 2.00GHz\n")});
+  EXPECT_EQ(env.CpuModel(), "Intel(R) Celeron(R) N5105");
 }
 
 }  // namespace
