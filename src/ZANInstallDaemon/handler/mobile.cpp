@@ -7,12 +7,9 @@ constexpr mode_t kMarkerMode = 0644;
 constexpr std::string_view kMarkerContent = "1";
 }  // namespace
 
-Status WriteAutoInstallMarker(service::Env& env, const std::string& path) {
-  return env.WriteFile(path, kMarkerContent, kMarkerMode);
-}
-
 minGin::HandlerResult MobileHandler::SetAutoInstall(minGin::Context&) {
-  auto written = WriteAutoInstallMarker(env_, std::string(model::kAutoInstallMarker));
+  auto written =
+      env_.WriteFile(std::string(model::kAutoInstallMarker), kMarkerContent, kMarkerMode);
   if (!written) return {nullptr, written.error()};
   return {};
 }

@@ -20,7 +20,4 @@ class MobileHandler {
   service::Env& env_;
 };
 
-// The marker write itself, on any path; the first failing step's error.
-Status WriteAutoInstallMarker(service::Env& env, const std::string& path);
-
 }  // namespace zan::handler

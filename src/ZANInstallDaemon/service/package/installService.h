@@ -2,12 +2,9 @@
 // and the package acquisition by online download (onlineDownload.h) or by upload.
 #pragma once
 
-#include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <unordered_map>
 
 #include "model/installModel.h"
