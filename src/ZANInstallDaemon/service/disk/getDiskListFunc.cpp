@@ -42,6 +42,7 @@ constexpr std::string_view kExpander12ProductId = "KX3030R000";
 // The innermost expander directory of a path and its numbers.
 constexpr std::string_view kExpanderDir = R"re(/.*/expander-(\d+:\d+))re";
 constexpr std::string_view kNotSupported = "not support current device";
+constexpr std::string_view kCmdline = "/proc/cmdline";
 
 constexpr std::string_view kNoSysBlock = "sysblock not exists";
 constexpr std::string_view kReadDirError = "read dir error,err:";
@@ -188,8 +189,9 @@ Result<std::string> ParseSize(std::string_view raw) {
 
 }  // namespace
 
-BayFacts BayFacts::System() {
-  return BayFacts{std::string(kBlockDB), &ProcessDMI(), utils::IsArm()};
+BayFacts BayFacts::System(Env& env) {
+  const auto cmdline = env.ReadFile(std::string(kCmdline));
+  return BayFacts{std::string(kBlockDB), &ProcessDMI(), cmdline && utils::IsArmCmdline(*cmdline)};
 }
 
 std::unordered_map<std::string, std::string> GetSystemInfo(bool parse, const DMI& dmi) {
@@ -306,11 +308,19 @@ Outcome<std::vector<model::DiskStatus>> ListDisks(Env& env, const BayFacts& fact
   return out;
 }
 
+Outcome<std::vector<model::DiskStatus>> ListDisks(Env& env) {
+  return ListDisks(env, BayFacts::System(env));
+}
+
 Result<std::vector<model::DiskStatus>> GetDiskList(Env& env, const BayFacts& facts,
                                                    const std::string& sysBlock) {
   auto listed = ListDisks(env, facts, sysBlock);
   if (listed.err) return Fail(std::move(*listed.err));
   return std::move(listed.value);
+}
+
+Result<std::vector<model::DiskStatus>> GetDiskList(Env& env) {
+  return GetDiskList(env, BayFacts::System(env));
 }
 
 }  // namespace zan::service

@@ -20,14 +20,15 @@ inline constexpr std::string_view kSysBlock = "/sys/block";
 
 // The facts about the board that bay naming depends on besides the disk's path and its sysfs
 // files: the board's bay table, its DMI tables and whether it is an ARM board. Production code
-// takes System(); tests build their own.
+// takes System(env); tests build their own.
 struct BayFacts {
   std::string dbPath;
   const DMI* dmi = nullptr;
   bool isArm = false;
 
-  // The fixed table file, the process-wide DMI object, and whether this is an ARM board.
-  static BayFacts System();
+  // The fixed table file, the process-wide DMI object, and whether the kernel command line, read
+  // through `env`, is an ARM board's.
+  static BayFacts System(Env& env);
 };
 
 // The first "System Information" record with its "Product Name" rewritten; empty when there is
@@ -54,13 +55,14 @@ bool FilterDisk(Env& env, const std::string& path,
                 const std::string& sysBlock = std::string(kSysBlock));
 
 // The disks listed until the first failure, together with that failure. The walk reads the
-// machine through `env`; the bay names come from ReadSlot under `facts`.
+// machine through `env`; the bay names come from ReadSlot under `facts` (BayFacts::System(env)
+// when none are given).
 Outcome<std::vector<model::DiskStatus>> ListDisks(
-    Env& env, const BayFacts& facts = BayFacts::System(),
-    const std::string& sysBlock = std::string(kSysBlock));
+    Env& env, const BayFacts& facts, const std::string& sysBlock = std::string(kSysBlock));
+Outcome<std::vector<model::DiskStatus>> ListDisks(Env& env);
 // The usable disks in name order, or the first failure and no list.
 Result<std::vector<model::DiskStatus>> GetDiskList(
-    Env& env, const BayFacts& facts = BayFacts::System(),
-    const std::string& sysBlock = std::string(kSysBlock));
+    Env& env, const BayFacts& facts, const std::string& sysBlock = std::string(kSysBlock));
+Result<std::vector<model::DiskStatus>> GetDiskList(Env& env);
 
 }  // namespace zan::service

@@ -358,6 +358,29 @@ TEST(BayNamingThroughTheEnv, TheWalkNamesEachDiskFromItsOwnFiles) {
                                                               {"/dev/sdzb", "NVMe Disk_sdzb"}}));
 }
 
+// The machine's facts: the fixed table, the process's DMI tables, and the ARM flag from the kernel
+// command line as the Env reads it.
+TEST(BayFacts, SystemReadsTheArmFlagThroughTheEnv) {
+  const struct {
+    std::optional<std::string> cmdline;  // absent: the file cannot be read
+    bool isArm;
+  } cases[] = {
+      {"console=ttyS0,115200 RtkSFC:0x1 root=/dev/ram0\n", true},
+      {"BOOT_IMAGE=/vmlinuz root=/dev/sda2 quiet\n", false},
+      {"rtksfc:0x1\n", false},
+      {std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    Journal journal;
+    FakeEnv env(journal);
+    if (c.cmdline) env.SetReads("/proc/cmdline", {*c.cmdline});
+    const BayFacts facts = BayFacts::System(env);
+    EXPECT_EQ(facts.isArm, c.isArm) << c.cmdline.value_or("(unreadable)");
+    EXPECT_EQ(facts.dbPath, "/etc/base/block.db");
+    EXPECT_EQ(facts.dmi, &ProcessDMI());
+  }
+}
+
 // A /sys/block-like tree: entries are links into a devices tree, as the kernel makes them.
 class DiskListTest : public ::testing::Test {
  protected:
