@@ -16,6 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "service/package/chunkedUploads.h"
+#include "service/package/uploadForm.h"
+#include "service/package/wholePackage.h"
+#include "service/testing/fakeEnv.h"
 #include "testing/support.h"
 
 namespace zan::service {
@@ -117,6 +121,8 @@ TEST(PartFileNameTest, TheNamePlusPartUnlessADotFileOrEmpty) {
 
 TEST(IsMountPointTest, AMountedRootOnlyNotADirectoryOfIt) {
   TempDir dir;
+  SystemEnv machine;
+  auto IsMountPoint = [&](const std::string& path) { return machine.IsMountPoint(path); };
   EXPECT_TRUE(IsMountPoint("/"));
   EXPECT_TRUE(IsMountPoint("/proc"));
   EXPECT_FALSE(IsMountPoint(dir.Mkdir("core")));
@@ -135,6 +141,25 @@ mode_t ModeOf(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
 }
+
+// A part the form held, as the handler hands it on.
+class FormPart final : public api::HeldPart {
+ public:
+  explicit FormPart(const minGin::FileHeader& file) : file_(file) {}
+  const std::string& Filename() const override { return file_.Filename; }
+  std::int64_t Size() const override { return file_.Size; }
+  Result<bool> MoveTo(const std::string& dst, mode_t mode) const override {
+    return file_.MoveTo(dst, mode);
+  }
+  Status CopyTo(int fd, const std::string& dstName) const override {
+    auto src = file_.Open();
+    if (!src) return Fail(src.error());
+    return src->CopyTo(fd, dstName);
+  }
+
+ private:
+  minGin::FileHeader file_;
+};
 
 // /mnt/core in a temporary directory: the uploaded parts spill into it as on the route.
 class UploadTest : public ::testing::Test {
@@ -168,6 +193,8 @@ class UploadTest : public ::testing::Test {
 
   TempDir dir_;
   std::vector<std::shared_ptr<minGin::MultipartForm>> forms_;
+  testing::Journal journal_;
+  testing::FakeEnv env_{journal_};
 };
 
 // A chunk's bytes: `size` copies of its letter.
@@ -196,14 +223,12 @@ class ChunkedUploadsTest : public UploadTest {
     };
     h.busy = [this] { return busy_.load(); };
     h.installFailed = [this] { return installFailed_.load(); };
-    h.freeSpace = [this] { return free_.load(); };
     return h;
   }
   std::atomic<bool> busy_{false};
   std::atomic<bool> installFailed_{false};
-  std::atomic<std::int64_t> free_{-1};
   std::atomic<int> completions_{0};
-  ChunkedUploads uploads_{core(), "system.ins", Timing(), Hooks()};
+  ChunkedUploads uploads_{env_, core(), "system.ins", Timing(), Hooks()};
 
   using Outcome = Result<ChunkEnd, UploadFailure>;
 
@@ -406,7 +431,7 @@ TEST_F(ChunkedUploadsTest, AChunkOutOfOrderAfterChunksOfOtherLengthsIsRefused) {
 }
 
 TEST_F(ChunkedUploadsTest, OneUploadAtATimeWhateverItsName) {
-  ChunkedUploads book{core(), "system.ins", Timing(std::chrono::hours(1)), Hooks()};
+  ChunkedUploads book{env_, core(), "system.ins", Timing(std::chrono::hours(1)), Hooks()};
   ASSERT_EQ(SendTo(book, 0, 3, kA), ChunkEnd::kStored);
   const struct {
     const char* what;
@@ -442,7 +467,7 @@ TEST_F(ChunkedUploadsTest, OneUploadAtATimeWhateverItsName) {
 }
 
 TEST_F(ChunkedUploadsTest, AQuietUploadGivesWayAndItsChunksAreNotKept) {
-  ChunkedUploads book{core(), "system.ins", Timing(std::chrono::milliseconds(30)), Hooks()};
+  ChunkedUploads book{env_, core(), "system.ins", Timing(std::chrono::milliseconds(30)), Hooks()};
   ASSERT_EQ(SendTo(book, 0, 3, kA), ChunkEnd::kStored);
   ASSERT_EQ(SendTo(book, 1, 3, kB), ChunkEnd::kStored);
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
@@ -498,7 +523,7 @@ TEST_F(ChunkedUploadsTest, AfterAFailedInstallationTheSameUploadInstallsAgain) {
 }
 
 TEST_F(ChunkedUploadsTest, APackageLargerThanTheFreeSpaceIsRefusedBeforeAByteIsWritten) {
-  free_ = 1000000;  // less than chunk 0's 300,000 bytes × 4
+  env_.On("statvfs: " + core(), {"1000000", {}, {}});  // less than chunk 0's 300,000 bytes × 4
   auto w = uploads_.Begin("pkg.ins.part", 0, 4);
   ASSERT_TRUE(w.has_value());
   Feed(**w, kA);
@@ -510,7 +535,7 @@ TEST_F(ChunkedUploadsTest, APackageLargerThanTheFreeSpaceIsRefusedBeforeAByteIsW
             "1200000 bytes, 1000000 bytes free");
   EXPECT_TRUE(r.error().recorded);
   EXPECT_FALSE(std::filesystem::exists(part()));
-  free_ = 1200000;  // room for exactly that
+  env_.On("statvfs: " + core(), {"1200000", {}, {}});  // room for exactly that
   ASSERT_EQ(Send(0, 4, kA), ChunkEnd::kStored);
 }
 
@@ -535,7 +560,7 @@ TEST_F(ChunkedUploadsTest, AWaitBehindChunkZeroEndsWhenItsClientHasGone) {
 }
 
 TEST_F(ChunkedUploadsTest, AWaitBehindChunkZeroHasADeadline) {
-  ChunkedUploads book{core(), "system.ins",
+  ChunkedUploads book{env_, core(), "system.ins",
                       UploadTiming{std::chrono::milliseconds(0), kWait,
                                    std::chrono::milliseconds(50), std::chrono::milliseconds(5)},
                       Hooks()};
@@ -597,11 +622,11 @@ TEST_F(ChunkedUploadsTest, AChunkHeldByTheFormIsCopiedIntoItsPlace) {
     SCOPED_TRACE(size);
     auto zero = uploads_.Begin("pkg.ins.part", 0, 2);
     ASSERT_TRUE(zero.has_value());
-    (*zero)->CopyFrom(Upload(Bytes('x', size)));
+    (*zero)->CopyFrom(FormPart(Upload(Bytes('x', size))));
     ASSERT_EQ(uploads_.End(**zero), ChunkEnd::kStored);
     auto one = uploads_.Begin("pkg.ins.part", 1, 2);
     ASSERT_TRUE(one.has_value());
-    (*one)->CopyFrom(Upload(Bytes('y', 7)));
+    (*one)->CopyFrom(FormPart(Upload(Bytes('y', 7))));
     ASSERT_EQ(uploads_.End(**one), ChunkEnd::kComplete);
     EXPECT_TRUE(ReadFile(target()) == Bytes('x', size) + Bytes('y', 7));
     forms_.clear();
@@ -613,7 +638,7 @@ TEST_F(UploadTest, AWholePackageBecomesTheTargetWithTheModeOfASavedFile) {
   for (const std::size_t size : {std::size_t{10}, std::size_t{20000}}) {  // copied, renamed
     SCOPED_TRACE(size);
     dir_.Write("system.ins", "an older and longer package");
-    ASSERT_TRUE(SaveWholePackage(Upload(Bytes('p', size)), target()).has_value());
+    ASSERT_TRUE(SaveWholePackage(env_, FormPart(Upload(Bytes('p', size))), target()).has_value());
     EXPECT_TRUE(ReadFile(target()) == Bytes('p', size));
     EXPECT_EQ(ModeOf(target()), 0666 & ~Umask());
     EXPECT_TRUE(TempFiles().empty());
@@ -622,14 +647,14 @@ TEST_F(UploadTest, AWholePackageBecomesTheTargetWithTheModeOfASavedFile) {
   const std::string page = dir_.Write("www/index.html", "page");
   ::unlink(target().c_str());
   dir_.Symlink(page, "system.ins");
-  ASSERT_TRUE(SaveWholePackage(Upload(Bytes('p', 10)), target()).has_value());
+  ASSERT_TRUE(SaveWholePackage(env_, FormPart(Upload(Bytes('p', 10))), target()).has_value());
   EXPECT_FALSE(std::filesystem::is_symlink(target()));
   EXPECT_EQ(ReadFile(page), "page");
 }
 
 TEST_F(UploadTest, AWholePackageThatCannotBeSavedLeavesNoTarget) {
   const std::string missing = dir_ / "gone/system.ins";
-  auto r = SaveWholePackage(Upload(Bytes('p', 20000)), missing);
+  auto r = SaveWholePackage(env_, FormPart(Upload(Bytes('p', 20000))), missing);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message, "no valid path found");
   EXPECT_EQ(r.error().error.message(), "open " + missing + ": no such file or directory");
@@ -638,7 +663,7 @@ TEST_F(UploadTest, AWholePackageThatCannotBeSavedLeavesNoTarget) {
   const minGin::FileHeader& file = Upload(Bytes('p', 20000));
   for (const std::string& name : TempFiles()) ::unlink((dir_ / name).c_str());
   dir_.Write("system.ins", "old");
-  r = SaveWholePackage(file, target());
+  r = SaveWholePackage(env_, FormPart(file), target());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message, "no valid path found");
   EXPECT_FALSE(std::filesystem::exists(target()));
