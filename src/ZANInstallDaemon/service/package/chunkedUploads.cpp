@@ -114,14 +114,13 @@ void ChunkWriter::CopyFrom(const api::HeldPart& file) {
 
 namespace {
 
-
 // A chunk refused for its length or its place: the record's error says why.
 Error LengthCause(std::string cause) { return Error(cause, TrustDetail{cause}); }
 
 }  // namespace
 
-ChunkedUploads::ChunkedUploads(Env& env, std::string dir, std::string package,
-                               UploadTiming timing, UploadHooks hooks)
+ChunkedUploads::ChunkedUploads(Env& env, std::string dir, std::string package, UploadTiming timing,
+                               UploadHooks hooks)
     : env_(env),
       dir_(std::move(dir)),
       package_(std::move(package)),

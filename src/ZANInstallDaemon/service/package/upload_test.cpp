@@ -12,10 +12,12 @@
 #include <future>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "model/progressCodes.h"
 #include "service/package/chunkedUploads.h"
 #include "service/package/uploadForm.h"
 #include "service/package/wholePackage.h"
@@ -667,6 +669,206 @@ TEST_F(UploadTest, AWholePackageThatCannotBeSavedLeavesNoTarget) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message, "no valid path found");
   EXPECT_FALSE(std::filesystem::exists(target()));
+}
+
+// --- the machine's failures, through the fake -------------------------------------------------
+
+TEST_F(ChunkedUploadsTest, AFailedWriteEndsTheUploadAndRemovesThePartFile) {
+  ASSERT_EQ(Send(0, 3, kA), ChunkEnd::kStored);
+  env_.FailOn("pwrite: " + part(), "write " + part() + ": no space left on device");
+  auto r = Send(1, 3, kB);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "copy " + part() + " error");
+  EXPECT_EQ(r.error().error.message(), "write " + part() + ": no space left on device");
+  EXPECT_TRUE(r.error().recorded);
+  EXPECT_TRUE(journal_.Has("unlinkat: " + core() + "/pkg.ins.part"));
+  EXPECT_FALSE(std::filesystem::exists(part()));
+  // Nothing of that upload goes on.
+  env_.On("pwrite: " + part(), {});
+  auto rest = Send(2, 3, kD);
+  ASSERT_FALSE(rest.has_value());
+  EXPECT_EQ(rest.error().message, "open " + part() + " error");
+  EXPECT_EQ(completions_, 0);
+}
+
+TEST_F(ChunkedUploadsTest, AFailedRenameLeavesTheInstallationWithoutAPackage) {
+  env_.FailOn("renameat: " + core() + "/pkg.ins.part -> " + core() + "/system.ins",
+              "rename pkg.ins.part: input/output error");
+  ASSERT_EQ(Send(0, 2, kA), ChunkEnd::kStored);
+  // The installation starts all the same and fails on the package it does not find.
+  ASSERT_EQ(Send(1, 2, kD), ChunkEnd::kComplete);
+  EXPECT_EQ(completions_, 1);
+  EXPECT_FALSE(std::filesystem::exists(target()));
+}
+
+TEST_F(ChunkedUploadsTest, AChunkZeroUnderARunTouchesNoFile) {
+  dir_.Write("pkg.ins.part", "an earlier upload's part");
+  dir_.Write("system.ins", "the package a run uses");
+  busy_ = true;
+  auto r = Send(0, 2, kA);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message,
+            "upload refused: an installation or disk preparation is in progress");
+  EXPECT_TRUE(journal_.Starting("unlinkat: ").empty());
+  EXPECT_TRUE(journal_.Starting("openat: ").empty());
+  EXPECT_TRUE(journal_.Starting("pwrite: ").empty());
+  EXPECT_EQ(ReadFile(part()), "an earlier upload's part");
+  EXPECT_EQ(ReadFile(target()), "the package a run uses");
+}
+
+TEST_F(ChunkedUploadsTest, AResendTakenAsOneStaysOneWhateverHappensMeanwhile) {
+  ASSERT_EQ(Send(0, 1, kD), ChunkEnd::kComplete);
+  auto w = uploads_.Begin("pkg.ins.part", 0, 1);
+  ASSERT_TRUE(w.has_value());
+  // The installation fails while the copy arrives: it was taken for the resend it is, and
+  // its end does not decide that again.
+  installFailed_ = true;
+  Feed(**w, kD);
+  EXPECT_EQ(uploads_.End(**w), ChunkEnd::kResent);
+  EXPECT_EQ(completions_, 1);
+}
+
+// --- the component: the chooser's sinks and the request's form --------------------------------
+
+// The upload as the install service holds it, over a temporary /mnt/core that is mounted.
+class PackageUploadTest : public ChunkedUploadsTest {
+ protected:
+  PackageUploadTest() {
+    env_.AddPath(core());
+    env_.On("mountpoint: " + core(), {"yes", {}, {}});
+  }
+
+  // The form of one request as the handler hands it on; `numbersFirst` as the page sends it,
+  // otherwise the form holds the part (its numbers came after it).
+  Status Post(std::optional<std::int64_t> index, std::int64_t chunks, const std::string& bytes,
+              bool numbersFirst = true) {
+    api::UploadForm form;
+    minGin::Values fields;
+    if (chunks != 0 || index) {
+      form.chunks = std::to_string(chunks);
+      fields.emplace_back("chunks", form.chunks);
+    }
+    if (index) {
+      form.chunk = std::to_string(*index);
+      fields.emplace_back("chunk", form.chunk);
+    }
+    std::shared_ptr<minGin::PartSink> sink;
+    if (numbersFirst) sink = upload_.Sinks()(fields, "file", "pkg.ins", {});
+    if (sink != nullptr) {
+      sink->Write(bytes);
+      sink->Close();
+      form.file = api::PlacedPart{sink};
+    } else {
+      form.file = std::make_shared<const FormPart>(Upload(bytes));
+    }
+    return upload_.Receive(form);
+  }
+  // The record's line of the upload's failure.
+  static std::string Failed(const std::string& what) {
+    return "error: " + std::to_string(model::status::kObtainFailed) + " " + what;
+  }
+  std::vector<std::string> Record() const {
+    std::vector<std::string> lines;
+    for (const std::string& line : journal_.Lines()) {
+      if (line.starts_with("status: ") || line.starts_with("percent: ") ||
+          line.starts_with("error: "))
+        lines.push_back(line);
+    }
+    return lines;
+  }
+
+  testing::RecordingProgress progress_{journal_};
+  PackageUpload upload_{env_, progress_, Hooks(), UploadPlaces{core(), "system.ins"}, Timing()};
+};
+
+TEST_F(PackageUploadTest, ChunksAndAWholePackageReportTheirSteps) {
+  for (const bool numbersFirst : {true, false}) {
+    SCOPED_TRACE(numbersFirst);
+    journal_.Clear();
+    ASSERT_TRUE(Post(0, 2, kA, numbersFirst).has_value());
+    ASSERT_TRUE(Post(1, 2, kD, numbersFirst).has_value());
+    EXPECT_TRUE(ReadFile(target()) == kA + kD);
+    EXPECT_EQ(Record(), (std::vector<std::string>{"status: 2", "percent: 20"}));
+  }
+  journal_.Clear();
+  ASSERT_TRUE(Post(std::nullopt, 0, kB).has_value());
+  EXPECT_TRUE(ReadFile(target()) == kB);
+  EXPECT_EQ(Record(), std::vector<std::string>{"status: 2"});
+  EXPECT_EQ(completions_, 2);
+}
+
+TEST_F(PackageUploadTest, ARefusedPartAnswersWhatWasDecidedWhenItBegan) {
+  busy_ = true;
+  api::UploadForm form{"2", "0", {}};
+  auto sink = upload_.Sinks()({{"chunks", "2"}, {"chunk", "0"}}, "file", "pkg.ins", {});
+  ASSERT_NE(sink, nullptr);
+  sink->Write(kA);
+  sink->Close();
+  form.file = api::PlacedPart{sink};
+  // The run has ended by the time the body is in: the part was refused all the same, and
+  // nothing of it was written.
+  busy_ = false;
+  auto r = upload_.Receive(form);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(),
+            "upload refused: an installation or disk preparation is in progress");
+  EXPECT_TRUE(Record().empty());
+  EXPECT_FALSE(std::filesystem::exists(part()));
+}
+
+TEST_F(PackageUploadTest, ACoreThatIsNotMountedIsRecordedAsTheUploadsFailure) {
+  env_.On("mountpoint: " + core(), {"no", {}, {}});
+  for (const bool numbersFirst : {true, false}) {
+    SCOPED_TRACE(numbersFirst);
+    journal_.Clear();
+    auto r = Post(0, 2, kA, numbersFirst);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "no core array mounted on /mnt/core: prepare the disks first");
+    const std::string text = "no core array mounted on /mnt/core: prepare the disks first";
+    EXPECT_EQ(Record().back(), Failed(text + " | " + text));
+    EXPECT_TRUE(journal_.Starting("openat: ").empty());
+  }
+}
+
+TEST_F(PackageUploadTest, APackageLargerThanTheFreeSpaceIsTheUploadsFailure) {
+  env_.On("statvfs: " + core(), {"1000000", {}, {}});
+  auto r = Post(0, 4, kA);
+  ASSERT_FALSE(r.has_value());
+  const std::string text =
+      "upload refused: the package is larger than the free space of the system disk: "
+      "1200000 bytes, 1000000 bytes free";
+  EXPECT_EQ(r.error().message(), text);
+  EXPECT_EQ(Record(), (std::vector<std::string>{"status: 2", Failed(text + " | " + text)}));
+  EXPECT_TRUE(journal_.Starting("pwrite: ").empty());
+  EXPECT_FALSE(std::filesystem::exists(part()));
+}
+
+TEST_F(PackageUploadTest, APartTheUploadDidNotPlaceIsRefused) {
+  struct Elsewhere final : minGin::PartSink {
+    void Write(std::string_view) override {}
+    void Close() override {}
+  };
+  api::UploadForm form{"2", "0", api::PlacedPart{std::make_shared<Elsewhere>()}};
+  auto r = upload_.Receive(form);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "file parse error");
+  EXPECT_FALSE(std::filesystem::exists(part()));
+}
+
+TEST_F(PackageUploadTest, AFormWithoutItsFileIsRefusedUnderARunAndRecordedOtherwise) {
+  api::UploadForm form{"", "", Error("http: no such file")};
+  busy_ = true;
+  auto r = upload_.Receive(form);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(),
+            "upload refused: an installation or disk preparation is in progress");
+  EXPECT_TRUE(Record().empty());
+  busy_ = false;
+  r = upload_.Receive(form);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "file parse error");
+  EXPECT_EQ(Record(), (std::vector<std::string>{"status: 2",
+                                                Failed("file parse error | http: no such file")}));
 }
 
 }  // namespace
