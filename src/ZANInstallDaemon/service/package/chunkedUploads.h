@@ -62,7 +62,7 @@ class ChunkWriter final : public UploadSink {
   std::uint64_t generation_ = 0;  // of the upload it belongs to
   bool resend_ = false;
   std::int64_t resentSize_ = 0;  // a resend: the length of the completed upload's chunk
-  Env* env_ = nullptr;
+  Env* env_ = nullptr;           // the book's, through which it writes
   utils::UniqueFd fd_;
   off_t place_ = 0;
   std::int64_t room_ = -1;      // the bytes its place holds; -1 unbounded (appended in order)
@@ -148,7 +148,9 @@ class ChunkedUploads {
   Result<std::shared_ptr<ChunkWriter>, UploadFailure> Begin(
       const std::string& name, std::int64_t index, std::int64_t chunks,
       const std::function<bool()>& clientGone = {}) ZAN_EXCLUDES(mu_);
-  // The writer's chunk has arrived whole.
+  // The writer's chunk has arrived whole. Begin decided what the chunk is; its end tells only
+  // what could not be known before: its length, its writes' errors, whether it completes the
+  // upload, and whether a run took the disks meanwhile (it is then refused and not counted).
   Result<ChunkEnd, UploadFailure> End(ChunkWriter& w) ZAN_EXCLUDES(mu_);
   // A whole package: refused while an upload is in progress; otherwise `save` runs holding the
   // install lock, and the quiet upload and the completed one are forgotten.
