@@ -462,6 +462,5 @@ TEST_F(ChunkedUploadsTest, AResendTakenAsOneStaysOneWhateverHappensMeanwhile) {
   EXPECT_EQ(completions_, 1);
 }
 
-
 }  // namespace
 }  // namespace zan::service

@@ -2,27 +2,15 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <filesystem>
-#include <future>
+#include <cstdint>
 #include <limits>
-#include <memory>
-#include <optional>
 #include <string>
-#include <thread>
-#include <vector>
-
 
 namespace zan::service {
 namespace {
 
 using ::testing::HasSubstr;
-
 
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();

@@ -148,6 +148,6 @@ class ChunkedUploadsTest : public UploadTest {
 
 // Chunks of 300,000 bytes (more than the write buffer), the last one shorter.
 inline const std::string kA = Bytes('a', 300000), kB = Bytes('b', 300000), kC = Bytes('c', 300000),
-                  kD = Bytes('d', 1000);
+                         kD = Bytes('d', 1000);
 
 }  // namespace zan::service::testing
