@@ -14,7 +14,6 @@
 namespace zan::service {
 namespace {
 
-using ::testing::HasSubstr;
 using zan::test::ReadFile;
 using namespace zan::service::testing;
 

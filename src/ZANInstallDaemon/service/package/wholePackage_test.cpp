@@ -11,7 +11,6 @@
 namespace zan::service {
 namespace {
 
-using ::testing::HasSubstr;
 using zan::test::ReadFile;
 using namespace zan::service::testing;
 
