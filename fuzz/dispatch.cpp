@@ -5,6 +5,6 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view request = zan::fuzz::Text(data, size);
-  zan::fuzz::CheckAnswer(request, zan::fuzz::Exchange(zan::fuzz::Engine().port, request));
+  zan::fuzz::CheckAnswer(request, zan::fuzz::Serve(request));
   return 0;
 }

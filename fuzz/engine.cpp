@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -92,11 +93,15 @@ int StartUpstream() {
     Violated("an upstream listener");
   }
   std::thread([fd] {
+    // Kept across connections: the engine's side of a proxied request can end before this
+    // thread is done with its upstream side, and what it allocates for one connection would
+    // still be in use when the input is over.
+    std::string head;
+    char buf[4096];
     while (true) {
       const int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
-      std::string head;
-      char buf[4096];
+      head.clear();
       while (head.find("\r\n\r\n") == std::string::npos && head.size() < kUpstreamHeaderLimit) {
         pollfd p{c, POLLIN, 0};
         if (::poll(&p, 1, kUpstreamReadMillis) <= 0) break;
@@ -129,8 +134,9 @@ TestEngine Start() {
   ::setenv("TMPDIR", (dir / "uploads").c_str(), 1);  // spilled parts stay inside
 
   // Never destroyed, as the daemon's own engine: the fuzzer ends by exit() while the server's
-  // connection threads still run.
+  // listening thread still runs.
   static minGin::Engine* const engine = minGin::Engine::New().release();
+  t.engine = engine;
   engine->Static((dir / "www").string(), "index.html");
   engine->SetProxy("/restore", "http://127.0.0.1:" + std::to_string(StartUpstream()));
   engine->SetProxy("/gone", "http://127.0.0.1:" + std::to_string(ClosedPort()));
@@ -171,6 +177,24 @@ TestEngine Start() {
 const TestEngine& Engine() {
   static const TestEngine engine = Start();
   return engine;
+}
+
+std::string Serve(std::string_view bytes) {
+  const TestEngine& t = Engine();
+  std::string answer = Exchange(t.port, bytes);
+  // The client has seen the connection close, but the server's side of it (its thread, its
+  // request's record, the library's connection) may still be ending. Waiting for it keeps one
+  // input's work out of the next one and out of the end of the process: libFuzzer counts every
+  // allocation not freed within an input as a possible leak, runs the input again and scans the
+  // whole heap for it, and a record still in use on a server thread while it scans can be
+  // reported as leaked.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHangMillis);
+  while (t.engine->Connections() != 0) {
+    if (std::chrono::steady_clock::now() > deadline)
+      Violated("the engine finishes a connection its client has seen closed", answer);
+    std::this_thread::yield();
+  }
+  return answer;
 }
 
 void CheckAnswer(std::string_view request, std::string_view answer) {

@@ -4,6 +4,11 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+
+namespace zan::minGin {
+class Engine;
+}
 
 namespace zan::fuzz {
 
@@ -16,10 +21,15 @@ inline constexpr std::string_view kBoundary = "XyZzyBoundary42";
 struct TestEngine {
   int port = 0;
   std::string dir;  // the temporary directory: www/ (the root), the secret, uploads/
+  minGin::Engine* engine = nullptr;
 };
 
 // Started on first use; lives until the process ends.
 const TestEngine& Engine();
+
+// One input's exchange with the engine (support.h's Exchange on a fresh connection); returns once
+// the server has finished with the connection, not only once the client has seen it close.
+std::string Serve(std::string_view bytes);
 
 // Properties of every answer to raw request bytes: nothing but HTTP answers, and never the secret.
 void CheckAnswer(std::string_view request, std::string_view answer);

@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::string(zan::fuzz::kBoundary) + "\r\nContent-Length: " + std::to_string(size) +
       "\r\nConnection: close\r\n\r\n";
   request += body;
-  const std::string answer = zan::fuzz::Exchange(zan::fuzz::Engine().port, request);
+  const std::string answer = zan::fuzz::Serve(request);
   zan::fuzz::CheckAnswer(request, answer);
   // A complete request is always answered by the route, with the JSON envelope.
   ZAN_FUZZ_CHECK(

@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ZAN_FUZZ_CHECK(s == kHealthy || s == kWarning || s == kDamaged, std::to_string(s));
   }
   for (const char* type : {"sata", "nvme"}) {
-    const std::int8_t s = JudgeOutput("/dev/sda", type, json);
+    const std::int8_t s = JudgeOutput(MachineEnv(), "/dev/sda", type, json);
     ZAN_FUZZ_CHECK(s >= kHealthy && s <= kDamaged, std::to_string(s));
   }
   return 0;

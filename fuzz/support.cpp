@@ -21,7 +21,6 @@ namespace zan::fuzz {
 
 namespace {
 
-constexpr int kHangMillis = 10000;  // far beyond any answer on loopback; a hang is a finding
 constexpr std::uint32_t kLoopbackFirst = 0x7f000002;  // 127.0.0.2
 constexpr std::uint32_t kLoopbackSources = 250;
 // Every exchange waits until the server closed its connection, so descriptors and threads stay

@@ -38,6 +38,9 @@ inline std::string_view Text(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
 }
 
+// Far beyond any answer on loopback: a server that takes longer hangs, which is a finding.
+inline constexpr int kHangMillis = 10000;
+
 // Connects to 127.0.0.1:port, writes `bytes` (as far as the server reads them), closes the
 // writing half and returns everything the server sent until it closed the connection. A server
 // that neither answers nor closes within the limit is a hang: Violated. Now and then it also

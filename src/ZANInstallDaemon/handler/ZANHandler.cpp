@@ -1,6 +1,10 @@
 #include "handler/ZANHandler.h"
 
+#include <sys/types.h>
+
 #include <map>
+#include <memory>
+#include <utility>
 
 #include "utils/zanStatus/ZANStatus.h"
 
@@ -15,6 +19,25 @@ std::optional<Error> ErrorOf(const Status& s) {
   if (s) return std::nullopt;
   return s.error();
 }
+
+// A file part that the form held, as the install service takes it.
+class FormPart final : public service::api::HeldPart {
+ public:
+  explicit FormPart(minGin::FileHeader file) : file_(std::move(file)) {}
+  const std::string& Filename() const override { return file_.Filename; }
+  std::int64_t Size() const override { return file_.Size; }
+  Result<bool> MoveTo(const std::string& dst, mode_t mode) const override {
+    return file_.MoveTo(dst, mode);
+  }
+  Status CopyTo(int fd, const std::string& dstName) const override {
+    auto src = file_.Open();
+    if (!src) return Fail(src.error());
+    return src->CopyTo(fd, dstName);
+  }
+
+ private:
+  minGin::FileHeader file_;
+};
 }  // namespace
 
 HandlerResult InstallHandler::GetAutoInstall(Context&) {
@@ -38,8 +61,20 @@ HandlerResult InstallHandler::DefaultInstall(Context&) {
 }
 
 HandlerResult InstallHandler::UploadPackage(Context& c) {
+  namespace api = service::api;
+  api::UploadForm form;
+  auto file = c.FormFile(api::kUploadFileField);
+  form.chunks = c.PostForm(api::kUploadChunksField);
+  form.chunk = c.PostForm(api::kUploadChunkField);
+  if (!file) {
+    form.file = file.error();
+  } else if (file->Sink != nullptr) {  // the service's own sink took it while it arrived
+    form.file = api::PlacedPart{file->Sink};
+  } else {
+    form.file = std::make_shared<const FormPart>(std::move(*file));
+  }
   // Only a refusal reaches the answer; what happens to an accepted upload shows in the record.
-  return {nullptr, ErrorOf(InstallService.UploadPackage(c))};
+  return {nullptr, ErrorOf(InstallService.UploadPackage(form))};
 }
 
 HandlerResult InstallHandler::Reboot(Context&) {

@@ -1,15 +1,19 @@
 // The two abstract interfaces through which the handlers reach the services.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "model/installModel.h"
-#include "utils/minGin/context.h"
 #include "utils/utils/error.h"
 
 namespace zan::service {
@@ -88,6 +92,39 @@ class DiskService {
   virtual bool InstallBusy() const = 0;
 };
 
+// The upload form's fields: the file part, and the chunk's numbers (none for a whole package).
+inline constexpr std::string_view kUploadFileField = "file";
+inline constexpr std::string_view kUploadChunksField = "chunks";
+inline constexpr std::string_view kUploadChunkField = "chunk";
+
+// A file part that the form itself held (in memory or in a temporary file beside the package).
+class HeldPart {
+ public:
+  virtual ~HeldPart() = default;
+  // The client's file name, its last path component ("" when it ended in a slash).
+  virtual const std::string& Filename() const = 0;
+  virtual std::int64_t Size() const = 0;
+  // Makes the part the file `dst` by rename with exactly the permission bits `mode`; false, with
+  // nothing changed, when it has to be copied instead (held in memory, another file system).
+  virtual Result<bool> MoveTo(const std::string& dst, mode_t mode) const = 0;
+  // Copies the part to `fd` from the descriptor's offset; errors name `dstName` or the part.
+  virtual Status CopyTo(int fd, const std::string& dstName) const = 0;
+};
+
+// The file part went to the sink that the service chose for it while the form arrived: only the
+// service knows what became of it, and knows it by this identity.
+struct PlacedPart {
+  std::shared_ptr<const void> sink;
+};
+
+// One upload request's form as its handler read it.
+struct UploadForm {
+  std::string chunks;  // the fields' texts; "" when absent
+  std::string chunk;
+  // The file part: why the form has none, where the service put it, or the part the form held.
+  std::variant<Error, PlacedPart, std::shared_ptr<const HeldPart>> file;
+};
+
 class InstallService {
  public:
   virtual ~InstallService() = default;
@@ -114,7 +151,7 @@ class InstallService {
   // Receives one chunk of the package (the last one starts the installation); failures go only
   // into the progress record. Refused, with nothing written and the progress record left to the
   // run, while the install lock is held: the refusal is the error.
-  virtual Status UploadPackage(minGin::Context& c) = 0;
+  virtual Status UploadPackage(const UploadForm& form) = 0;
 };
 
 }  // namespace zan::service::api

@@ -45,7 +45,12 @@ DiskService::Selection DiskService::SelectionSnapshot() const {
   return selection_;
 }
 
-void DiskService::storePrepared(std::vector<model::DiskStatus> prepared) {
+PipelineDisks DiskService::PipelineSelection() const {
+  const Selection stored = SelectionSnapshot();
+  return {stored.list.DiskList.value_or(std::vector<model::DiskStatus>{}), stored.checked};
+}
+
+void DiskService::StorePrepared(std::vector<model::DiskStatus> prepared) {
   utils::MutexLock lock(diskListMu_);
   std::set<std::string> checked;
   for (const auto& disk : prepared) {
@@ -103,6 +108,14 @@ Result<std::vector<model::DiskStatus>> DiskService::GetAllDiskList() {
   if (!disks) return Fail(disks.error());
   for (auto& disk : *disks) disk.DetectedCoreSize = detectExistingCoreSize(env_, disk.Path);
   return disks;
+}
+
+Outcome<bool> DiskService::PartedDiskAndCreateRaid() { return pipeline_.Run(); }
+
+Status DiskService::StartPartitionDisk(const std::vector<model::DiskStatus>& disks) {
+  auto prepared = pipeline_.Partition(disks, SelectionSnapshot().checked);
+  if (!prepared) return Fail(prepared.error());
+  return {};
 }
 
 void DiskService::GetUserSelectDiskToInitService(const model::DiskStatusList& list) {

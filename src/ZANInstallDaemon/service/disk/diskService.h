@@ -1,9 +1,8 @@
-// The one disk service: enumeration, health, partition state, the stored selection, the
-// initialisation pipeline and the installation.
+// The one disk service: enumeration, health, partition state, the stored selection, disk
+// initialisation (by the pipeline it owns) and the installation, and the install lock.
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -11,26 +10,17 @@
 
 #include "model/installModel.h"
 #include "service/api/api.h"
-#include "service/disk/initDiskState.h"
-#include "service/disk/prepareDisks.h"
+#include "service/disk/pipeline.h"
 #include "service/machine/env.h"
 #include "utils/utils/mutex.h"
 
 namespace zan::service {
 
-// The pipeline's waits. Production uses the defaults; tests shorten them.
-struct PipelineTiming {
-  // How often a call that finds a run under way looks again.
-  std::chrono::milliseconds pollInterval = std::chrono::seconds(2);
-  // How long one disk's partitioning may take before the disk is dropped.
-  std::chrono::milliseconds partitionLimit = kPartitionTimeLimit;
-};
-
-class DiskService final : public api::DiskService {
+class DiskService final : public api::DiskService, private PipelineOwner {
  public:
   explicit DiskService(model::ProgressServer& progress, Env& env = MachineEnv(),
                        PipelineTiming timing = {})
-      : log_(progress), env_(env), timing_(timing) {}
+      : log_(progress), env_(env), pipeline_(env, progress, timing, *this) {}
 
   Result<model::DiskStatusList> CheckPartitionDisk() override;
   model::DiskCheckResult DiskHealth(const std::string& device) override;
@@ -58,11 +48,11 @@ class DiskService final : public api::DiskService {
   void SetDiskList(model::DiskStatusList list);
 
   // 0 until the user forces 8192 or 32768.
-  std::int64_t ForceCoreSize() const { return forceCoreSize_.load(); }
+  std::int64_t ForceCoreSize() const override { return forceCoreSize_.load(); }
   // The core size to partition this disk with, under the size in force.
   std::int64_t effectiveCoreSize(const model::DiskStatus& disk) const;
 
-  const PipelineState& State() const { return state_; }
+  const PipelineState& State() const { return pipeline_.State(); }
 
  private:
   struct Selection {
@@ -76,9 +66,11 @@ class DiskService final : public api::DiskService {
   // was checked is still the stored one.
   model::DiskStatusList storeChecked(const std::vector<model::DiskStatus>& checked,
                                      std::uint64_t generation);
+  // What the pipeline asks of its owner.
+  PipelineDisks PipelineSelection() const override;
+  api::InstallHold HoldInstallLock() override ZAN_EXCLUDES(installMu_) { return hold(); }
   // diskList after partitioning: the prepared disks, their checks kept.
-  void storePrepared(std::vector<model::DiskStatus> prepared);
-  Outcome<bool> runPipeline() ZAN_EXCLUDES(installMu_);
+  void StorePrepared(std::vector<model::DiskStatus> prepared) override;
   void removeUploadLeftovers();
   // The install lock, waiting while a run holds it.
   api::InstallHold hold() ZAN_EXCLUDES(installMu_);
@@ -98,14 +90,9 @@ class DiskService final : public api::DiskService {
     RunKind kind;
     ~WaitingPlace() { svc.leave(kind); }
   };
-  // StartPartitionDisk with the selection's checked paths: the prepared disks in finishing order,
-  // and those left out.
-  Result<PreparedDisks> StartPartitionDiskFrom(const std::vector<model::DiskStatus>& disks,
-                                               const std::set<std::string>& checked);
 
   model::ProgressServer& log_;
   Env& env_;
-  const PipelineTiming timing_;
   // The install lock: held around every installation (with the download before it) and the main
   // part of disk initialisation; it guards the disks, the arrays and what /mnt/core holds, not
   // members. A run holds it for minutes and its proof may change scope, so it is a mark set and
@@ -122,13 +109,14 @@ class DiskService final : public api::DiskService {
   std::uint64_t lastDownloadFailed_ ZAN_GUARDED_BY(runsMu_) = 0;
   utils::CondVar downloadEnded_;  // a running download ended (with runsMu_)
   std::atomic<std::int64_t> forceCoreSize_{0};
-  PipelineState state_;
   mutable utils::Mutex diskListMu_;  // guards selection_ (never held while a disk is probed)
   Selection selection_ ZAN_GUARDED_BY(diskListMu_);  // its list is absent until the first selection
   // The disks the last run prepared, in finishing order. A selection
   // stored after a run is never prepared (a successful run is never repeated), so the boot
   // partitions are made on these and never on a disk whose partition 1 the daemon did not create.
   std::optional<std::vector<std::string>> preparedPaths_ ZAN_GUARDED_BY(diskListMu_);
+  // Disk initialisation; its state lasts as long as the service.
+  DiskPipeline pipeline_;
 };
 
 }  // namespace zan::service

@@ -1,11 +1,10 @@
 #include "service/disk/dmi.h"
 
 #include <re2/re2.h>
-#include <sys/stat.h>
 
+#include <cerrno>
 #include <mutex>
 
-#include "utils/utils/process.h"
 #include "utils/utils/text.h"
 
 namespace zan::service {
@@ -52,21 +51,25 @@ DMI& Global() {
 
 DMI NewDMI() { return DMI{{}, std::string(kBinary)}; }
 
-Result<std::string> FindBin(const std::string& name, const std::vector<std::string>& dirs) {
+Result<std::string> FindBin(Env& env, const std::string& name,
+                            const std::vector<std::string>& dirs) {
   for (const auto& dir : dirs) {
     const std::string candidate = dir + "/" + name;
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return candidate;
+    // With a trailing slash, only a directory (or a link to one) can be looked up: anything else
+    // that exists answers ENOTDIR.
+    if (env.StatErrno(candidate) == 0 && env.StatErrno(candidate + "/") == ENOTDIR) {
+      return candidate;
+    }
   }
   return Fail("Unable to find the '" + name + "' binary");
 }
 
-Result<std::string> ExecDmidecode(const std::string& path) { return utils::RunCommand(path, {}); }
+Result<std::string> ExecDmidecode(Env& env, const std::string& path) { return env.Run(path, {}); }
 
-Status DMI::Run() {
-  auto path = FindBin(Binary);
+Status DMI::Run(Env& env) {
+  auto path = FindBin(env, Binary);
   if (!path) return Fail(path.error());
-  auto output = ExecDmidecode(*path);
+  auto output = ExecDmidecode(env, *path);
   if (!output) return Fail(output.error());
   return ParseDmidecode(*output);
 }
@@ -138,9 +141,9 @@ Result<std::vector<Record>> DMI::SearchByName(std::string_view name) const {
 
 const DMI& ProcessDMI() { return Global(); }
 
-void InitDMI() {
+void InitDMI(Env& env) {
   static std::once_flag once;
-  std::call_once(once, [] { (void)Global().Run(); });
+  std::call_once(once, [&env] { (void)Global().Run(env); });
 }
 
 }  // namespace zan::service

@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "service/machine/env.h"
 #include "utils/utils/error.h"
 
 namespace zan::service {
@@ -23,7 +24,7 @@ struct DMI {
   std::string Binary;
 
   // FindBin, ExecDmidecode, ParseDmidecode; the first error ends it.
-  Status Run();
+  Status Run(Env& env);
   // Adds the records of dmidecode's text to Data.
   Status ParseDmidecode(std::string_view output);
   Result<std::vector<Record>> GenericSearchBy(std::string_view field, std::string_view value) const;
@@ -32,15 +33,16 @@ struct DMI {
 
 DMI NewDMI();
 
-Result<std::string> FindBin(const std::string& name,
+// The first "DIR/name" that exists and is not a directory; execute permission is not checked.
+Result<std::string> FindBin(Env& env, const std::string& name,
                             const std::vector<std::string>& dirs = kSbinDirs);
 // Runs the program without arguments and without a shell; standard output only.
-Result<std::string> ExecDmidecode(const std::string& path);
+Result<std::string> ExecDmidecode(Env& env, const std::string& path);
 
 // The process-wide object. Empty until InitDMI has run.
 const DMI& ProcessDMI();
 // Fills the process-wide object once; main() calls it before any other thread exists. A missing
 // or failing tool leaves it empty, and the board then counts as unknown.
-void InitDMI();
+void InitDMI(Env& env = MachineEnv());
 
 }  // namespace zan::service

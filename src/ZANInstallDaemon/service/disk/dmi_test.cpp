@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "service/testing/fakeEnv.h"
 #include "testing/support.h"
 
 namespace zan::service {
 namespace {
 
 using test::TempDir;
+using testing::FakeEnv;
+using testing::Journal;
 
 constexpr const char* kOneRecord =
     "Handle 0x0001, DMI type 1, 27 bytes\n"
@@ -159,16 +162,68 @@ TEST(FindBin, SearchesOnlyTheGivenDirectoriesInOrder) {
   const std::vector<std::string> dirs = {sbin, usrSbin, localSbin};
 
   root.Write("usr/bin/dmidecode", "");
-  auto missing = FindBin("dmidecode", dirs);
+  auto missing = FindBin(MachineEnv(), "dmidecode", dirs);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "Unable to find the 'dmidecode' binary");
 
   root.Mkdir("sbin/dmidecode");  // a directory does not qualify
   root.Write("usr/local/sbin/dmidecode", "");
-  ASSERT_EQ(FindBin("dmidecode", dirs).value_or(""), localSbin + "/dmidecode");
+  ASSERT_EQ(FindBin(MachineEnv(), "dmidecode", dirs).value_or(""), localSbin + "/dmidecode");
 
   root.Write("usr/sbin/dmidecode", "");  // not executable: still found
-  ASSERT_EQ(FindBin("dmidecode", dirs).value_or(""), usrSbin + "/dmidecode");
+  ASSERT_EQ(FindBin(MachineEnv(), "dmidecode", dirs).value_or(""), usrSbin + "/dmidecode");
+}
+
+// The tool is looked up and run through the Env: the first of the sbin directories that holds a
+// file of its name, run without arguments; its output fills the tables, its failure leaves them
+// empty.
+TEST(DMIRun, FindsRunsAndParsesThroughTheEnv) {
+  // What the machine's stat answers for a file and for a directory of that name.
+  auto file = [](FakeEnv& env, const std::string& path) {
+    env.AddPath(path);
+    env.SetStatErrno(path + "/", ENOTDIR);
+  };
+  auto directory = [](FakeEnv& env, const std::string& path) {
+    env.AddPath(path);
+    env.AddPath(path + "/");
+  };
+  {
+    Journal journal;
+    FakeEnv env(journal);
+    directory(env, "/sbin/dmidecode");
+    file(env, "/usr/sbin/dmidecode");
+    file(env, "/usr/local/sbin/dmidecode");
+    env.On("run: /usr/sbin/dmidecode", {kFullOutput, {}, {}});
+    DMI dmi = NewDMI();
+    ASSERT_TRUE(dmi.Run(env));
+    EXPECT_EQ(journal.Lines(), std::vector<std::string>{"run: /usr/sbin/dmidecode"});
+    auto found = dmi.SearchByName("System Information");
+    ASSERT_TRUE(found);
+    ASSERT_EQ(found->size(), 1u);
+    EXPECT_EQ(found->front().at("Product Name"), "ZAN-X86-8B");
+  }
+  {
+    Journal journal;
+    FakeEnv env(journal);
+    file(env, "/sbin/dmidecode");
+    env.FailOn("run: /sbin/dmidecode", "exit status 1", kFullOutput);
+    DMI dmi = NewDMI();
+    auto failed = dmi.Run(env);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "exit status 1");
+    EXPECT_TRUE(dmi.Data.empty());
+  }
+  {
+    Journal journal;
+    FakeEnv env(journal);
+    file(env, "/usr/bin/dmidecode");  // not one of the sbin directories
+    directory(env, "/usr/local/sbin/dmidecode");
+    DMI dmi = NewDMI();
+    auto missing = dmi.Run(env);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "Unable to find the 'dmidecode' binary");
+    EXPECT_TRUE(journal.Lines().empty());
+  }
 }
 
 TEST(NewDMI, StartsEmptyWithTheToolName) {

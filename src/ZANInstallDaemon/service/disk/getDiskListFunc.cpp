@@ -34,7 +34,15 @@ constexpr std::string_view kExpander24Table = "Expander24";
 constexpr std::string_view kExpanderTable = "Expander";
 constexpr std::string_view kPhyFileMiddle = "/sas_device/end_device-";
 constexpr std::string_view kPhyFileEnd = "/phy_identifier";
+constexpr std::string_view kExpanderFileMiddle = "/sas_expander/expander-";
+constexpr std::string_view kExpanderFileEnd = "/product_id";
+// The product ids of the two expanders whose bays have tables of their own.
+constexpr std::string_view kExpander24ProductId = "KX6060R000";
+constexpr std::string_view kExpander12ProductId = "KX3030R000";
+// The innermost expander directory of a path and its numbers.
+constexpr std::string_view kExpanderDir = R"re(/.*/expander-(\d+:\d+))re";
 constexpr std::string_view kNotSupported = "not support current device";
+constexpr std::string_view kCmdline = "/proc/cmdline";
 
 constexpr std::string_view kNoSysBlock = "sysblock not exists";
 constexpr std::string_view kReadDirError = "read dir error,err:";
@@ -57,6 +65,7 @@ struct Patterns {
   RE2 nvmeByLetter{kNvmeByLetter};
   RE2 nvmeByPciAddress{kNvmeByPciAddress};
   RE2 nvmeTableKey{kNvmeTableKey};
+  RE2 expanderDir{kExpanderDir};
 };
 
 const Patterns& Compiled() {
@@ -90,6 +99,30 @@ std::uint64_t U(std::int64_t value) { return static_cast<std::uint64_t>(value); 
 
 std::string Hdd(std::int64_t bay) { return "HDD" + std::to_string(bay); }
 
+// The first line of a sysfs file, trimmed; "" when it cannot be read, which the callers count as
+// phy 0 or an unknown expander.
+std::string FirstLine(Env& env, const std::string& path) {
+  auto content = env.ReadFile(path);
+  if (!content) return "";
+  return utils::TrimSpace(std::string_view(*content).substr(0, content->find('\n')));
+}
+
+// The phy identifier of the end device below a SAS port or expander match.
+std::string Phy(Env& env, const std::string& match, const std::string& endDevice) {
+  return FirstLine(env, match + std::string(kPhyFileMiddle) + endDevice + std::string(kPhyFileEnd));
+}
+
+// The bay count of the SAS expander the path hangs off: 24, 12, or -1 for another product.
+int ExpanderSort(Env& env, const std::string& path) {
+  const auto m = FindSubmatch(Compiled().expanderDir, path);
+  if (!m) return -1;
+  const std::string productId = FirstLine(
+      env, (*m)[0] + std::string(kExpanderFileMiddle) + (*m)[1] + std::string(kExpanderFileEnd));
+  if (productId == kExpander24ProductId) return 24;
+  if (productId == kExpander12ProductId) return 12;
+  return -1;
+}
+
 // Names from the board's own table; absent when the table does not decide.
 std::optional<std::string> TableName(const std::string& path, const std::string& model,
                                      const std::vector<Block>& rows, bool isArm) {
@@ -111,24 +144,21 @@ std::optional<std::string> TableName(const std::string& path, const std::string&
   return Hdd(bay);
 }
 
-Result<std::string> PatternName(const std::string& path, const SlotEnv& env) {
+Result<std::string> PatternName(Env& env, const std::string& path, const BayFacts& facts) {
   const Patterns& re = Compiled();
   if (auto m = FindSubmatch(re.sataPort, path)) return Hdd(Number((*m)[1]));
   if (auto m = FindSubmatch(re.sasHostPort, path)) {
     const std::int64_t h = Wrap(U(Number((*m)[1])) + 1);
-    const std::int64_t p = Number(utils::GetFirstLine((*m)[0] + std::string(kPhyFileMiddle) +
-                                                      (*m)[2] + std::string(kPhyFileEnd)));
+    const std::int64_t p = Number(Phy(env, (*m)[0], (*m)[2]));
     const std::int64_t bay = p <= 3 ? Wrap(8 * U(h) + 4 - U(p)) : Wrap(8 * U(h) + 12 - U(p));
     return Hdd(bay);
   }
   if (FindSubmatch(re.usb, path)) return "USB " + GetUsbSortDisk(path);
   if (auto m = FindSubmatch(re.sasExpander, path)) {
     const std::int64_t e = Wrap(2 * U(Number((*m)[1])) + U(Number((*m)[2])) + 1);
-    const std::string phy = utils::GetFirstLine((*m)[0] + std::string(kPhyFileMiddle) + (*m)[3] +
-                                                std::string(kPhyFileEnd));
-    const std::string table(utils::GetExpanderSort((*m)[0]) == 24 ? kExpander24Table
-                                                                  : kExpanderTable);
-    auto rows = getBlocks(env.dbPath, table);
+    const std::string phy = Phy(env, (*m)[0], (*m)[3]);
+    const std::string table(ExpanderSort(env, (*m)[0]) == 24 ? kExpander24Table : kExpanderTable);
+    auto rows = getBlocks(facts.dbPath, table);
     if (!rows) return Fail(rows.error());
     const auto [bay, nvme] = getSlot(*rows, phy, table);
     (void)nvme;
@@ -159,7 +189,10 @@ Result<std::string> ParseSize(std::string_view raw) {
 
 }  // namespace
 
-SlotEnv SlotEnv::System() { return SlotEnv{std::string(kBlockDB), &ProcessDMI(), utils::IsArm()}; }
+BayFacts BayFacts::System(Env& env) {
+  const auto cmdline = env.ReadFile(std::string(kCmdline));
+  return BayFacts{std::string(kBlockDB), &ProcessDMI(), cmdline && utils::IsArmCmdline(*cmdline)};
+}
 
 std::unordered_map<std::string, std::string> GetSystemInfo(bool parse, const DMI& dmi) {
   auto records = dmi.SearchByName(kSystemInformation);
@@ -213,13 +246,13 @@ std::string GetUsbSortDisk(std::string_view path) {
   return "Disk_" + std::string(LastElement(path));
 }
 
-Result<std::string> ReadSlot(const std::string& path, const SlotEnv& env) {
-  const std::string model = env.dmi ? GetModel(*env.dmi) : std::string();
-  auto rows = getBlocks(env.dbPath, model);
+Result<std::string> ReadSlot(Env& env, const std::string& path, const BayFacts& facts) {
+  const std::string model = facts.dmi ? GetModel(*facts.dmi) : std::string();
+  auto rows = getBlocks(facts.dbPath, model);
   if (!model.empty() && rows && !rows->empty() && InSlice(*rows, path)) {
-    if (auto name = TableName(path, model, *rows, env.isArm)) return *name;
+    if (auto name = TableName(path, model, *rows, facts.isArm)) return *name;
   }
-  return PatternName(path, env);
+  return PatternName(env, path, facts);
 }
 
 bool FilterDisk(Env& env, const std::string& path, const std::string& sysBlock) {
@@ -231,7 +264,7 @@ bool FilterDisk(Env& env, const std::string& path, const std::string& sysBlock) 
   return Contains(*content, "ASMT109x");
 }
 
-Outcome<std::vector<model::DiskStatus>> ListDisks(Env& env, const SlotEnv& slots,
+Outcome<std::vector<model::DiskStatus>> ListDisks(Env& env, const BayFacts& facts,
                                                   const std::string& sysBlock) {
   Outcome<std::vector<model::DiskStatus>> out;
   auto& disks = out.value;
@@ -259,7 +292,7 @@ Outcome<std::vector<model::DiskStatus>> ListDisks(Env& env, const SlotEnv& slots
     disk.Path = devPath;
     auto resolved = env.Resolve(entry);
     if (!resolved) return fail(kEvalSymlinkError, resolved.error());
-    auto slot = ReadSlot(*resolved, slots);
+    auto slot = ReadSlot(env, *resolved, facts);
     if (!slot) return fail(kReadSlotError, slot.error());
     disk.Name = *slot;
     auto size = env.ReadFile(entry + "/" + std::string(kSizeFile));
@@ -275,11 +308,19 @@ Outcome<std::vector<model::DiskStatus>> ListDisks(Env& env, const SlotEnv& slots
   return out;
 }
 
-Result<std::vector<model::DiskStatus>> GetDiskList(Env& env, const SlotEnv& slots,
+Outcome<std::vector<model::DiskStatus>> ListDisks(Env& env) {
+  return ListDisks(env, BayFacts::System(env));
+}
+
+Result<std::vector<model::DiskStatus>> GetDiskList(Env& env, const BayFacts& facts,
                                                    const std::string& sysBlock) {
-  auto listed = ListDisks(env, slots, sysBlock);
+  auto listed = ListDisks(env, facts, sysBlock);
   if (listed.err) return Fail(std::move(*listed.err));
   return std::move(listed.value);
+}
+
+Result<std::vector<model::DiskStatus>> GetDiskList(Env& env) {
+  return GetDiskList(env, BayFacts::System(env));
 }
 
 }  // namespace zan::service

@@ -18,15 +18,17 @@ namespace zan::service {
 
 inline constexpr std::string_view kSysBlock = "/sys/block";
 
-// What the bay naming depends on besides the disk's path. Production code takes System();
-// tests build their own.
-struct SlotEnv {
+// The facts about the board that bay naming depends on besides the disk's path and its sysfs
+// files: the board's bay table, its DMI tables and whether it is an ARM board. Production code
+// takes System(env); tests build their own.
+struct BayFacts {
   std::string dbPath;
   const DMI* dmi = nullptr;
   bool isArm = false;
 
-  // The fixed table file, the process-wide DMI object, and whether this is an ARM board.
-  static SlotEnv System();
+  // The fixed table file, the process-wide DMI object, and whether the kernel command line, read
+  // through `env`, is an ARM board's.
+  static BayFacts System(Env& env);
 };
 
 // The first "System Information" record with its "Product Name" rewritten; empty when there is
@@ -43,8 +45,9 @@ std::pair<std::int64_t, std::int64_t> getSlot(const std::vector<Block>& rows, st
 // "Disk_" + the last slash-separated element of the path.
 std::string GetUsbSortDisk(std::string_view path);
 
-// The bay name of the disk at this resolved sysfs device path.
-Result<std::string> ReadSlot(const std::string& path, const SlotEnv& env);
+// The bay name of the disk at this resolved sysfs device path; the phy and expander files below
+// it are read through `env`.
+Result<std::string> ReadSlot(Env& env, const std::string& path, const BayFacts& facts);
 
 // True when the disk is left out: its model file is missing or unreadable, or holds the USB
 // bridge's model text "ASMT109x". Only the last element of the path counts.
@@ -52,13 +55,14 @@ bool FilterDisk(Env& env, const std::string& path,
                 const std::string& sysBlock = std::string(kSysBlock));
 
 // The disks listed until the first failure, together with that failure. The walk reads the
-// machine through `env`; the bay names come from ReadSlot under `slots`.
+// machine through `env`; the bay names come from ReadSlot under `facts` (BayFacts::System(env)
+// when none are given).
 Outcome<std::vector<model::DiskStatus>> ListDisks(
-    Env& env, const SlotEnv& slots = SlotEnv::System(),
-    const std::string& sysBlock = std::string(kSysBlock));
+    Env& env, const BayFacts& facts, const std::string& sysBlock = std::string(kSysBlock));
+Outcome<std::vector<model::DiskStatus>> ListDisks(Env& env);
 // The usable disks in name order, or the first failure and no list.
 Result<std::vector<model::DiskStatus>> GetDiskList(
-    Env& env, const SlotEnv& slots = SlotEnv::System(),
-    const std::string& sysBlock = std::string(kSysBlock));
+    Env& env, const BayFacts& facts, const std::string& sysBlock = std::string(kSysBlock));
+Result<std::vector<model::DiskStatus>> GetDiskList(Env& env);
 
 }  // namespace zan::service

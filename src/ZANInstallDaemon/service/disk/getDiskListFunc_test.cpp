@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "service/testing/blockDbTestUtil.h"
+#include "service/testing/fakeEnv.h"
 #include "testing/support.h"
 #include "utils/utils/utils.h"
 
@@ -10,6 +11,8 @@ namespace zan::service {
 namespace {
 
 using test::TempDir;
+using testing::FakeEnv;
+using testing::Journal;
 using testing::MakeBlockDb;
 
 DMI BoardDMI(const std::string& productName) {
@@ -103,14 +106,15 @@ class ReadSlotTest : public ::testing::Test {
     root_.Write("sys/devices/" + expanderDir + "/sas_expander/expander-" + numbers + "/product_id",
                 id + "\n");
   }
-  SlotEnv Env(const std::string& productName, const std::vector<Block>& rows, bool isArm = false) {
+  BayFacts Facts(const std::string& productName, const std::vector<Block>& rows,
+                 bool isArm = false) {
     dmis_.push_back(std::make_unique<DMI>(BoardDMI(productName)));
     const std::string db = root_ / ("block" + std::to_string(dmis_.size()) + ".db");
     MakeBlockDb(db, rows);
-    return SlotEnv{db, dmis_.back().get(), isArm};
+    return BayFacts{db, dmis_.back().get(), isArm};
   }
-  std::string Name(const std::string& path, const SlotEnv& env) {
-    auto name = ReadSlot(path, env);
+  std::string Name(const std::string& path, const BayFacts& facts) {
+    auto name = ReadSlot(MachineEnv(), path, facts);
     return name ? *name : "error: " + name.error().message();
   }
 
@@ -126,63 +130,64 @@ constexpr const char* kHba = "pci0000:00/0000:00:01.0/0000:01:00.0";
 
 TEST_F(ReadSlotTest, TableNaming) {
   // Board "ZAN-B1" has the model B1.
-  EXPECT_EQ(Name(Dev(kAta3), Env("ZAN-B1", {{"B2", "target2:0:0", 0, 5}})),
+  EXPECT_EQ(Name(Dev(kAta3), Facts("ZAN-B1", {{"B2", "target2:0:0", 0, 5}})),
             "HDD3");  // no rows for B1
-  EXPECT_EQ(Name(Dev(kAta3), Env("ZAN-B1", {{"B1", "target2:0:0", 0, 5}})), "HDD5");
-  EXPECT_EQ(Name(Dev(kAta3), Env("ZAN-B1", {{"B1", "target2:0:0", 1, 5}})),
+  EXPECT_EQ(Name(Dev(kAta3), Facts("ZAN-B1", {{"B1", "target2:0:0", 0, 5}})), "HDD5");
+  EXPECT_EQ(Name(Dev(kAta3), Facts("ZAN-B1", {{"B1", "target2:0:0", 1, 5}})),
             "HDD3");  // NVMe row, SATA path
   // A key that occurs in the path but is not the target element: no row matches.
-  EXPECT_EQ(Name(Dev(kAta3), Env("ZAN-B1", {{"B1", "ata3", 0, 9}})), "HDD0");
-  EXPECT_EQ(Name(Dev(kNvmeHex), Env("ZAN-B1", {{"B1", "0000:3d:00.0", 1, 2}})), "NVMe Disk 2");
+  EXPECT_EQ(Name(Dev(kAta3), Facts("ZAN-B1", {{"B1", "ata3", 0, 9}})), "HDD0");
+  EXPECT_EQ(Name(Dev(kNvmeHex), Facts("ZAN-B1", {{"B1", "0000:3d:00.0", 1, 2}})), "NVMe Disk 2");
   // A row that selects the table for a path without ata/target elements: patterns decide.
   Phy(std::string(kHba) + "/host0/port-0:1/end_device-0:1", "0:1", "1");
   EXPECT_EQ(
       Name(Dev(std::string(kHba) + "/host0/port-0:1/end_device-0:1/target0:0:1/0:0:1:0/block/sdb"),
-           Env("ZAN-B1", {{"B1", "host0", 0, 7}})),
+           Facts("ZAN-B1", {{"B1", "host0", 0, 7}})),
       "HDD11");
   // Without a model the table is never used, even with rows for the empty model.
-  EXPECT_EQ(Name(Dev(kAta3), Env("PLAINBOARD", {{"", "target2:0:0", 0, 5}})), "HDD3");
+  EXPECT_EQ(Name(Dev(kAta3), Facts("PLAINBOARD", {{"", "target2:0:0", 0, 5}})), "HDD3");
 }
 
 TEST_F(ReadSlotTest, Arm1296BoardsKeyByTheAtaElement) {
   const std::vector<Block> rows = {{"1296", "ata1", 0, 4}};
-  EXPECT_EQ(Name(Dev(kAta1), Env("RTD-1296", rows, /*isArm=*/true)), "HDD4");
-  EXPECT_EQ(Name(Dev(kAta1), Env("RTD-1296", rows, /*isArm=*/false)), "HDD0");
+  EXPECT_EQ(Name(Dev(kAta1), Facts("RTD-1296", rows, /*isArm=*/true)), "HDD4");
+  EXPECT_EQ(Name(Dev(kAta1), Facts("RTD-1296", rows, /*isArm=*/false)), "HDD0");
   // Another ARM board keys by the target element.
-  EXPECT_EQ(Name(Dev(kAta1), Env("RTD-1619", {{"1619", "ata1", 0, 4}}, true)), "HDD0");
-  EXPECT_EQ(Name(Dev(kAta1), Env("RTD-1619", {{"1619", "target0:0:0", 0, 4}}, true)), "HDD4");
+  EXPECT_EQ(Name(Dev(kAta1), Facts("RTD-1619", {{"1619", "ata1", 0, 4}}, true)), "HDD0");
+  EXPECT_EQ(Name(Dev(kAta1), Facts("RTD-1619", {{"1619", "target0:0:0", 0, 4}}, true)), "HDD4");
 }
 
 TEST_F(ReadSlotTest, MissingTableFileFallsBackToPatternsAndIsNotCreated) {
   const DMI dmi = BoardDMI("ZAN-B1");
   const std::string db = root_ / "absent.db";
-  EXPECT_EQ(Name(Dev(kAta3), SlotEnv{db, &dmi, false}), "HDD3");
+  EXPECT_EQ(Name(Dev(kAta3), BayFacts{db, &dmi, false}), "HDD3");
   EXPECT_FALSE(utils::Exists(db));
   // No DMI data at all: the board is unknown.
   const DMI none = NewDMI();
-  EXPECT_EQ(Name(Dev(kAta3), SlotEnv{db, &none, false}), "HDD3");
+  EXPECT_EQ(Name(Dev(kAta3), BayFacts{db, &none, false}), "HDD3");
 }
 
 TEST_F(ReadSlotTest, PatternNaming) {
-  const SlotEnv env = Env("ZAN-B1", {});
-  EXPECT_EQ(Name(Dev(kAta3), env), "HDD3");
-  EXPECT_EQ(Name(Dev("pci0000:00/0000:00:17.0/ata03/host2/target2:0:0/2:0:0:0/block/sda"), env),
+  const BayFacts facts = Facts("ZAN-B1", {});
+  EXPECT_EQ(Name(Dev(kAta3), facts), "HDD3");
+  EXPECT_EQ(Name(Dev("pci0000:00/0000:00:17.0/ata03/host2/target2:0:0/2:0:0:0/block/sda"), facts),
             "HDD3");
   EXPECT_EQ(
       Name(Dev("pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host6/target6:0:0/6:0:0:0/block/sdg"),
-           env),
+           facts),
       "USB Disk_sdg");
-  EXPECT_EQ(Name(Dev(kNvmeHex), env), "NVMe Disk_sdza");      // letter pattern
-  EXPECT_EQ(Name(Dev(kNvmeDecimal), env), "NVMe Disk_sdzb");  // address pattern
-  EXPECT_EQ(Name(Dev("pci0000:00/0000:00:1d.0/0000:01:00.0/nvme/nvme1/sdb"), env), "NVMe Disk_sdb");
+  EXPECT_EQ(Name(Dev(kNvmeHex), facts), "NVMe Disk_sdza");      // letter pattern
+  EXPECT_EQ(Name(Dev(kNvmeDecimal), facts), "NVMe Disk_sdzb");  // address pattern
+  EXPECT_EQ(Name(Dev("pci0000:00/0000:00:1d.0/0000:01:00.0/nvme/nvme1/sdb"), facts),
+            "NVMe Disk_sdb");
   // Hex address and a two-digit controller: neither NVMe pattern applies.
-  EXPECT_EQ(Name(Dev("pci0000:00/0000:00:1d.0/0000:3d:00.0/nvme/nvme10/sdza"), env),
+  EXPECT_EQ(Name(Dev("pci0000:00/0000:00:1d.0/0000:3d:00.0/nvme/nvme10/sdza"), facts),
             "error: not support current device");
-  EXPECT_EQ(Name(Dev("virtual/block/sdx"), env), "error: not support current device");
+  EXPECT_EQ(Name(Dev("virtual/block/sdx"), facts), "error: not support current device");
 }
 
 TEST_F(ReadSlotTest, SasHostPortArithmetic) {
-  const SlotEnv env = Env("ZAN-B1", {});
+  const BayFacts facts = Facts("ZAN-B1", {});
   struct Case {
     int host;
     std::string phy;  // "" leaves the file out
@@ -199,7 +204,7 @@ TEST_F(ReadSlotTest, SasHostPortArithmetic) {
     if (!c.phy.empty()) Phy(endDir, port, c.phy);
     const std::string path =
         Dev(endDir + "/target" + port + ":0/" + port + ":0:0/block/sd" + std::to_string(n));
-    EXPECT_EQ(Name(path, env), c.expected) << "host " << c.host << " phy '" << c.phy << "'";
+    EXPECT_EQ(Name(path, facts), c.expected) << "host " << c.host << " phy '" << c.phy << "'";
     ++n;
   }
 }
@@ -216,10 +221,10 @@ TEST_F(ReadSlotTest, SasExpander) {
   const std::string disk1 =
       Dev(exp1 + "/port-0:1:5/end_device-0:1:5/target0:0:13/0:0:13:0/block/sdg");
 
-  const SlotEnv withRow = Env("ZAN-B1", {{"Expander24", "5", 0, 7}, {"Expander", "5", 0, 3}});
+  const BayFacts withRow = Facts("ZAN-B1", {{"Expander24", "5", 0, 7}, {"Expander", "5", 0, 3}});
   EXPECT_EQ(Name(disk0, withRow), "E1-HDD7");
   EXPECT_EQ(Name(disk1, withRow), "E2-HDD7");
-  EXPECT_EQ(Name(disk0, Env("ZAN-B1", {{"Expander", "5", 0, 3}})), "E1-HDD0");
+  EXPECT_EQ(Name(disk0, Facts("ZAN-B1", {{"Expander", "5", 0, 3}})), "E1-HDD0");
 
   // An expander of unknown product uses the "Expander" rows.
   const std::string exp2 = std::string(kHba) + "/host1/port-1:0/expander-1:0";
@@ -227,14 +232,153 @@ TEST_F(ReadSlotTest, SasExpander) {
   Phy(exp2 + "/port-1:0:2/end_device-1:0:2", "1:0:2", "2");
   const std::string disk2 =
       Dev(exp2 + "/port-1:0:2/end_device-1:0:2/target1:0:2/1:0:2:0/block/sdh");
-  EXPECT_EQ(Name(disk2, Env("ZAN-B1", {{"Expander24", "2", 0, 8}, {"Expander", "2", 0, 3}})),
+  EXPECT_EQ(Name(disk2, Facts("ZAN-B1", {{"Expander24", "2", 0, 8}, {"Expander", "2", 0, 3}})),
             "E3-HDD3");
 
   // The expander table must be readable: its failure is the name's failure.
   const DMI dmi = BoardDMI("ZAN-B1");
-  auto failed = ReadSlot(disk0, SlotEnv{root_ / "absent.db", &dmi, false});
+  auto failed = ReadSlot(MachineEnv(), disk0, BayFacts{root_ / "absent.db", &dmi, false});
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().message(), "not support current device");
+}
+
+// The sysfs files below a disk's path that decide its bay, answered by the fake: the phy of a SAS
+// end device, the product of the expander it hangs off, and which attachment pattern comes first.
+TEST(BayNamingThroughTheEnv, SysfsFilesDecideTheName) {
+  const std::string hba = "/sys/devices/" + std::string(kHba);
+  const std::string host0 = hba + "/host0/port-0:1/end_device-0:1";
+  const std::string host1 = hba + "/host1/port-1:2/end_device-1:2";
+  const std::string hostDisk0 = host0 + "/target0:0:1/0:0:1:0/block/sdb";
+  const std::string hostDisk1 = host1 + "/target1:0:2/1:0:2:0/block/sdc";
+  const std::string hostPhy0 = host0 + "/sas_device/end_device-0:1/phy_identifier";
+  const std::string hostPhy1 = host1 + "/sas_device/end_device-1:2/phy_identifier";
+  const std::string exp = hba + "/host0/port-0:0/expander-0:1";
+  const std::string expEnd = exp + "/port-0:1:5/end_device-0:1:5";
+  const std::string expDisk = expEnd + "/target0:0:9/0:0:9:0/block/sdf";
+  const std::string expPhy = expEnd + "/sas_device/end_device-0:1:5/phy_identifier";
+  const std::string expProduct = exp + "/sas_expander/expander-0:1/product_id";
+  // A USB bridge in front of a SAS expander, and an NVMe enclosure on USB.
+  const std::string usbExp =
+      "/sys/devices/pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host6/port-6:0/expander-6:0";
+  const std::string usbExpEnd = usbExp + "/port-6:0:5/end_device-6:0:5";
+  const std::string usbExpDisk = usbExpEnd + "/target6:0:0/6:0:0:0/block/sdg";
+  const std::string usbNvme =
+      "/sys/devices/pci0000:00/0000:00:14.0/usb2/2-1/0000:01:00.0/nvme/nvme0/sdzc";
+  const std::string sataNvme =
+      "/sys/devices/pci0000:00/0000:00:17.0/ata4/host3/target3:0:0/0000:01:00.0/nvme/nvme0/sdzd";
+
+  struct Case {
+    const char* name;
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"host 0, phy 1", hostDisk0, {{hostPhy0, "1\n"}}, "HDD11"},
+      {"host 0, phy 3: the last of the low phys", hostDisk0, {{hostPhy0, "3\n"}}, "HDD9"},
+      {"host 0, phy 4: the first of the high phys", hostDisk0, {{hostPhy0, "4\n"}}, "HDD16"},
+      {"host 1, phy 0", hostDisk1, {{hostPhy1, "0\n"}}, "HDD20"},
+      {"host 1, phy 7", hostDisk1, {{hostPhy1, "7\n"}}, "HDD21"},
+      {"the phy's first line, trimmed", hostDisk0, {{hostPhy0, " 5 \n2\n"}}, "HDD15"},
+      {"no phy file counts as phy 0", hostDisk0, {}, "HDD12"},
+      {"another end device's phy is not this one's", hostDisk0, {{hostPhy1, "1\n"}}, "HDD12"},
+      {"24-bay expander", expDisk, {{expPhy, "5\n"}, {expProduct, "KX6060R000\n"}}, "E2-HDD7"},
+      {"12-bay expander", expDisk, {{expPhy, "5\n"}, {expProduct, "KX3030R000\n"}}, "E2-HDD3"},
+      {"expander of another product",
+       expDisk,
+       {{expPhy, "5\n"}, {expProduct, "OTHER\n"}},
+       "E2-HDD3"},
+      {"expander without a product file", expDisk, {{expPhy, "5\n"}}, "E2-HDD3"},
+      {"the expander phy's first line keys the row",
+       expDisk,
+       {{expPhy, "2\n5\n"}, {expProduct, "KX6060R000"}},
+       "E2-HDD8"},
+      {"no expander phy file keys no row", expDisk, {{expProduct, "KX6060R000\n"}}, "E2-HDD0"},
+      {"USB comes before the expander",
+       usbExpDisk,
+       {{usbExpEnd + "/sas_device/end_device-6:0:5/phy_identifier", "5\n"},
+        {usbExp + "/sas_expander/expander-6:0/product_id", "KX6060R000\n"}},
+       "USB Disk_sdg"},
+      {"USB comes before NVMe", usbNvme, {}, "USB Disk_sdzc"},
+      {"the SATA port comes before NVMe", sataNvme, {}, "HDD4"},
+      {"NVMe by its decimal PCI address",
+       "/sys/devices/pci0000:00/0000:00:1d.0/0000:01:00.0/nvme/nvme12/sdb",
+       {},
+       "NVMe Disk_sdb"},
+      {"NVMe by its letter",
+       "/sys/devices/pci0000:00/0000:00:1d.0/0000:3d:00.0/nvme/nvme1/sdzb",
+       {},
+       "NVMe Disk_sdzb"},
+  };
+  TempDir root;
+  const std::string db = root / "block.db";
+  MakeBlockDb(db, {{"Expander24", "5", 0, 7},
+                   {"Expander24", "2", 0, 8},
+                   {"Expander", "5", 0, 3},
+                   {"Expander", "2", 0, 4}});
+  const DMI dmi = BoardDMI("ZAN-B1");
+  for (const auto& c : cases) {
+    Journal journal;
+    FakeEnv env(journal);
+    for (const auto& [path, content] : c.files) env.SetReads(path, {content});
+    auto name = ReadSlot(env, c.path, BayFacts{db, &dmi, false});
+    ASSERT_TRUE(name) << c.name << ": " << name.error().message();
+    EXPECT_EQ(*name, c.expected) << c.name;
+    // Reading runs nothing and changes nothing.
+    EXPECT_TRUE(journal.Lines().empty()) << c.name;
+  }
+}
+
+// The walk of /sys/block through the fake: the entries in the order the directory gives them,
+// a USB disk left out by its link, NVMe namespaces under their sd names, a SAS bay from its phy.
+TEST(BayNamingThroughTheEnv, TheWalkNamesEachDiskFromItsOwnFiles) {
+  Journal journal;
+  FakeEnv env(journal);
+  const std::string sas = std::string(kHba) + "/host0/port-0:6/end_device-0:6/target0:0:6/0:0:6:0";
+  testing::SetSysBlock(
+      env, {{"sda", testing::SataPort(2)},
+            {"sdb", "pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host6/target6:0:0/6:0:0:0"},
+            {"sdc", sas},
+            {"sdza", "pci0000:00/0000:00:1d.0/0000:01:00.0/nvme/nvme0"},
+            {"sdzb", "pci0000:00/0000:00:1d.0/0000:02:00.0/nvme/nvme1"},
+            {"nvme0n1", "pci0000:00/0000:00:1d.0/0000:3d:00.0/nvme/nvme0"}});
+  env.SetReads("/sys/devices/" + std::string(kHba) +
+                   "/host0/port-0:6/end_device-0:6/sas_device/end_device-0:6/phy_identifier",
+               {std::string("6\n")});
+  const DMI none = NewDMI();
+  TempDir root;
+  auto disks = GetDiskList(env, BayFacts{root / "absent.db", &none, false});
+  ASSERT_TRUE(disks) << disks.error().message();
+  std::vector<std::pair<std::string, std::string>> named;
+  for (const auto& d : *disks) named.emplace_back(d.Path, d.Name);
+  EXPECT_EQ(named,
+            (std::vector<std::pair<std::string, std::string>>{{"/dev/sda", "HDD2"},
+                                                              {"/dev/sdc", "HDD14"},
+                                                              {"/dev/sdza", "NVMe Disk_sdza"},
+                                                              {"/dev/sdzb", "NVMe Disk_sdzb"}}));
+}
+
+// The machine's facts: the fixed table, the process's DMI tables, and the ARM flag from the kernel
+// command line as the Env reads it.
+TEST(BayFacts, SystemReadsTheArmFlagThroughTheEnv) {
+  const struct {
+    std::optional<std::string> cmdline;  // absent: the file cannot be read
+    bool isArm;
+  } cases[] = {
+      {"console=ttyS0,115200 RtkSFC:0x1 root=/dev/ram0\n", true},
+      {"BOOT_IMAGE=/vmlinuz root=/dev/sda2 quiet\n", false},
+      {"rtksfc:0x1\n", false},
+      {std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    Journal journal;
+    FakeEnv env(journal);
+    if (c.cmdline) env.SetReads("/proc/cmdline", {*c.cmdline});
+    const BayFacts facts = BayFacts::System(env);
+    EXPECT_EQ(facts.isArm, c.isArm) << c.cmdline.value_or("(unreadable)");
+    EXPECT_EQ(facts.dbPath, "/etc/base/block.db");
+    EXPECT_EQ(facts.dmi, &ProcessDMI());
+  }
 }
 
 // A /sys/block-like tree: entries are links into a devices tree, as the kernel makes them.
@@ -242,7 +386,7 @@ class DiskListTest : public ::testing::Test {
  protected:
   void SetUp() override {
     sysBlock_ = root_.Mkdir("sys/block");
-    env_ = SlotEnv{root_ / "absent.db", &dmi_, false};
+    facts_ = BayFacts{root_ / "absent.db", &dmi_, false};
   }
   // A disk at devices/<parent>/block/<name> with its size and model files.
   void AddDisk(const std::string& name, const std::string& parent, const std::string& size,
@@ -261,7 +405,7 @@ class DiskListTest : public ::testing::Test {
   TempDir root_;
   std::string sysBlock_;
   DMI dmi_ = NewDMI();
-  SlotEnv env_;
+  BayFacts facts_;
 };
 
 TEST_F(DiskListTest, KeepsInternalDisksInByteOrderWithTheirRecords) {
@@ -272,7 +416,7 @@ TEST_F(DiskListTest, KeepsInternalDisksInByteOrderWithTheirRecords) {
   AddDisk("sda", "pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0", " 16\n",
           "\tSAMSUNG SSD");
 
-  auto disks = GetDiskList(MachineEnv(), env_, sysBlock_);
+  auto disks = GetDiskList(MachineEnv(), facts_, sysBlock_);
   ASSERT_TRUE(disks) << disks.error().message();
   ASSERT_EQ(Paths(*disks), (std::vector<std::string>{"/dev/sda", "/dev/sdaa", "/dev/sdb"}));
   const auto& sdb = (*disks)[2];
@@ -302,14 +446,14 @@ TEST_F(DiskListTest, SkipsWhatIsNotAnInternalDisk) {
   AddDisk("zram0", "virtual/block", "8", "ZRAM");
   root_.Write("sys/block/sdf/device/model", "NOT A LINK");  // its link cannot be read
 
-  auto disks = GetDiskList(MachineEnv(), env_, sysBlock_);
+  auto disks = GetDiskList(MachineEnv(), facts_, sysBlock_);
   ASSERT_TRUE(disks) << disks.error().message();
   EXPECT_EQ(Paths(*disks), (std::vector<std::string>{"/dev/sda"}));
 }
 
 TEST_F(DiskListTest, NoKeptDiskIsAnEmptyList) {
   AddDisk("loop0", "virtual/block", "8", "LOOP");
-  auto disks = GetDiskList(MachineEnv(), env_, sysBlock_);
+  auto disks = GetDiskList(MachineEnv(), facts_, sysBlock_);
   ASSERT_TRUE(disks);
   EXPECT_TRUE(disks->empty());
 }
@@ -341,7 +485,7 @@ TEST_F(DiskListTest, Failures) {
     root.Write(dir + "/device/model", "MODEL");
     if (c.size) root.Write(dir + "/size", c.size);
     root.Symlink("../devices/" + std::string(c.parent) + "/block/sdq", "sys/block/sdq");
-    auto disks = GetDiskList(MachineEnv(), env_, sysBlock);
+    auto disks = GetDiskList(MachineEnv(), facts_, sysBlock);
     ASSERT_FALSE(disks) << c.name;
     EXPECT_TRUE(disks.error().message().starts_with(c.expectedPrefix))
         << c.name << ": " << disks.error().message();
@@ -349,7 +493,7 @@ TEST_F(DiskListTest, Failures) {
 }
 
 TEST_F(DiskListTest, MissingSysBlock) {
-  auto disks = GetDiskList(MachineEnv(), env_, root_ / "nowhere");
+  auto disks = GetDiskList(MachineEnv(), facts_, root_ / "nowhere");
   ASSERT_FALSE(disks);
   EXPECT_EQ(disks.error().message(), "sysblock not exists");
 }
@@ -358,11 +502,11 @@ TEST_F(DiskListTest, ListDisksKeepsTheDisksBeforeTheFailure) {
   AddDisk("sda", "pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0", "8", "GOOD");
   AddDisk("sdb", "virtual/block", "8", "VIRTUAL");
   AddDisk("sdc", "pci0000:00/0000:00:17.0/ata3/host2/target2:0:0/2:0:0:0", "8", "NEVER REACHED");
-  auto listed = ListDisks(MachineEnv(), env_, sysBlock_);
+  auto listed = ListDisks(MachineEnv(), facts_, sysBlock_);
   ASSERT_TRUE(listed.err);
   EXPECT_EQ(listed.err->message(), "read slot error,err:not support current device");
   EXPECT_EQ(Paths(listed.value), (std::vector<std::string>{"/dev/sda"}));
-  EXPECT_FALSE(GetDiskList(MachineEnv(), env_, sysBlock_));
+  EXPECT_FALSE(GetDiskList(MachineEnv(), facts_, sysBlock_));
 }
 
 TEST_F(DiskListTest, FilterDiskUsesTheLastElementOnly) {

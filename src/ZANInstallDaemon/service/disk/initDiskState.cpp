@@ -8,52 +8,45 @@ namespace zan::service {
 // one runs again.
 PipelineState::Entry PipelineState::Enter(std::chrono::milliseconds pollInterval) {
   utils::MutexLock lock(mu_);
-  while (isHandleState_ && !handleDiskError_) (void)changed_.WaitFor(mu_, pollInterval);
-  if (isHandleState_) {
-    isHandleState_ = false;
-    std::optional<Error> err = std::move(handleDiskError_);
-    handleDiskError_.reset();
+  while (std::holds_alternative<Running>(state_)) (void)changed_.WaitFor(mu_, pollInterval);
+  if (auto* failed = std::get_if<Failed>(&state_)) {
+    Error err = std::move(failed->err);
+    state_ = Idle{};
     return {false, {true, std::move(err)}};
   }
-  if (isHandle_) return {false, {true, doneNote_}};
-  isHandleState_ = true;
-  handleDiskError_.reset();
+  if (const auto* done = std::get_if<Done>(&state_)) return {false, {true, done->note}};
+  state_ = Running{};
   return {true, {}};
 }
 
-void PipelineState::Abandon() {
+template <typename End>
+void PipelineState::end(End next) {
   utils::MutexLock lock(mu_);
-  isHandleState_ = false;
+  if (!std::holds_alternative<Running>(state_)) return;
+  state_ = std::move(next);
   changed_.NotifyAll();
 }
 
-void PipelineState::Fail(const Error& err) {
-  utils::MutexLock lock(mu_);
-  handleDiskError_ = err;
-  changed_.NotifyAll();
-}
+void PipelineState::Abandon() { end(Idle{}); }
 
-void PipelineState::Succeed(std::optional<Error> note) {
-  utils::MutexLock lock(mu_);
-  doneNote_ = std::move(note);
-  isHandle_ = true;
-  isHandleState_ = false;
-  changed_.NotifyAll();
-}
+void PipelineState::Fail(const Error& err) { end(Failed{err}); }
+
+void PipelineState::Succeed(std::optional<Error> note) { end(Done{std::move(note)}); }
 
 bool PipelineState::IsHandle() const {
   utils::MutexLock lock(mu_);
-  return isHandle_;
+  return std::holds_alternative<Done>(state_);
 }
 
 bool PipelineState::IsHandleState() const {
   utils::MutexLock lock(mu_);
-  return isHandleState_;
+  return std::holds_alternative<Running>(state_) || std::holds_alternative<Failed>(state_);
 }
 
 std::optional<Error> PipelineState::HandleDiskError() const {
   utils::MutexLock lock(mu_);
-  return handleDiskError_;
+  if (const auto* failed = std::get_if<Failed>(&state_)) return failed->err;
+  return std::nullopt;
 }
 
 }  // namespace zan::service

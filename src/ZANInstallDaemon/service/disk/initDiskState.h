@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <optional>
+#include <variant>
 
 #include "utils/utils/error.h"
 #include "utils/utils/mutex.h"
@@ -34,17 +35,28 @@ class PipelineState {
   // Running to Done; a note (the disks left out) is the answer of every later call.
   void Succeed(std::optional<Error> note = std::nullopt);
 
+  // The columns of the table above, as views of the one state.
   bool IsHandle() const;
   bool IsHandleState() const;
   std::optional<Error> HandleDiskError() const;
 
  private:
-  mutable utils::Mutex mu_;  // guards the members below (never the install lock)
+  struct Idle {};
+  struct Running {};
+  struct Failed {
+    Error err;
+  };
+  struct Done {
+    std::optional<Error> note;
+  };
+  // Only the run that Enter started ends it, and only once: an end from any other state is a
+  // late one and changes nothing.
+  template <typename End>
+  void end(End next);
+
+  mutable utils::Mutex mu_;  // guards state_ (never the install lock)
   utils::CondVar changed_;   // a run ended (with mu_)
-  bool isHandle_ ZAN_GUARDED_BY(mu_) = false;
-  bool isHandleState_ ZAN_GUARDED_BY(mu_) = false;
-  std::optional<Error> handleDiskError_ ZAN_GUARDED_BY(mu_);
-  std::optional<Error> doneNote_ ZAN_GUARDED_BY(mu_);
+  std::variant<Idle, Running, Failed, Done> state_ ZAN_GUARDED_BY(mu_);
 };
 
 }  // namespace zan::service

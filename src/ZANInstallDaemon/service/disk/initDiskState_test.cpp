@@ -93,6 +93,38 @@ TEST(PipelineState, TheEndOfARunWakesTheWaitingCalls) {
   }
 }
 
+// Only the run under way ends it: an end that comes late (from a run already recorded) or without
+// a run leaves the state as it is.
+TEST(PipelineState, AnEndOutsideARunChangesNothing) {
+  PipelineState idle;
+  idle.Fail(Error("exit status 1"));
+  idle.Succeed();
+  EXPECT_FALSE(idle.IsHandle());
+  EXPECT_FALSE(idle.IsHandleState());
+  EXPECT_FALSE(idle.HandleDiskError().has_value());
+  EXPECT_TRUE(idle.Enter(kPoll).run);
+
+  PipelineState done;
+  ASSERT_TRUE(done.Enter(kPoll).run);
+  done.Succeed();
+  done.Fail(Error("exit status 1"));
+  done.Abandon();
+  EXPECT_TRUE(done.IsHandle());
+  EXPECT_FALSE(done.HandleDiskError().has_value());
+  const auto later = done.Enter(kPoll);
+  EXPECT_FALSE(later.run);
+  EXPECT_FALSE(later.report.err.has_value());
+
+  PipelineState failed;
+  ASSERT_TRUE(failed.Enter(kPoll).run);
+  failed.Fail(Error("exit status 32"));
+  failed.Succeed();
+  failed.Abandon();
+  EXPECT_FALSE(failed.IsHandle());
+  ASSERT_TRUE(failed.HandleDiskError().has_value());
+  EXPECT_EQ(failed.HandleDiskError()->message(), "exit status 32");
+}
+
 TEST(PipelineState, DoneReportsTheRunsNote) {
   PipelineState state;
   ASSERT_TRUE(state.Enter(kPoll).run);

@@ -1,11 +1,10 @@
-// The disk initialisation pipeline of the DiskService (/disk/initDisk): clear the marks of the
-// disks not chosen, stop the old arrays, prepare the chosen disks in parallel, build /dev/md8 and
-// /dev/md9, mount the core array on /mnt/core and empty it.
+#include "service/disk/pipeline.h"
+
 #include <exception>
 
 #include "model/progressCodes.h"
-#include "service/disk/diskService.h"
 #include "service/disk/writeLayout.h"
+#include "service/machine/paths.h"
 #include "utils/utils/text.h"
 #include "utils/utils/utils.h"
 
@@ -40,11 +39,11 @@ constexpr std::string_view kMountLine = "mount %s %s";
 
 }  // namespace
 
-Outcome<bool> DiskService::PartedDiskAndCreateRaid() {
+Outcome<bool> DiskPipeline::Run() {
   PipelineState::Entry entry = state_.Enter(timing_.pollInterval);
   if (!entry.run) return entry.report;
   try {
-    return runPipeline();
+    return steps();
   } catch (const std::exception& e) {
     // A run that ends without its state recorded would leave every later call waiting forever.
     Error err(e.what());
@@ -53,13 +52,12 @@ Outcome<bool> DiskService::PartedDiskAndCreateRaid() {
   }
 }
 
-Outcome<bool> DiskService::runPipeline() {
+Outcome<bool> DiskPipeline::steps() {
   env_.SetState(kPhaseInitDisk);
   // One copy of the selection serves the whole run: a selection stored meanwhile counts from the
   // next run on.
-  const Selection selection = SelectionSnapshot();
-  const std::vector<model::DiskStatus> disks =
-      selection.list.DiskList.value_or(std::vector<model::DiskStatus>{});
+  const PipelineDisks selection = owner_.PipelineSelection();
+  const std::vector<model::DiskStatus>& disks = selection.disks;
   if (disks.empty()) {
     state_.Abandon();
     return {false, Error(std::string(kEmptySelection))};
@@ -68,7 +66,7 @@ Outcome<bool> DiskService::runPipeline() {
   log_.SetStatus(model::status::kInitialisingDisks);
   env_.SetState(kPhaseProhibited);
 
-  const api::InstallHold installing = hold();
+  const api::InstallHold installing = owner_.HoldInstallLock();
   // The failure phase is written before the error becomes visible, so a caller that collects
   // the error finds the phase of its step in the state file.
   auto fail = [this](std::string_view phase, Error err) -> Outcome<bool> {
@@ -84,7 +82,7 @@ Outcome<bool> DiskService::runPipeline() {
   log_.SetPercent(model::percent::kDisksStart);
   env_.SetState(kPhaseDiskClear);
   // The prepared disks as this run stored them, whatever a selection stored since.
-  auto prepared = StartPartitionDiskFrom(disks, selection.checked);
+  auto prepared = Partition(disks, selection.checked);
   if (!prepared) return fail(kPhasePartitionFailed, prepared.error());
   env_.SetState(kPhasePartitioned);
   if (prepared->prepared.empty()) return fail(kPhaseNoDisk, Error(std::string(kNoHealthyDisk)));
@@ -119,21 +117,15 @@ Outcome<bool> DiskService::runPipeline() {
   return {true, std::move(note)};
 }
 
-Status DiskService::StartPartitionDisk(const std::vector<model::DiskStatus>& disks) {
-  auto prepared = StartPartitionDiskFrom(disks, SelectionSnapshot().checked);
-  if (!prepared) return Fail(prepared.error());
-  return {};
-}
-
-Result<PreparedDisks> DiskService::StartPartitionDiskFrom(
-    const std::vector<model::DiskStatus>& disks, const std::set<std::string>& checked) {
+Result<PreparedDisks> DiskPipeline::Partition(const std::vector<model::DiskStatus>& disks,
+                                              const std::set<std::string>& checked) {
   if (auto stopped = StopArrays(env_); !stopped) return Fail(stopped.error());
   // What the stop of every array left standing on a chosen disk goes now, from the top down, or
   // the run ends before the first write.
   if (auto released = ReleaseDisks(env_, disks); !released) return Fail(released.error());
   PreparedDisks prepared =
-      PrepareDisks(env_, disks, checked, ForceCoreSize(), timing_.partitionLimit);
-  storePrepared(prepared.prepared);
+      PrepareDisks(env_, disks, checked, owner_.ForceCoreSize(), timing_.partitionLimit);
+  owner_.StorePrepared(prepared.prepared);
   // The nodes of the new partitions must exist before the arrays are built on them.
   (void)env_.Run("mdev", {"-s"});
   return prepared;

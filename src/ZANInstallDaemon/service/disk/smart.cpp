@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <limits>
 
 #include "utils/json/json.h"
@@ -167,11 +166,13 @@ SataJudgement JudgeSataHealth(const std::vector<SmartAttribute>& table) {
   return j;
 }
 
-std::int8_t CheckSataHealth(const std::vector<SmartAttribute>& table) {
+std::int8_t CheckSataHealth(Env& env, const std::vector<SmartAttribute>& table) {
   const SataJudgement j = JudgeSataHealth(table);
-  // One write, so that the traces of checks running at once do not interleave.
-  std::fwrite(j.trace.data(), 1, j.trace.size(), stdout);
-  std::fflush(stdout);
+  // One line of output for the whole trace (its last line end is the line's own), so that the
+  // traces of checks running at once do not interleave.
+  std::string_view trace = j.trace;
+  if (trace.ends_with('\n')) trace.remove_suffix(1);
+  env.Print(std::string(trace));
   return j.status;
 }
 
@@ -225,7 +226,7 @@ Result<std::string> RunSmartctl(Env& env, const std::string& device, const std::
   return SmartctlOutcome(env.RunProcess(SmartctlArgv(device, type), options), device);
 }
 
-std::int8_t JudgeOutput(const std::string& device, const std::string& type,
+std::int8_t JudgeOutput(Env& env, const std::string& device, const std::string& type,
                         std::string_view output) {
   if (type == kSata) {
     auto data = ParseSmartData(output);
@@ -233,7 +234,7 @@ std::int8_t JudgeOutput(const std::string& device, const std::string& type,
       log::Error("parse SATA smart data failed for " + device + ": " + data.error().message());
       return kUncheckable;
     }
-    return CheckSataHealth(data->Table);
+    return CheckSataHealth(env, data->Table);
   }
   auto smart = ParseNvmeSmart(output);
   if (!smart) {
@@ -257,7 +258,7 @@ model::DiskCheckResult DiskHealth(Env& env, const std::string& device) {
     log::Error(SmartctlFailureLine(device, output.error()));
     return model::DiskCheckResult{device, *type, kUncheckable};
   }
-  return model::DiskCheckResult{device, *type, JudgeOutput(device, *type, *output)};
+  return model::DiskCheckResult{device, *type, JudgeOutput(env, device, *type, *output)};
 }
 
 }  // namespace zan::service

@@ -51,7 +51,7 @@ struct SataJudgement {
 };
 SataJudgement JudgeSataHealth(const std::vector<SmartAttribute>& table);
 // JudgeSataHealth, with its trace written to standard output.
-std::int8_t CheckSataHealth(const std::vector<SmartAttribute>& table);
+std::int8_t CheckSataHealth(Env& env, const std::vector<SmartAttribute>& table);
 std::int8_t CheckNvmeHealth(std::int64_t criticalWarning, std::int64_t percentageUsed);
 
 using utils::CheckDevicePath;
@@ -70,7 +70,7 @@ std::string SmartctlFailureLine(const std::string& device, const Error& err);
 Result<std::string> RunSmartctl(Env& env, const std::string& device, const std::string& type);
 
 // The verdict for smartctl's output, logging why when it cannot be judged.
-std::int8_t JudgeOutput(const std::string& device, const std::string& type,
+std::int8_t JudgeOutput(Env& env, const std::string& device, const std::string& type,
                         std::string_view output);
 
 // Never fails: every problem answers status 3 and logs one line.

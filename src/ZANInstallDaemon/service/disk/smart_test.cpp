@@ -83,7 +83,7 @@ TEST(JudgeSataHealth, StatusAndTrace) {
 TEST(CheckSataHealth, WritesTheTraceToStandardOutput) {
   const std::vector<SmartAttribute> table = {Attr(187, 100, 0, 1)};
   ::testing::internal::CaptureStdout();
-  const std::int8_t status = CheckSataHealth(table);
+  const std::int8_t status = CheckSataHealth(MachineEnv(), table);
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(status, 2);
   EXPECT_EQ(out, JudgeSataHealth(table).trace);
@@ -198,7 +198,7 @@ TEST(ParseNvmeSmart, ReadsTheHealthLog) {
 TEST(JudgeOutput, ParseFailuresLogOneErrorLine) {
   {
     LogCapture logs;
-    EXPECT_EQ(JudgeOutput("/dev/sda", "sata", "not json"), 3);
+    EXPECT_EQ(JudgeOutput(MachineEnv(), "/dev/sda", "sata", "not json"), 3);
     const auto records = logs.Records();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].level, log::Level::Error);
@@ -210,7 +210,8 @@ TEST(JudgeOutput, ParseFailuresLogOneErrorLine) {
   }
   {
     LogCapture logs;
-    EXPECT_EQ(JudgeOutput("/dev/nvme0n1", "nvme", R"({"nvme_smart_health_information_log": []})"),
+    EXPECT_EQ(JudgeOutput(MachineEnv(), "/dev/nvme0n1", "nvme",
+                          R"({"nvme_smart_health_information_log": []})"),
               3);
     ASSERT_EQ(logs.Records().size(), 1u);
     EXPECT_TRUE(
@@ -218,11 +219,11 @@ TEST(JudgeOutput, ParseFailuresLogOneErrorLine) {
   }
   LogCapture logs;
   ::testing::internal::CaptureStdout();
-  EXPECT_EQ(JudgeOutput("/dev/sda", "sata", kSataOutput), 2);
+  EXPECT_EQ(JudgeOutput(MachineEnv(), "/dev/sda", "sata", kSataOutput), 2);
   ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(
       JudgeOutput(
-          "/dev/nvme0n1", "nvme",
+          MachineEnv(), "/dev/nvme0n1", "nvme",
           R"({"nvme_smart_health_information_log": {"critical_warning": 0, "percentage_used": 3}})"),
       1);
   EXPECT_TRUE(logs.Records().empty());
@@ -424,7 +425,14 @@ TEST(DiskHealth, TypeCommandAndVerdict) {
     EXPECT_EQ(result.Device, c.device);
     EXPECT_EQ(result.Type, c.type) << c.device;
     EXPECT_EQ(result.Status, c.status) << c.device;
-    EXPECT_EQ(journal.Lines(), std::vector<std::string>{c.line});
+    // A judged SATA disk's trace follows the run, as one line of output.
+    std::vector<std::string> expected{c.line};
+    if (c.type == "sata" && c.status != 3) {
+      std::string trace = JudgeSataHealth(ParseSmartData(c.reply.out).value().Table).trace;
+      trace.pop_back();
+      expected.push_back("print: " + trace);
+    }
+    EXPECT_EQ(journal.Lines(), expected) << c.device;
     EXPECT_EQ(env.LimitOf(c.line), std::chrono::milliseconds(2000)) << c.device;
   }
 }

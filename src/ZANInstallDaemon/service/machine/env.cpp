@@ -5,6 +5,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -175,6 +176,101 @@ void SystemEnv::Print(const std::string& line) {
 void SystemEnv::Sleep(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
 
 std::chrono::system_clock::time_point SystemEnv::Now() { return std::chrono::system_clock::now(); }
+
+// --- files by directory descriptor ------------------------------------------------------------
+
+namespace {
+// What an open of something other than a regular file fails with.
+constexpr int kNotRegular = EINVAL;
+}  // namespace
+
+Result<utils::UniqueFd> SystemEnv::OpenDirectory(const std::string& path) {
+  utils::UniqueFd dir(::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) return Fail(Error::FromErrno("open", path, errno));
+  return dir;
+}
+
+Result<Env::OpenedFile> SystemEnv::OpenAt(int dir, const std::string& name, int flags, mode_t mode,
+                                          const std::string& shown) {
+  if (!utils::SafeForSystem(name)) return Fail(Error::FromErrno("open", shown, EINVAL));
+  OpenedFile file;
+  file.fd = utils::UniqueFd(
+      ::openat(dir, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | flags, mode));
+  if (!file.fd.valid()) return Fail(Error::FromErrno("open", shown, errno));
+  struct stat st {};
+  if (::fstat(file.fd.get(), &st) != 0) return Fail(Error::FromErrno("stat", shown, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(Error::FromErrno("open", shown, kNotRegular));
+  file.device = st.st_dev;
+  file.inode = st.st_ino;
+  file.mode = st.st_mode;
+  return file;
+}
+
+Status SystemEnv::WriteAt(int fd, std::string_view data, off_t offset, const std::string& shown) {
+  while (!data.empty()) {
+    const ssize_t n = ::pwrite(fd, data.data(), data.size(), offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::FromErrno("write", shown, errno));
+    }
+    offset += n;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<std::size_t> SystemEnv::ReadInto(int fd, char* buffer, std::size_t size, off_t offset,
+                                        const std::string& shown) {
+  for (;;) {
+    const ssize_t n = ::pread(fd, buffer, size, offset);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return Fail(Error::FromErrno("read", shown, errno));
+  }
+}
+
+Status SystemEnv::SeekTo(int fd, off_t offset, const std::string& shown) {
+  if (::lseek(fd, offset, SEEK_SET) < 0) return Fail(Error::FromErrno("seek", shown, errno));
+  return {};
+}
+
+Status SystemEnv::RenameAt(int dir, const std::string& from, const std::string& to) {
+  if (!utils::SafeForSystem(from) || !utils::SafeForSystem(to)) {
+    return Fail(Error::FromErrno("rename", from, EINVAL));
+  }
+  if (::renameat(dir, from.c_str(), dir, to.c_str()) != 0) {
+    return Fail(Error::FromErrno("rename", from, errno));
+  }
+  return {};
+}
+
+Status SystemEnv::UnlinkAt(int dir, const std::string& name) {
+  if (!utils::SafeForSystem(name)) return Fail(Error::FromErrno("remove", name, EINVAL));
+  if (::unlinkat(dir, name.c_str(), 0) != 0) return Fail(Error::FromErrno("remove", name, errno));
+  return {};
+}
+
+std::int64_t SystemEnv::FreeBytes(const std::string& dir) {
+  struct statvfs fs {};
+  if (!utils::SafeForSystem(dir) || ::statvfs(dir.c_str(), &fs) != 0) return -1;
+  return static_cast<std::int64_t>(fs.f_bavail) * static_cast<std::int64_t>(fs.f_frsize);
+}
+
+bool SystemEnv::IsMountPoint(const std::string& dir) {
+  if (!utils::SafeForSystem(dir)) return false;
+  struct statx here {};
+  if (::statx(AT_FDCWD, dir.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &here) != 0 ||
+      !S_ISDIR(here.stx_mode)) {
+    return false;
+  }
+  // The kernel says so itself since 5.8, bind mounts of a directory included.
+  if ((here.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
+    return (here.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  }
+  struct stat self {
+  }, parent{};
+  if (::stat(dir.c_str(), &self) != 0 || ::stat((dir + "/..").c_str(), &parent) != 0) return false;
+  return self.st_dev != parent.st_dev || self.st_ino == parent.st_ino;
+}
 
 Env& MachineEnv() {
   static SystemEnv env;

@@ -9,6 +9,7 @@
 // utils::kAbandoned. The partitioning runner is abandoned this way, in tests as on the machine.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "utils/utils/error.h"
+#include "utils/utils/fd.h"
 #include "utils/utils/process.h"
 
 namespace zan::service {
@@ -91,6 +93,39 @@ class Env {
   virtual void Sleep(std::chrono::milliseconds duration) = 0;
   // The wall clock.
   virtual std::chrono::system_clock::time_point Now() = 0;
+
+  // Files by directory descriptor: the package and its part files are reached through the
+  // directory that holds them, so that a name another program swapped for a link, a FIFO or a
+  // device is never followed, waited on or written. `shown` is the path the errors name.
+  static constexpr int kWorkingDirectory = AT_FDCWD;  // as `dir`: `name` is a path
+  struct OpenedFile {
+    utils::UniqueFd fd;
+    dev_t device = 0;
+    ino_t inode = 0;
+    mode_t mode = 0;
+  };
+  // The directory, for the operations below; a link is not followed. The error's op is "open".
+  virtual Result<utils::UniqueFd> OpenDirectory(const std::string& path) = 0;
+  // `name` in `dir`, open for reading and writing; `flags` adds O_CREAT, O_TRUNC or O_EXCL
+  // (created with `mode` before the umask). Regular files only: no link is followed, no FIFO
+  // waited on, and anything else fails as EINVAL with the op "open".
+  virtual Result<OpenedFile> OpenAt(int dir, const std::string& name, int flags, mode_t mode,
+                                    const std::string& shown) = 0;
+  // Every byte of `data` at `offset`; the error's op is "write".
+  virtual Status WriteAt(int fd, std::string_view data, off_t offset, const std::string& shown) = 0;
+  // Up to `size` bytes at `offset` into `buffer`: how many (0 past the end); the op is "read".
+  virtual Result<std::size_t> ReadInto(int fd, char* buffer, std::size_t size, off_t offset,
+                                       const std::string& shown) = 0;
+  // The descriptor's offset, where a copy that writes through it begins; the op is "seek".
+  virtual Status SeekTo(int fd, off_t offset, const std::string& shown) = 0;
+  virtual Status RenameAt(int dir, const std::string& from, const std::string& to) = 0;
+  virtual Status UnlinkAt(int dir, const std::string& name) = 0;
+  // The bytes an unprivileged writer may still put into the directory's file system; -1 when
+  // that cannot be told.
+  virtual std::int64_t FreeBytes(const std::string& dir) = 0;
+  // True when `dir` is the root of a mounted file system, not a directory of the one it lies in
+  // (nor a link to a mount point).
+  virtual bool IsMountPoint(const std::string& dir) = 0;
 };
 
 // The machine.
@@ -119,6 +154,19 @@ class SystemEnv final : public Env {
   void Print(const std::string& line) override;
   void Sleep(std::chrono::milliseconds duration) override;
   std::chrono::system_clock::time_point Now() override;
+
+  // Files by directory descriptor.
+  Result<utils::UniqueFd> OpenDirectory(const std::string& path) override;
+  Result<OpenedFile> OpenAt(int dir, const std::string& name, int flags, mode_t mode,
+                            const std::string& shown) override;
+  Status WriteAt(int fd, std::string_view data, off_t offset, const std::string& shown) override;
+  Result<std::size_t> ReadInto(int fd, char* buffer, std::size_t size, off_t offset,
+                               const std::string& shown) override;
+  Status SeekTo(int fd, off_t offset, const std::string& shown) override;
+  Status RenameAt(int dir, const std::string& from, const std::string& to) override;
+  Status UnlinkAt(int dir, const std::string& name) override;
+  std::int64_t FreeBytes(const std::string& dir) override;
+  bool IsMountPoint(const std::string& dir) override;
 };
 
 // The one SystemEnv of the process.

@@ -163,5 +163,16 @@ TEST(EnvRunForms, UnzipRunsTarAndCpuModelReadsCpuinfo) {
   EXPECT_EQ(env.CpuModel(), "Intel(R) Celeron(R) N5105");
 }
 
+// Files by directory descriptor.
+TEST(IsMountPointTest, AMountedRootOnlyNotADirectoryOfIt) {
+  TempDir dir;
+  SystemEnv machine;
+  EXPECT_TRUE(machine.IsMountPoint("/"));
+  EXPECT_TRUE(machine.IsMountPoint("/proc"));
+  EXPECT_FALSE(machine.IsMountPoint(dir.Mkdir("core")));
+  EXPECT_FALSE(machine.IsMountPoint(dir / "missing"));
+  EXPECT_FALSE(machine.IsMountPoint(dir.Symlink("/proc", "link")));  // a link is not followed
+}
+
 }  // namespace
 }  // namespace zan::service

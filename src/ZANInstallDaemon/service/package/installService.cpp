@@ -4,7 +4,9 @@
 #include <memory>
 
 #include "earlyrun/service/bootloaderService.h"
+#include "model/progressCodes.h"
 #include "service/machine/background.h"
+#include "service/machine/env.h"
 #include "service/machine/paths.h"
 #include "service/package/firstStart.h"
 #include "service/package/versionString.h"
@@ -113,6 +115,29 @@ Status InstallService::GetMobileBootLoader() {
   if (!busy) return Fail(kInstallRunning);
   return earlyrun::service::GetRelease(kMobileKeyPrefix + key, remote_.stallLimit,
                                        remote_.releaseKey);
+}
+
+PackageUpload InstallService::newUpload() {
+  UploadHooks hooks;
+  hooks.exclusive = [this](const std::function<void()>& step) {
+    const api::InstallHold held = diskSvc_->TryHold();
+    if (!held) return false;
+    step();
+    return true;
+  };
+  hooks.install = [this](const std::function<void()>& step) {
+    return diskSvc_->TryStartInstall([this, &step] {
+      log_.SetStatus(model::status::kObtainingPackage);
+      step();
+    });
+  };
+  hooks.busy = [this] { return diskSvc_->InstallBusy(); };
+  // After these failures the package sent again is installed again.
+  hooks.installFailed = [this] {
+    const std::int8_t status = log_.Get().Status;
+    return status == model::status::kInstallFailed || status == model::status::kNoBootDisk;
+  };
+  return PackageUpload(env_, log_, std::move(hooks), UploadPlaces{kCoreMountPoint, kPackageName});
 }
 
 }  // namespace zan::service

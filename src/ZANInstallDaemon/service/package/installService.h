@@ -25,13 +25,10 @@ class InstallService final : public api::InstallService {
   std::string GetVersion() override;
   Status OnlineDownload() override;
   Status Reboot() override;
-  Status UploadPackage(minGin::Context& c) override;
-  // Where the upload route's form reader puts a file part: a chunk straight into its place in
-  // the part file, a part refused before any of it is written, or (nullptr) the form.
-  minGin::SinkChooser UploadSinks();
-  // Whether an upload may begin as far as its head tells, before any of its body is read:
-  // refused while a run holds the disks.
-  Status UploadAdmitted() const;
+  Status UploadPackage(const api::UploadForm& form) override { return upload_.Receive(form); }
+  // The upload route's form reader and its check of a request's head (see PackageUpload).
+  minGin::SinkChooser UploadSinks() { return upload_.Sinks(); }
+  Status UploadAdmitted() const { return upload_.Admitted(); }
 
  private:
   friend std::unique_ptr<InstallService> NewInstallService(Env&, model::ProgressServer&,
@@ -45,18 +42,16 @@ class InstallService final : public api::InstallService {
         download_(env_, log_, remote_, std::move(fetch)) {}
 
   std::string currentLang();
-  // The upload once it may write: `file` is the request's file part, or why there is none. The
-  // record's status is 2 from here on unless the failure leaves the record alone.
-  UploadStatus receiveUpload(minGin::Context& c, Result<minGin::FileHeader>& file);
 
   Env& env_;
   model::ProgressServer& log_;
   api::DiskService* diskSvc_;  // not owned
   const RemotePolicy remote_;
   OnlineDownloader download_;
-  std::unique_ptr<ChunkedUploads> newChunkedUploads();
-  std::unique_ptr<ChunkedUploads> uploads_{newChunkedUploads()};  // thread-safe itself
-  utils::Mutex langMu_;                                           // guards lang_
+  // The upload into /mnt/core, lent the disk service's install lock.
+  PackageUpload newUpload();
+  PackageUpload upload_{newUpload()};  // thread-safe itself
+  utils::Mutex langMu_;                // guards lang_
   std::string lang_ ZAN_GUARDED_BY(langMu_);
 };
 

@@ -20,6 +20,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -337,6 +338,77 @@ class FakeEnv final : public Env {
   std::map<std::string, std::string> bytes_ ZAN_GUARDED_BY(mu_);
   std::map<std::string, std::string> links_ ZAN_GUARDED_BY(mu_);
   std::map<std::string, std::string> resolved_ ZAN_GUARDED_BY(mu_);
+
+ public:
+  // Files by directory descriptor: done for real (tests give real temporary directories), each
+  // journaled first ("opendir: DIR", "openat: SHOWN", "pwrite: SHOWN", "pread: SHOWN",
+  // "lseek: SHOWN", "renameat: DIR/FROM -> DIR/TO", "unlinkat: DIR/NAME", "statvfs: DIR",
+  // "mountpoint: DIR"; DIR is the directory's path as opened, nothing for the working
+  // directory), and failed without being done when a rule for the line has an error. A rule's
+  // output answers FreeBytes (a number) and IsMountPoint ("yes"); without one they ask the
+  // machine.
+  Result<utils::UniqueFd> OpenDirectory(const std::string& path) override {
+    if (auto failed = Refusal("opendir: " + path)) return Fail(std::move(*failed));
+    auto dir = machine_.OpenDirectory(path);
+    if (dir) {
+      utils::MutexLock lock(mu_);
+      dirNames_[dir->get()] = path;
+    }
+    return dir;
+  }
+  Result<OpenedFile> OpenAt(int dir, const std::string& name, int flags, mode_t mode,
+                            const std::string& shown) override {
+    if (auto failed = Refusal("openat: " + shown)) return Fail(std::move(*failed));
+    return machine_.OpenAt(dir, name, flags, mode, shown);
+  }
+  Status WriteAt(int fd, std::string_view data, off_t offset, const std::string& shown) override {
+    if (auto failed = Refusal("pwrite: " + shown)) return Fail(std::move(*failed));
+    return machine_.WriteAt(fd, data, offset, shown);
+  }
+  Result<std::size_t> ReadInto(int fd, char* buffer, std::size_t size, off_t offset,
+                               const std::string& shown) override {
+    if (auto failed = Refusal("pread: " + shown)) return Fail(std::move(*failed));
+    return machine_.ReadInto(fd, buffer, size, offset, shown);
+  }
+  Status SeekTo(int fd, off_t offset, const std::string& shown) override {
+    if (auto failed = Refusal("lseek: " + shown)) return Fail(std::move(*failed));
+    return machine_.SeekTo(fd, offset, shown);
+  }
+  Status RenameAt(int dir, const std::string& from, const std::string& to) override {
+    if (auto failed = Refusal("renameat: " + AtPath(dir, from) + " -> " + AtPath(dir, to)))
+      return Fail(std::move(*failed));
+    return machine_.RenameAt(dir, from, to);
+  }
+  Status UnlinkAt(int dir, const std::string& name) override {
+    if (auto failed = Refusal("unlinkat: " + AtPath(dir, name))) return Fail(std::move(*failed));
+    return machine_.UnlinkAt(dir, name);
+  }
+  std::int64_t FreeBytes(const std::string& dir) override {
+    const Reply r = Answer("statvfs: " + dir);
+    if (r.error) return -1;
+    if (r.out.empty()) return machine_.FreeBytes(dir);
+    return std::stoll(r.out);
+  }
+  bool IsMountPoint(const std::string& dir) override {
+    const Reply r = Answer("mountpoint: " + dir);
+    if (r.error) return false;
+    if (r.out.empty()) return machine_.IsMountPoint(dir);
+    return r.out == "yes";
+  }
+
+ private:
+  std::optional<Error> Refusal(const std::string& line) {
+    const Reply r = Answer(line);
+    if (r.error) return Error(*r.error);
+    return std::nullopt;
+  }
+  std::string AtPath(int dir, const std::string& name) {
+    if (dir == kWorkingDirectory) return name;
+    utils::MutexLock lock(mu_);
+    return dirNames_[dir] + "/" + name;
+  }
+  SystemEnv machine_;
+  std::map<int, std::string> dirNames_ ZAN_GUARDED_BY(mu_);  // by descriptor, as opened
 };
 
 // The sysfs device directory of the disk behind SATA port `port` (its bay HDD<port>).

@@ -97,4 +97,6 @@ Result<int> Engine::Start(const std::string& addr) { return impl_->Start(addr); 
 
 void Engine::Stop() { impl_->Stop(); }
 
+unsigned Engine::Connections() const { return impl_->Connections(); }
+
 }  // namespace zan::minGin

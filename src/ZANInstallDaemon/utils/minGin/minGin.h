@@ -102,6 +102,11 @@ class Engine {
   Result<int> Start(const std::string& addr);
   // Stops serving; waits for the connections' threads.
   void Stop();
+  // The connections the server still holds: open ones, and closed ones whose thread and records
+  // are not yet freed; 0 when not serving. A client sees its connection close before the server
+  // has finished with it: tests that must know the server is done with theirs (a leak check, a
+  // count of what is left) wait for 0.
+  unsigned Connections() const;
 
   struct Impl;  // the server glue (server.h): the listener, the requests, the stages
 

@@ -264,6 +264,68 @@ TEST_F(EngineTest, AmbiguousFramingIsAnsweredWithBadRequestAndTheConnectionClose
   EXPECT_EQ(ParseBody(answers[1])["code"], true);
 }
 
+// Whether the engine's count of connections reaches `count` within a few seconds.
+bool ConnectionsReach(const Engine& e, unsigned count) {
+  for (int i = 0; i < 10000 && e.Connections() != count; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return e.Connections() == count;
+}
+
+TEST(EngineConnections, CountsAConnectionUntilTheServerHasFinishedWithIt) {
+  test::LogCapture log;
+  auto e = Engine::New();
+  // The handler of /hold signals that it runs, then waits to be let go.
+  struct Gate {
+    utils::Mutex mu;
+    utils::CondVar cv;
+    bool entered ZAN_GUARDED_BY(mu) = false;
+    bool release ZAN_GUARDED_BY(mu) = false;
+  } gate;
+  e->GET("/hold", RespWithJson([&gate](Context&) -> HandlerResult {
+           utils::MutexLock lock(gate.mu);
+           gate.entered = true;
+           gate.cv.NotifyAll();
+           while (!gate.release) gate.cv.Wait(gate.mu);
+           return {Json("held"), {}};
+         }));
+  EXPECT_EQ(e->Connections(), 0U);  // not serving
+  auto port = e->Start("127.0.0.1:0");
+  ASSERT_TRUE(port.has_value()) << port.error().message();
+  EXPECT_EQ(e->Connections(), 0U);
+
+  {
+    // An idle keep-alive connection after its answer is held.
+    testing::Client idle(*port);
+    idle.Send("GET /nothing HTTP/1.1\r\nHost: nas\r\n\r\n");
+    EXPECT_EQ(idle.ReadResponse().status, 404);
+    EXPECT_EQ(e->Connections(), 1U);
+    idle.Close();
+    EXPECT_TRUE(ConnectionsReach(*e, 0));
+  }
+
+  // A client that has gone while its handler still runs: the server still holds the connection,
+  // and lets it go once the handler has returned.
+  testing::Client gone(*port);
+  gone.Send("GET /hold HTTP/1.1\r\nHost: nas\r\nConnection: close\r\n\r\n");
+  {
+    utils::MutexLock lock(gate.mu);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!gate.entered && gate.cv.WaitUntil(gate.mu, deadline)) {
+    }
+    ASSERT_TRUE(gate.entered);
+  }
+  gone.Close();
+  EXPECT_EQ(e->Connections(), 1U);
+  {
+    utils::MutexLock lock(gate.mu);
+    gate.release = true;
+    gate.cv.NotifyAll();
+  }
+  EXPECT_TRUE(ConnectionsReach(*e, 0));
+  e->Stop();
+  EXPECT_EQ(e->Connections(), 0U);
+}
+
 TEST_F(EngineTest, RegisteringLogsEachTimeAndTheLastHandlerWins) {
   test::LogCapture log;
   auto e = Engine::New();

@@ -854,6 +854,15 @@ void Engine::Impl::Stop() {
   cv.NotifyAll();
 }
 
+unsigned Engine::Impl::Connections() {
+  utils::MutexLock lock(mu);
+  if (daemon == nullptr) return 0;
+  // The library counts a connection until it has joined its thread, told of its end (where its
+  // records are freed) and freed its own part of it.
+  const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_CURRENT_CONNECTIONS);
+  return info != nullptr ? info->num_connections : 0;
+}
+
 void Engine::Impl::Wait() {
   utils::MutexLock lock(mu);
   while (!stopped) cv.Wait(mu);

@@ -149,6 +149,8 @@ struct Engine::Impl {
   void Stop();
   // Blocks until Stop.
   void Wait();
+  // What the library still holds of connections (Engine::Connections).
+  unsigned Connections();
 
   // One call of the library for a request: its head, a piece of its body, or its end (then the
   // answer is sent). False drops the connection.
