@@ -62,7 +62,10 @@ Result<std::unordered_map<std::string, std::string>> InstallService::GetLanguage
     utils::MutexLock lock(langMu_);
     lang_ = lang;
   }
-  return utils::ParseINIFile(LanguageFile(env_, kLangRoot, lang));
+  const std::string file = LanguageFile(env_, kLangRoot, lang);
+  auto content = env_.ReadFile(file);
+  if (!content) return Fail(content.error());
+  return utils::ParseINI(*content, file);
 }
 
 std::string InstallService::currentLang() {

@@ -130,6 +130,52 @@ TEST(RebootTest, NothingIsRebootedWhenAMarkerOrTheSyncFails) {
 }
 
 // Without a key from os-release no refresh is asked for, and the disks are not even looked at.
+TEST(InstallServiceTest, TheLanguageIsReadFromItsFileOrTheEnglishOne) {
+  const std::string kGerman = "/www/lang/de-de/lang.lang";
+  const std::string kEnglish = "/www/lang/en-us/lang.lang";
+  const struct {
+    std::string code;
+    bool german;       // the German file exists
+    bool english;      // the English file exists
+    std::string read;  // the file read; empty: none could be
+  } cases[] = {
+      {"de-de", true, true, kGerman},
+      {"fr-fr", true, true, kEnglish},
+      {"de-de/../de-de", true, true, kEnglish},
+      {"..", true, true, kEnglish},
+      {std::string("de-de\0x", 7), true, true, kEnglish},
+      {"de-de", false, true, kEnglish},
+      {"fr-fr", true, false, ""},
+  };
+  for (const auto& c : cases) {
+    World& w = NewWorld();
+    // A code the rule refuses must not reach its own path even where a file would lie there.
+    const std::string own = "/www/lang/" + c.code + "/lang.lang";
+    const bool refused = c.code.find('/') != std::string::npos || c.code == ".." ||
+                         c.code.find('\0') != std::string::npos;
+    if (refused) {
+      w.env.AddPath(own);
+      w.env.SetReads(own, {std::string("title = Wrong\n")});
+    }
+    if (c.german) {
+      w.env.AddPath(kGerman);
+      w.env.SetReads(kGerman, {std::string("title = Willkommen\n")});
+    }
+    if (c.english) {
+      w.env.AddPath(kEnglish);
+      w.env.SetReads(kEnglish, {std::string("title = Welcome\n")});
+    }
+    auto values = w.service->GetLanguage(c.code);
+    if (c.read.empty()) {
+      ASSERT_FALSE(values) << c.code;
+      EXPECT_EQ(values.error().message(), Error::FromErrno("open", kEnglish, ENOENT).message());
+      continue;
+    }
+    ASSERT_TRUE(values) << c.code << ": " << values.error().message();
+    EXPECT_EQ(values->at("title"), c.read == kGerman ? "Willkommen" : "Welcome") << c.code;
+  }
+}
+
 TEST(MobileBootLoaderTest, RefusedWithoutAnOsRelease) {
   const std::vector<Result<std::string>> reads[] = {
       {Fail(Error("open /usr/lib/os-release: no such file or directory"))},

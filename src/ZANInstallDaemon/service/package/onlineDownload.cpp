@@ -139,9 +139,10 @@ class PackageSink final : public httpClient::BodySink {
   Status Begin(long, std::int64_t declaredLength) override {
     auto emptied = env_.Shell(utils::EmptyDirectoryLine(dir_));
     if (emptied.err) return Fail(*emptied.err);
-    auto file = utils::CreateForWrite(path(), 0666);
+    auto file = env_.OpenAt(Env::kWorkingDirectory, path(), O_CREAT | O_TRUNC, 0666, path());
     if (!file) return Fail(file.error());
-    file_ = std::move(*file);
+    file_ = std::move(file->fd);
+    written_ = 0;
     created_ = true;
     if (auto ready = md5_.Init(); !ready) return ready;
     if (sha256_) {
@@ -152,7 +153,8 @@ class PackageSink final : public httpClient::BodySink {
   }
 
   Status Write(std::string_view data) override {
-    if (auto written = utils::WriteAll(file_.get(), data, path()); !written) return written;
+    if (auto written = env_.WriteAt(file_.get(), data, written_, path()); !written) return written;
+    written_ += static_cast<off_t>(data.size());
     if (auto hashed = md5_.Update(data); !hashed) return hashed;
     if (sha256_) {
       if (auto hashed = sha256_->Update(data); !hashed) return hashed;
@@ -196,6 +198,7 @@ class PackageSink final : public httpClient::BodySink {
   std::string dir_;
   bool created_ = false;  // Begin created the package file
   utils::UniqueFd file_;
+  off_t written_ = 0;  // the bytes of the body in the file, where the next piece goes
   BackgroundDigest md5_{"MD5"};
   std::optional<BackgroundDigest> sha256_;
   std::optional<ProgressReader> reader_;

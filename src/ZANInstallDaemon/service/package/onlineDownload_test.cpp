@@ -156,12 +156,13 @@ TEST_F(DownloadTest, ThePublishedPackageIsSavedWithItsProgress) {
   ASSERT_TRUE(saved) << saved.error().message();
   EXPECT_EQ(*saved, PackageIn());
   EXPECT_EQ(zan::test::ReadFile(PackageIn()), kPackageBytes);
-  EXPECT_EQ(journal_.Lines(),
-            (Lines{"print: ---------- " + ReleaseURL() + " ----------", "fetch: " + ReleaseURL(),
-                   "status: 2", "state: DownloadZAN", "status: 2",
-                   "fetch: " + std::string(kPackageURL), "shell: rm -rf " + dir_.path() + "/*",
-                   // the whole body in one piece, then its end
-                   "percent: 45", "percent: 45"}));
+  EXPECT_EQ(
+      journal_.Lines(),
+      (Lines{"print: ---------- " + ReleaseURL() + " ----------", "fetch: " + ReleaseURL(),
+             "status: 2", "state: DownloadZAN", "status: 2", "fetch: " + std::string(kPackageURL),
+             "shell: rm -rf " + dir_.path() + "/*", "openat: " + PackageIn(),
+             // the whole body in one piece, then its end
+             "pwrite: " + PackageIn(), "percent: 45", "percent: 45"}));
 }
 
 // How the wait for the release information ends: with it, late, or without it, with or without
@@ -275,8 +276,9 @@ TEST_F(DownloadTest, ADigestMismatchClearsThePackageTreesAndRemovesTheTransfer) 
   EXPECT_EQ(saved.error().message(), "md5 check failed");
   EXPECT_EQ(journal_.Lines(),
             (Lines{"status: 2", "fetch: " + std::string(kPackageURL),
-                   "shell: rm -rf " + dir_.path() + "/*", "percent: 45", "percent: 45",
-                   "clear: /mnt/core", "clear: /mnt/target", "remove: " + PackageIn(),
+                   "shell: rm -rf " + dir_.path() + "/*", "openat: " + PackageIn(),
+                   "pwrite: " + PackageIn(), "percent: 45", "percent: 45", "clear: /mnt/core",
+                   "clear: /mnt/target", "remove: " + PackageIn(),
                    "print: downloadZANFile error: md5 check failed",
                    "error: -3 downloadZANFile error | md5 check failed"}));
 }

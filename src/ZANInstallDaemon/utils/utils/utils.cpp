@@ -237,11 +237,10 @@ std::string ParseModel(const std::string& text, int index) {
   return std::string(pieces[static_cast<std::size_t>(index)]);
 }
 
-Result<std::unordered_map<std::string, std::string>> ParseINIFile(const std::string& path) {
-  auto content = ReadContent(path);
-  if (!content) return Fail(content.error());
+Result<std::unordered_map<std::string, std::string>> ParseINI(std::string_view content,
+                                                              const std::string& path) {
   std::unordered_map<std::string, std::string> values;
-  std::string_view rest = *content;
+  std::string_view rest = content;
   while (!rest.empty()) {
     const auto lf = rest.find('\n');
     // Without its line feed the last line still needs room for one.

@@ -59,8 +59,10 @@ std::string GetFirstLine(const std::string& path);
 int GetExpanderSort(const std::string& devicePath);
 // Short form of a model name ("---" without a hyphen, bracket content, or piece `index`).
 std::string ParseModel(const std::string& text, int index);
-// key=value language file; later keys replace earlier ones.
-Result<std::unordered_map<std::string, std::string>> ParseINIFile(const std::string& path);
+// The key=value pairs of a language file's content; later keys replace earlier ones. `path` is
+// the file the content came from, for the error of a line too long.
+Result<std::unordered_map<std::string, std::string>> ParseINI(std::string_view content,
+                                                              const std::string& path);
 
 // Text with surrounding white space (blank, tab, CR, LF, VT, FF) removed.
 std::string TrimSpace(std::string_view text);

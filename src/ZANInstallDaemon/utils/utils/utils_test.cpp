@@ -425,27 +425,25 @@ TEST(ParseModel, ShortForms) {
     EXPECT_EQ(ParseModel(c.text, c.index), c.model) << c.text << " " << c.index;
 }
 
-using IniFile = InTempDir;
-
-TEST_F(IniFile, ParsesLanguageFile) {
-  const auto path = Write("lang.lang",
-                          "; comment = not a key\n"
-                          "# hash=comment\n"
-                          "[section]\n"
-                          "\n"
-                          "  plain = value  \n"
-                          "twoEq=a=b\n"
-                          "quoted = \" inner spaces \"\n"
-                          "oneQuote=\"half\n"
-                          "manyQuotes=\"\"x\"\"\n"
-                          "crlf=windows\r\n"
-                          "comment=after ; here # too\n"
-                          "dup=first\n"
-                          "noequals\n"
-                          "dup=second\n"
-                          "empty=\n"
-                          "last=no line feed");
-  auto map = ParseINIFile(path);
+TEST(IniText, ParsesLanguageFile) {
+  const std::string content =
+      ("; comment = not a key\n"
+       "# hash=comment\n"
+       "[section]\n"
+       "\n"
+       "  plain = value  \n"
+       "twoEq=a=b\n"
+       "quoted = \" inner spaces \"\n"
+       "oneQuote=\"half\n"
+       "manyQuotes=\"\"x\"\"\n"
+       "crlf=windows\r\n"
+       "comment=after ; here # too\n"
+       "dup=first\n"
+       "noequals\n"
+       "dup=second\n"
+       "empty=\n"
+       "last=no line feed");
+  auto map = ParseINI(content, "/www/lang/xx/lang.lang");
   ASSERT_TRUE(map) << map.error().message();
   const std::unordered_map<std::string, std::string> expected = {
       {"plain", "value"},
@@ -462,7 +460,7 @@ TEST_F(IniFile, ParsesLanguageFile) {
   EXPECT_EQ(*map, expected);
 }
 
-TEST_F(IniFile, LineLimitIncludesTheLineFeed) {
+TEST(IniText, LineLimitIncludesTheLineFeed) {
   const std::size_t kLimit = 64 * 1024;
   struct Case {
     std::string content;
@@ -476,8 +474,8 @@ TEST_F(IniFile, LineLimitIncludesTheLineFeed) {
       {key + std::string(kLimit - key.size(), 'v'), false},
   };
   for (const auto& c : cases) {
-    const auto path = Write("big.lang", c.content);
-    auto map = ParseINIFile(path);
+    const std::string path = "/www/lang/big/lang.lang";
+    auto map = ParseINI(c.content, path);
     EXPECT_EQ(map.has_value(), c.ok) << c.content.size();
     if (map) {
       EXPECT_EQ(map->at("k").size(), kLimit - 1 - key.size());
@@ -485,12 +483,6 @@ TEST_F(IniFile, LineLimitIncludesTheLineFeed) {
       EXPECT_EQ(map.error().message(), "read " + path + ": line too long");
     }
   }
-}
-
-TEST_F(IniFile, MissingFileIsOpenError) {
-  auto map = ParseINIFile(Path("none.lang"));
-  ASSERT_FALSE(map);
-  ExpectPathError(map.error(), "open", Path("none.lang"), ENOENT);
 }
 
 }  // namespace
