@@ -7,6 +7,8 @@
 #include <fstream>
 #include <string>
 
+#include "service/disk/getDiskListFunc.h"
+#include "service/machine/env.h"
 #include "support.h"
 #include "utils/utils/utils.h"
 
@@ -55,6 +57,11 @@ inline const ExpanderTree& Expanders() {
 
 }  // namespace detail
 
+// Bay naming's expander rule over the real files of the tree below.
+inline int MachineExpanderSort(const std::string& devicePath) {
+  return service::ExpanderSort(service::MachineEnv(), devicePath);
+}
+
 // Every answer is a known bay count or -1, and -1 for a path without an expander element. Below
 // the two expanders of a real tree, whatever the rest of the path holds, the last expander's
 // product_id decides, as long as the rest names no expander of its own.
@@ -63,8 +70,8 @@ inline void ExpanderSortHolds(const std::string& input, int sort) {
   const bool namesExpander = input.find("expander-") != std::string::npos;
   ZAN_FUZZ_CHECK(namesExpander || sort == -1, std::to_string(sort));
   const auto& tree = detail::Expanders();
-  const int below = utils::GetExpanderSort(tree.second + "/" + input);
-  const int belowFirst = utils::GetExpanderSort(tree.first + "/" + input);
+  const int below = MachineExpanderSort(tree.second + "/" + input);
+  const int belowFirst = MachineExpanderSort(tree.first + "/" + input);
   ZAN_FUZZ_CHECK(below == -1 || below == 12 || below == 24, std::to_string(below));
   if (namesExpander) return;
   ZAN_FUZZ_CHECK(below == 24, std::to_string(below));

@@ -112,7 +112,8 @@ std::string Phy(Env& env, const std::string& match, const std::string& endDevice
   return FirstLine(env, match + std::string(kPhyFileMiddle) + endDevice + std::string(kPhyFileEnd));
 }
 
-// The bay count of the SAS expander the path hangs off: 24, 12, or -1 for another product.
+}  // namespace
+
 int ExpanderSort(Env& env, const std::string& path) {
   const auto m = FindSubmatch(Compiled().expanderDir, path);
   if (!m) return -1;
@@ -122,6 +123,8 @@ int ExpanderSort(Env& env, const std::string& path) {
   if (productId == kExpander12ProductId) return 12;
   return -1;
 }
+
+namespace {
 
 // Names from the board's own table; absent when the table does not decide.
 std::optional<std::string> TableName(const std::string& path, const std::string& model,

@@ -44,6 +44,10 @@ std::pair<std::int64_t, std::int64_t> getSlot(const std::vector<Block>& rows, st
                                               std::string_view model);
 // "Disk_" + the last slash-separated element of the path.
 std::string GetUsbSortDisk(std::string_view path);
+// The bay count of the SAS expander a device path hangs off, from the product_id of the last
+// expander element the path names: 24, 12, or -1 for another product, an unreadable file or a
+// path without an expander.
+int ExpanderSort(Env& env, const std::string& devicePath);
 
 // The bay name of the disk at this resolved sysfs device path; the phy and expander files below
 // it are read through `env`.

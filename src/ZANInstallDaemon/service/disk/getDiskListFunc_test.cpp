@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "service/testing/blockDbTestUtil.h"
 #include "service/testing/fakeEnv.h"
 #include "testing/support.h"
@@ -516,6 +519,45 @@ TEST_F(DiskListTest, FilterDiskUsesTheLastElementOnly) {
     EXPECT_FALSE(FilterDisk(MachineEnv(), path, sysBlock_)) << path;
   EXPECT_TRUE(FilterDisk(MachineEnv(), "/dev/sdb", sysBlock_));
   EXPECT_TRUE(FilterDisk(MachineEnv(), "/dev/sdc", sysBlock_));  // no model file
+}
+
+// The expander rule on a real sysfs-like tree, read through the machine's Env.
+TEST(ExpanderSortTree, ReadsProductIdOfTheLastExpander) {
+  TempDir dir;
+  const auto Write = [&dir](const std::string& path, const std::string& content) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path) << content;
+  };
+  const std::string host = dir.Path("devices/pci0000:00/0000:00:01.0/host0/port-0:0");
+  const std::string first = host + "/expander-0:0";
+  const std::string second = first + "/port-0:0:1/expander-0:1";
+  const std::string device = second + "/port-0:1:4/end_device-0:1:4/target0:0:5/0:0:5:0/block/sdf";
+  const auto productId = [](const std::string& expander, const std::string& id) {
+    return expander + "/sas_expander/expander-" + id + "/product_id";
+  };
+  Write(productId(first, "0:0"), "KX3030R000\n");
+
+  struct Case {
+    std::string secondId;  // product_id text of the last expander; absent when empty
+    int sort;
+  };
+  const Case cases[] = {
+      {"KX6060R000\n", 24}, {"KX3030R000", 12}, {"KX6060R0001", -1}, {"kx6060r000", -1}, {"", -1}};
+  for (const auto& c : cases) {
+    std::filesystem::remove(productId(second, "0:1"));
+    if (!c.secondId.empty()) Write(productId(second, "0:1"), c.secondId);
+    EXPECT_EQ(ExpanderSort(MachineEnv(), device), c.sort) << c.secondId;
+  }
+  EXPECT_EQ(ExpanderSort(MachineEnv(), first + "/port-0:0:2/end_device-0:0:2"), 12);
+}
+
+TEST(ExpanderSortPaths, WithoutExpanderIsMinusOne) {
+  EXPECT_EQ(
+      ExpanderSort(MachineEnv(),
+                   "/sys/devices/pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0/block/sda"),
+      -1);
+  EXPECT_EQ(ExpanderSort(MachineEnv(), "expander-1:2"), -1);
+  EXPECT_EQ(ExpanderSort(MachineEnv(), ""), -1);
 }
 
 }  // namespace

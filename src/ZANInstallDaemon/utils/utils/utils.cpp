@@ -23,16 +23,12 @@ namespace zan::utils {
 
 namespace {
 
-constexpr const char* kCmdline = "/proc/cmdline";
 constexpr std::string_view kCpuModelKey = "model name";
 constexpr std::string_view kArmMarker = "RtkSFC:";
 constexpr std::string_view kEmptyUnzipDir = "decompressionAddress is empty";
 constexpr std::string_view kEmptyDirectoryLine = "rm -rf %s/*";
 constexpr const char* kTar = "tar";
 constexpr const char* kNoSameOwner = "--no-same-owner";
-constexpr const char* kExpanderPattern = R"(/.*/expander-(\d+:\d+))";
-constexpr std::string_view kExpanderProductId24 = "KX6060R000";
-constexpr std::string_view kExpanderProductId12 = "KX3030R000";
 constexpr const char* kBracketPattern = R"(\[(.*?)\])";
 constexpr std::string_view kNoModel = "---";
 constexpr std::string_view kWhiteSpace = " \t\n\v\f\r";
@@ -179,11 +175,6 @@ std::string CpuModelFromText(std::string_view cpuinfo) {
   return "";
 }
 
-std::string GetCpuModel() {
-  auto text = ReadContent(kCpuInfoPath);
-  return text ? CpuModelFromText(*text) : "";
-}
-
 std::string GetRelease() {
   struct utsname name;
   if (::uname(&name) != 0) return "";
@@ -191,40 +182,6 @@ std::string GetRelease() {
 }
 
 bool IsArmCmdline(std::string_view cmdline) { return Contains(cmdline, kArmMarker); }
-
-bool IsArm() {
-  auto text = ReadContent(kCmdline);
-  return text && IsArmCmdline(*text);
-}
-
-std::string GetFirstLine(const std::string& path) {
-  auto fd = OpenForRead(path);
-  if (!fd) return "";
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ReadSome(fd->get(), buf, sizeof buf);
-    // A failed read ends the line with what came before it.
-    if (n <= 0) break;
-    const std::string_view chunk(buf, static_cast<std::size_t>(n));
-    const auto lf = chunk.find('\n');
-    text.append(chunk.substr(0, lf));
-    if (lf != std::string_view::npos) break;
-  }
-  return TrimSpace(text);
-}
-
-int GetExpanderSort(const std::string& devicePath) {
-  static const RE2 pattern(kExpanderPattern);
-  // [0] the whole match, from the first slash to the last expander element; [1] its numbers.
-  re2::StringPiece groups[2];
-  if (!pattern.Match(devicePath, 0, devicePath.size(), RE2::UNANCHORED, groups, 2)) return -1;
-  const std::string productId = GetFirstLine(std::string(groups[0]) + "/sas_expander/expander-" +
-                                             std::string(groups[1]) + "/product_id");
-  if (productId == kExpanderProductId24) return 24;
-  if (productId == kExpanderProductId12) return 12;
-  return -1;
-}
 
 std::string ParseModel(const std::string& text, int index) {
   if (!Contains(text, "-")) return std::string(kNoModel);

@@ -47,16 +47,8 @@ Status Unzip(const std::string& archive, const std::string& directory,
 
 // Where the processor's model name is read.
 inline constexpr const char* kCpuInfoPath = "/proc/cpuinfo";
-// The processor's model name from /proc/cpuinfo without its clock suffix; "" when absent.
-std::string GetCpuModel();
 // The kernel release; "" when it cannot be read.
 std::string GetRelease();
-// True on the ARM boards (/proc/cmdline contains "RtkSFC:").
-bool IsArm();
-// The first line of a file, trimmed; "" when the file cannot be opened.
-std::string GetFirstLine(const std::string& path);
-// Bay count of the SAS expander the device path hangs off: 24, 12 or -1.
-int GetExpanderSort(const std::string& devicePath);
 // Short form of a model name ("---" without a hyphen, bracket content, or piece `index`).
 std::string ParseModel(const std::string& text, int index);
 // The key=value pairs of a language file's content; later keys replace earlier ones. `path` is

@@ -348,57 +348,6 @@ TEST(SystemFacts, ReleaseIsTheKernelRelease) {
   EXPECT_FALSE(GetRelease().empty());
 }
 
-using FirstLine = InTempDir;
-
-TEST_F(FirstLine, Cases) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"KX6060R000\n", "KX6060R000"},
-      {"  5 \r\nsecond\n", "5"},
-      {"no line feed  ", "no line feed"},
-      {"\nsecond", ""},
-      {"", ""},
-      {std::string(10000, 'a') + "\nb", std::string(10000, 'a')},
-  };
-  for (const auto& [content, line] : cases)
-    EXPECT_EQ(GetFirstLine(Write("f", content)), line) << content;
-  EXPECT_EQ(GetFirstLine(Path("missing")), "");
-  EXPECT_EQ(GetFirstLine(dir_.path()), "");
-}
-
-using ExpanderSort = InTempDir;
-
-TEST_F(ExpanderSort, ReadsProductIdOfTheLastExpander) {
-  const std::string host = Path("devices/pci0000:00/0000:00:01.0/host0/port-0:0");
-  const std::string first = host + "/expander-0:0";
-  const std::string second = first + "/port-0:0:1/expander-0:1";
-  const std::string device = second + "/port-0:1:4/end_device-0:1:4/target0:0:5/0:0:5:0/block/sdf";
-  const auto productId = [](const std::string& expander, const std::string& id) {
-    return expander + "/sas_expander/expander-" + id + "/product_id";
-  };
-  Write(productId(first, "0:0"), "KX3030R000\n");
-
-  struct Case {
-    std::string secondId;  // product_id text of the last expander; absent when empty
-    int sort;
-  };
-  const Case cases[] = {
-      {"KX6060R000\n", 24}, {"KX3030R000", 12}, {"KX6060R0001", -1}, {"kx6060r000", -1}, {"", -1}};
-  for (const auto& c : cases) {
-    fs::remove(productId(second, "0:1"));
-    if (!c.secondId.empty()) Write(productId(second, "0:1"), c.secondId);
-    EXPECT_EQ(GetExpanderSort(device), c.sort) << c.secondId;
-  }
-  EXPECT_EQ(GetExpanderSort(first + "/port-0:0:2/end_device-0:0:2"), 12);
-}
-
-TEST(ExpanderSortPaths, WithoutExpanderIsMinusOne) {
-  EXPECT_EQ(GetExpanderSort(
-                "/sys/devices/pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0/block/sda"),
-            -1);
-  EXPECT_EQ(GetExpanderSort("expander-1:2"), -1);
-  EXPECT_EQ(GetExpanderSort(""), -1);
-}
-
 TEST(ParseModel, ShortForms) {
   struct Case {
     std::string text;
