@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <set>
 
-#include "service/disk/writeLayout.h"
 #include "utils/utils/device.h"
 #include "utils/utils/text.h"
 #include "utils/utils/utils.h"

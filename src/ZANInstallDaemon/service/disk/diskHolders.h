@@ -9,12 +9,11 @@
 #include <string_view>
 #include <vector>
 
+#include "service/disk/diskTools.h"
 #include "service/machine/env.h"
 #include "utils/utils/error.h"
 
 namespace zan::service {
-
-inline constexpr std::string_view kStopArrayLine = "mdadm -S %s";
 
 struct Holder {
   enum class Kind { kMount, kMapping, kArray, kOther };

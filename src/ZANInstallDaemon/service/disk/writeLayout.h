@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "model/installModel.h"
+#include "service/disk/diskTools.h"
 #include "service/machine/env.h"
 #include "service/machine/paths.h"
 #include "utils/utils/device.h"
@@ -22,10 +23,6 @@ namespace zan::service {
 inline constexpr std::string_view kSwapArray = "/dev/md8";
 inline constexpr std::string_view kCoreArray = "/dev/md9";
 
-// How long mdadm or grub-install may run before it is killed with its process group and its step
-// fails: these tools do their work in seconds, and one that hangs (a member that stops answering)
-// would otherwise hold the install lock for good.
-inline constexpr std::chrono::milliseconds kDiskToolTimeLimit = std::chrono::minutes(10);
 // How long the core array's resync may show the same progress (its sync_completed) before the
 // wait for it fails.
 inline constexpr std::chrono::milliseconds kResyncStallLimit = std::chrono::minutes(10);
