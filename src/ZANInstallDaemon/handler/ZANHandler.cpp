@@ -6,6 +6,7 @@
 #include <memory>
 #include <utility>
 
+#include "handler/formPart.h"
 #include "utils/zanStatus/ZANStatus.h"
 
 namespace zan::handler {
@@ -20,24 +21,6 @@ std::optional<Error> ErrorOf(const Status& s) {
   return s.error();
 }
 
-// A file part that the form held, as the install service takes it.
-class FormPart final : public service::api::HeldPart {
- public:
-  explicit FormPart(minGin::FileHeader file) : file_(std::move(file)) {}
-  const std::string& Filename() const override { return file_.Filename; }
-  std::int64_t Size() const override { return file_.Size; }
-  Result<bool> MoveTo(const std::string& dst, mode_t mode) const override {
-    return file_.MoveTo(dst, mode);
-  }
-  Status CopyTo(int fd, const std::string& dstName) const override {
-    auto src = file_.Open();
-    if (!src) return Fail(src.error());
-    return src->CopyTo(fd, dstName);
-  }
-
- private:
-  minGin::FileHeader file_;
-};
 }  // namespace
 
 HandlerResult InstallHandler::GetAutoInstall(Context&) {

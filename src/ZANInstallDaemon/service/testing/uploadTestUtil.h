@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "handler/formPart.h"
 #include "service/api/api.h"
 #include "service/package/chunkedUploads.h"
 #include "service/testing/fakeEnv.h"
@@ -37,24 +38,7 @@ inline mode_t ModeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-// A part the form held, as the handler hands it on.
-class FormPart final : public api::HeldPart {
- public:
-  explicit FormPart(const minGin::FileHeader& file) : file_(file) {}
-  const std::string& Filename() const override { return file_.Filename; }
-  std::int64_t Size() const override { return file_.Size; }
-  Result<bool> MoveTo(const std::string& dst, mode_t mode) const override {
-    return file_.MoveTo(dst, mode);
-  }
-  Status CopyTo(int fd, const std::string& dstName) const override {
-    auto src = file_.Open();
-    if (!src) return Fail(src.error());
-    return src->CopyTo(fd, dstName);
-  }
-
- private:
-  minGin::FileHeader file_;
-};
+using handler::FormPart;
 
 // /mnt/core in a temporary directory: the uploaded parts spill into it as on the route.
 class UploadTest : public ::testing::Test {
