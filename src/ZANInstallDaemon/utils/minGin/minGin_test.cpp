@@ -814,6 +814,10 @@ TEST_F(BodyLimitsTest, ARefusalKnownFromTheHeadIsAnsweredBeforeAnyContinue) {
     EXPECT_EQ(answers[0].Header("Connection"), "close");
     EXPECT_EQ(answers[0].body, row.answer);
   }
+  // A form's connection holds its share of the budget until the server has finished with it,
+  // after its client has gone: the rows' must not be met by the last request, which would be
+  // answered 503 for want of budget.
+  ASSERT_TRUE(ConnectionsReach(*engine_, 0));
   // Without the Expect header the body comes anyway: it is read and the route answers.
   EXPECT_EQ(ParseBody(Fetch(port_, "POST", "/screened?refuse=1", {"Content-Type: " + form},
                             testing::MultipartBody({{"file", "pkg", "x"}})))["data"],
