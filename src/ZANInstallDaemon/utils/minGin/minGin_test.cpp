@@ -264,13 +264,6 @@ TEST_F(EngineTest, AmbiguousFramingIsAnsweredWithBadRequestAndTheConnectionClose
   EXPECT_EQ(ParseBody(answers[1])["code"], true);
 }
 
-// Whether the engine's count of connections reaches `count` within a few seconds.
-bool ConnectionsReach(const Engine& e, unsigned count) {
-  for (int i = 0; i < 10000 && e.Connections() != count; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  return e.Connections() == count;
-}
-
 TEST(EngineConnections, CountsAConnectionUntilTheServerHasFinishedWithIt) {
   test::LogCapture log;
   auto e = Engine::New();
@@ -300,7 +293,7 @@ TEST(EngineConnections, CountsAConnectionUntilTheServerHasFinishedWithIt) {
     EXPECT_EQ(idle.ReadResponse().status, 404);
     EXPECT_EQ(e->Connections(), 1U);
     idle.Close();
-    EXPECT_TRUE(ConnectionsReach(*e, 0));
+    EXPECT_TRUE(testing::ConnectionsReach(*e, 0));
   }
 
   // A client that has gone while its handler still runs: the server still holds the connection,
@@ -321,7 +314,7 @@ TEST(EngineConnections, CountsAConnectionUntilTheServerHasFinishedWithIt) {
     gate.release = true;
     gate.cv.NotifyAll();
   }
-  EXPECT_TRUE(ConnectionsReach(*e, 0));
+  EXPECT_TRUE(testing::ConnectionsReach(*e, 0));
   e->Stop();
   EXPECT_EQ(e->Connections(), 0U);
 }
@@ -817,7 +810,7 @@ TEST_F(BodyLimitsTest, ARefusalKnownFromTheHeadIsAnsweredBeforeAnyContinue) {
   // A form's connection holds its share of the budget until the server has finished with it,
   // after its client has gone: the rows' must not be met by the last request, which would be
   // answered 503 for want of budget.
-  ASSERT_TRUE(ConnectionsReach(*engine_, 0));
+  ASSERT_TRUE(testing::ConnectionsReach(*engine_, 0));
   // Without the Expect header the body comes anyway: it is read and the route answers.
   EXPECT_EQ(ParseBody(Fetch(port_, "POST", "/screened?refuse=1", {"Content-Type: " + form},
                             testing::MultipartBody({{"file", "pkg", "x"}})))["data"],

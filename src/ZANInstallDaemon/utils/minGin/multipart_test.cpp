@@ -564,6 +564,9 @@ TEST_F(UploadTest, FormErrorsReachTheHandler) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
+    // The row before holds its form's share of the budget until the server has finished with
+    // its connection; meeting it, this row's form would be answered 503.
+    ASSERT_TRUE(testing::ConnectionsReach(*engine_, 0));
     testing::Client c(port_);
     c.Send(row.request);
     const Json j = Json::parse(c.ReadResponse().body);

@@ -5,12 +5,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "utils/minGin/http.h"
+#include "utils/minGin/minGin.h"
 
 namespace zan::minGin::testing {
 
@@ -211,6 +214,12 @@ std::string MultipartBody(const std::vector<Part>& parts) {
     out += "\r\n\r\n" + p.content + "\r\n";
   }
   return out + "--" + std::string(kBoundary) + "--\r\n";
+}
+
+bool ConnectionsReach(const Engine& e, unsigned count) {
+  for (int i = 0; i < 10000 && e.Connections() != count; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return e.Connections() == count;
 }
 
 }  // namespace zan::minGin::testing

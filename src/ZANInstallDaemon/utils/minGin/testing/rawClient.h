@@ -8,7 +8,16 @@
 #include <utility>
 #include <vector>
 
+namespace zan::minGin {
+class Engine;
+}
+
 namespace zan::minGin::testing {
+
+// Whether the engine's count of connections reaches `count` within a few seconds. A request
+// that follows one on another connection waits for this where the server's end of the first
+// (its budget, its records) matters: the client sees its answer before the server has finished.
+bool ConnectionsReach(const Engine& e, unsigned count);
 
 struct HttpResponse {
   int status = 0;
